@@ -1,0 +1,51 @@
+# Small helpers shared by every folder.
+
+# qv_library(NAME DIR [DEPS ...]): a static library of every .cpp/.c under DIR
+# (recursively), excluding `tests/` folders. A folder without sources yet
+# becomes an interface library so that dependants link it all the same.
+function(qv_library name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# qv_tests(NAME DIR DEPS ...): one GoogleTest program per label from DIR:
+#   *_test.cpp    -> NAME_unit         (label unit)
+#   *_itest.cpp   -> NAME_integration  (label integration: real servers on loopback)
+#   *_uitest.cpp  -> NAME_ui           (label ui: real windows under Xvfb)
+# Shared test helpers in DIR (other .cpp files) go into every program of the folder.
+function(qv_tests name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(helpers ${all})
+  list(FILTER helpers EXCLUDE REGEX "_(test|itest|uitest)\\.cpp$")
+  foreach(kind unit integration ui)
+    if(kind STREQUAL unit)
+      set(pat "_test\\.cpp$")
+    elseif(kind STREQUAL integration)
+      set(pat "_itest\\.cpp$")
+    else()
+      set(pat "_uitest\\.cpp$")
+    endif()
+    set(srcs ${all})
+    list(FILTER srcs INCLUDE REGEX "${pat}")
+    if(srcs)
+      set(exe ${name}_${kind})
+      add_executable(${exe} ${srcs} ${helpers})
+      target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+      gtest_discover_tests(${exe}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        PROPERTIES LABELS ${kind}
+        DISCOVERY_TIMEOUT 60)
+    endif()
+  endforeach()
+endfunction()
