@@ -10,8 +10,10 @@
 
 #include "platform/win32/WinTypes.h"
 
-using HMODULE = HANDLE;
-using HINSTANCE = HANDLE;
+// Same declarations as the basic types' (repeated so this header stands alone).
+struct HINSTANCE__;
+using HINSTANCE = HINSTANCE__*;
+using HMODULE = HINSTANCE;
 struct ResourceInfoHandle_;
 using HRSRC = ResourceInfoHandle_*;
 using HGLOBAL = HANDLE;
