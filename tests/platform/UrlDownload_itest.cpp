@@ -76,6 +76,7 @@ class UrlDownloadTest : public ::testing::Test {
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     urlmon_standin::SetTimeouts(1000, 1);
   }
   void TearDown() override {
