@@ -146,7 +146,6 @@ inline bool operator==(const GUID& a, const GUID& b) {
 }
 using LPGUID = GUID*;
 using LPCGUID = const GUID*;
-inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 using IID = GUID;
 using CLSID = GUID;
 using REFGUID = const GUID&;
