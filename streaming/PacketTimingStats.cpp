@@ -64,6 +64,13 @@ int JitterBucket(double jitter) {
 
 PacketTimingStats::PacketTimingStats() : min_jitter_(std::numeric_limits<double>::max()) {}
 
+double PacketTimingStats::JitterStdDev(double sum_of_squares, int count, double mean) {
+  if (count <= 1) return 0;
+  // The difference of two rounded values can be a tiny negative number when
+  // the values hardly differ; the spread is then 0, not "nan".
+  return std::sqrt(std::max(0.0, sum_of_squares / count - mean * mean));
+}
+
 int PacketTimingStats::IntervalBucket(int64_t interval_ms) {
   const auto& table = BucketTable();
   for (int i = 0; i < kBuckets; ++i) {
@@ -234,13 +241,7 @@ void PacketTimingStats::LogJitterDistribution() const {
   LogPrintf(1, "Min jitter         : %.2f ms", min_jitter_);
   LogPrintf(1, "Max jitter         : %.2f ms", max_jitter_);
   LogPrintf(1, "Mean jitter        : %.2f ms", mean_jitter_);
-  double stddev = 0;
-  if (jitter_count_ > 1) {
-    // The difference of two rounded values can be a tiny negative number when
-    // every jitter value is equal; the spread is then 0, not "nan".
-    stddev = std::sqrt(std::max(0.0, sum_sq_jitter_ / jitter_count_ - mean_jitter_ * mean_jitter_));
-  }
-  LogPrintf(1, "Std Dev jitter     : %.2f ms", stddev);
+  LogPrintf(1, "Std Dev jitter     : %.2f ms", JitterStdDev(sum_sq_jitter_, jitter_count_, mean_jitter_));
 }
 
 }  // namespace quorvel_streamer

@@ -28,6 +28,10 @@ class PacketTimingStats {
   void LogIntervalDistribution() const;
   void LogJitterDistribution() const;
 
+  // Population standard deviation of the jitter from its sum of squares, count
+  // and running mean; 0 for fewer than two values or a negative rounding residue.
+  static double JitterStdDev(double sum_of_squares, int count, double mean);
+
   // The interval bucket of an interval in whole milliseconds; -1 for 1000 ms or more.
   static int IntervalBucket(int64_t interval_ms);
 

@@ -19,6 +19,8 @@ struct RouterRecord {
   std::string model;
   std::string speaker_embedding;  // non-empty: the server wants the user's embedding
   int model_delay_ms = 0;
+
+  bool operator==(const RouterRecord&) const = default;
 };
 
 // Largest model delay taken from a server list; values outside [0, this] are clamped.
