@@ -8,3 +8,4 @@
 #include "platform/win32/Synch.h"
 #include "platform/win32/Threads.h"
 #include "platform/win32/Time.h"
+#include "platform/win32/Registry.h"

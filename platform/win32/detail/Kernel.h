@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/win32/WinTypes.h"
+#include "platform/win32/detail/Text.h"
 
 #include <atomic>
 #include <chrono>
@@ -65,9 +66,6 @@ std::shared_ptr<KernelObject> FindNamedObject(const std::string& canonicalName);
 // Atomically finds the named object or creates it with `make`. `created` tells which.
 std::shared_ptr<KernelObject> FindOrCreateNamedObject(const std::string& canonicalName,
                                                       const std::shared_ptr<KernelObject>& fresh, bool& created);
-
-// Narrow (UTF-8) form of a wide name.
-std::string WideToUtf8(const wchar_t* text);
 
 // The calling thread's id as GetCurrentThreadId reports it.
 DWORD CurrentThreadId();
