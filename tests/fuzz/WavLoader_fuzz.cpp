@@ -1,3 +1,4 @@
+// fuzz-deps: audio_media
 // Feeds arbitrary bytes to the WAV parser, from memory and from a file.
 #include <unistd.h>
 
