@@ -30,31 +30,35 @@ TEST_F(CountryTest, ReplyTable) {
   const std::string invalid = "Country code API did not return a valid 'countryCode'. Using locale as fallback.";
   struct Case {
     const char* what;
-    standin::RouteKnobs knobs;
+    int status;        // 0: the route's own answer
+    const char* body;  // null: the route's own body
     json reply;
     std::string expected;
     uint32_t level;
     std::string line;  // "" for none
   };
   const std::vector<Case> cases = {
-      {"success", standin::RouteKnobs(), json{{"status", "success"}, {"countryCode", "DE"}}, "DE", 0, ""},
-      {"fail status", standin::RouteKnobs(), json{{"status", "fail"}, {"countryCode", "DE"}}, "CH", 2, invalid},
-      {"status case", standin::RouteKnobs(), json{{"status", "Success"}, {"countryCode", "DE"}}, "CH", 2, invalid},
-      {"empty code", standin::RouteKnobs(), json{{"status", "success"}, {"countryCode", ""}}, "CH", 2, invalid},
-      {"missing code", standin::RouteKnobs(), json{{"status", "success"}}, "CH", 2, invalid},
-      {"missing status", standin::RouteKnobs(), json{{"countryCode", "DE"}}, "CH", 2, invalid},
-      {"404", {404, std::nullopt, 0, false}, json{}, "CH", 2,
+      {"success", 0, nullptr, json{{"status", "success"}, {"countryCode", "DE"}}, "DE", 0, ""},
+      {"fail status", 0, nullptr, json{{"status", "fail"}, {"countryCode", "DE"}}, "CH", 2, invalid},
+      {"status case", 0, nullptr, json{{"status", "Success"}, {"countryCode", "DE"}}, "CH", 2, invalid},
+      {"empty code", 0, nullptr, json{{"status", "success"}, {"countryCode", ""}}, "CH", 2, invalid},
+      {"missing code", 0, nullptr, json{{"status", "success"}}, "CH", 2, invalid},
+      {"missing status", 0, nullptr, json{{"countryCode", "DE"}}, "CH", 2, invalid},
+      {"404", 404, nullptr, json{}, "CH", 2,
        "Failed to get country code, HTTP status: 404. Using locale as fallback."},
-      {"not json", {200, std::string("<html>"), 0, false}, json{}, "CH", 3,
+      {"not json", 200, "<html>", json{}, "CH", 3,
        "Exception occurred while fetching country code: [json.exception.type_error.306] cannot use value() with null. "
        "Using locale as fallback."},
-      {"status not text", standin::RouteKnobs(), json{{"status", 1}, {"countryCode", "DE"}}, "CH", 3,
+      {"status not text", 0, nullptr, json{{"status", 1}, {"countryCode", "DE"}}, "CH", 3,
        "Exception occurred while fetching country code: [json.exception.type_error.302] type must be string, but is "
        "number. Using locale as fallback."},
   };
   for (const auto& c : cases) {
     log.Clear();
-    server.Routes().SetKnobs("geolocation", c.knobs);
+    standin::RouteKnobs knobs;
+    knobs.status = c.status;
+    if (c.body) knobs.body = c.body;
+    server.Routes().SetKnobs("geolocation", knobs);
     server.Routes().SetGeolocationReply(c.reply);
     EXPECT_EQ(Controller::getCountryCode(), c.expected) << c.what;
     if (!c.line.empty()) {
