@@ -11,11 +11,12 @@
 #include <functional>
 #include <string>
 
+#include "platform/win32/WinError.h"
 #include "platform/win32/WinTypes.h"
 
 // ---- HRESULT values ---------------------------------------------------------
-// Macros, as Windows spells them, guarded so that another stand-in header may
-// carry the same values.
+// Macros, as Windows spells them; the common ones come with WinError.h and the
+// guards keep whichever definition came first.
 #ifndef S_OK
 #define S_OK ((HRESULT)0)
 #endif

@@ -8,3 +8,7 @@
 #include "platform/win32/Synch.h"
 #include "platform/win32/Threads.h"
 #include "platform/win32/Time.h"
+#include "platform/win32/Registry.h"
+#include "platform/win32/DeviceIo.h"
+#include "platform/win32/SetupApi.h"
+#include "platform/win32/ScriptedDevice.h"

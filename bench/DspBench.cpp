@@ -1,0 +1,80 @@
+// Kernels of the local frame processing: RNNoise alone, the denoiser on one
+// 20 ms frame, and the playout buffer's push and pull of one frame.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "audio/media/Denoiser.h"
+#include "audio/media/SmartAudioBuffer.h"
+#include "third_party/rnnoise/RnnoiseModule.h"
+
+namespace {
+
+// Noisy speech-like input: a few harmonics plus noise, 16-bit scale.
+std::vector<float> TestSignal(size_t n, float rate) {
+  std::srand(3);
+  std::vector<float> s(n);
+  for (size_t i = 0; i < n; ++i) {
+    float t = static_cast<float>(i) / rate;
+    s[i] = 6000.0f * std::sin(2 * 3.14159265f * 180 * t) + 3000.0f * std::sin(2 * 3.14159265f * 540 * t) +
+           static_cast<float>(std::rand() % 4001 - 2000);
+  }
+  return s;
+}
+
+void BM_RnnoiseFrame(benchmark::State& state) {
+  QvRnnoise* rn = qv_rnnoise_create();
+  if (rn == nullptr) {
+    state.SkipWithError("RNNoise state could not be created");
+    return;
+  }
+  const auto input = TestSignal(48000, 48000.0f);
+  std::vector<float> frame(QV_RNNOISE_FRAME_SIZE);
+  size_t pos = 0;
+  for (auto _ : state) {
+    std::copy_n(input.begin() + pos, QV_RNNOISE_FRAME_SIZE, frame.begin());
+    benchmark::DoNotOptimize(qv_rnnoise_process_frame(rn, frame.data()));
+    pos = (pos + QV_RNNOISE_FRAME_SIZE) % input.size();
+  }
+  qv_rnnoise_destroy(rn);
+}
+BENCHMARK(BM_RnnoiseFrame);
+
+void BM_DenoiserProcess(benchmark::State& state) {
+  Denoiser d;
+  d.Create();
+  if (!d.HasModel()) {
+    state.SkipWithError("RNNoise state could not be created");
+    return;
+  }
+  const auto signal = TestSignal(16000, 16000.0f);
+  std::vector<int16_t> input(signal.begin(), signal.end());
+  std::vector<int16_t> frame(320);
+  size_t pos = 0;
+  for (auto _ : state) {
+    std::copy_n(input.begin() + pos, 320, frame.begin());
+    d.Process(&frame[0], &frame[0]);
+    d.Process(&frame[160], &frame[160]);
+    benchmark::DoNotOptimize(frame.data());
+    pos = (pos + 320) % input.size();
+  }
+}
+BENCHMARK(BM_DenoiserProcess);
+
+void BM_SmartAudioBufferPushPull(benchmark::State& state) {
+  SmartAudioBuffer buf(SmartAudioBuffer::Config{});
+  buf.Reset();
+  std::vector<float> frame(320, 0.25f), out(320);
+  for (auto _ : state) {
+    buf.Push(frame);
+    buf.Pull(out, 320);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_SmartAudioBufferPushPull);
+
+}  // namespace
+
+BENCHMARK_MAIN();

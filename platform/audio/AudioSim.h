@@ -1,0 +1,153 @@
+// Control of the simulated audio system behind the endpoint and stream
+// interfaces (MMDeviceApi.h, AudioClient.h, EndpointVolume.h, AudioPolicy.h).
+//
+// The simulated system keeps endpoints in the order they were added. Every
+// endpoint runs on one period clock (10 ms, real time): each period a started
+// capture stream receives one packet from the endpoint's capture source, a
+// started render stream gives up one period of frames to the endpoint's
+// collector and taps, and the stream's event is signalled once.
+//
+// Notifications (endpoint and volume) are delivered in order on one
+// dispatcher thread that holds no lock of the simulated system, so handlers
+// may call any interface again.
+//
+// Threads and locks: the system lock is innermost towards callers (no user
+// code runs under it); capture sources and render taps run on the clock
+// thread without the system lock and must not call back into this API.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio/MMDeviceApi.h"
+
+namespace audio_sim {
+
+struct EndpointSpec {
+  std::wstring id;    // empty: an id is made up ("{0.0.<flow>.00000000}.{...}")
+  std::wstring name;  // friendly name (PKEY_Device_FriendlyName)
+  EDataFlow flow = eCapture;
+  DWORD state = DEVICE_STATE_ACTIVE;
+  uint32_t sampleRate = 48000;
+  uint16_t channels = 2;
+  uint32_t channelMask = 0;          // 0: the usual mask for the channel count
+  std::vector<uint8_t> mixFormat;    // when set, GetMixFormat answers exactly these bytes
+  float volume = 1.0f;
+};
+
+// Removes every endpoint, stream binding, source, collector, failure, session
+// and registration without notifications; waits for deliveries in flight.
+void Reset();
+
+// Adds an endpoint and notifies OnDeviceAdded. The first active endpoint of a
+// flow becomes its default for every role. Returns the id, or "" when the id
+// is taken or the flow is not eRender/eCapture.
+std::wstring AddEndpoint(const EndpointSpec& spec);
+// The endpoint goes away (OnDeviceRemoved): its streams fail with
+// AUDCLNT_E_DEVICE_INVALIDATED, GetDevice no longer finds it.
+bool RemoveEndpoint(const std::wstring& id);
+// OnDeviceStateChanged; leaving the active state invalidates the endpoint's streams.
+bool SetEndpointState(const std::wstring& id, DWORD state);
+// Renames (OnPropertyValueChanged with PKEY_Device_FriendlyName).
+bool SetFriendlyName(const std::wstring& id, const std::wstring& name);
+// Sets or (value VT_EMPTY) removes any property (OnPropertyValueChanged).
+bool SetProperty(const std::wstring& id, const PROPERTYKEY& key, const PROPVARIANT& value);
+// Makes an endpoint the default of its flow for one role or (role omitted) every role.
+bool SetDefaultEndpoint(const std::wstring& id);
+bool SetDefaultEndpoint(const std::wstring& id, ERole role);
+// Invalidates the endpoint's current streams without changing the endpoint.
+bool InvalidateStreams(const std::wstring& id);
+
+// Volume as the user would move it (notifies with a zero event context).
+bool SetEndpointVolume(const std::wstring& id, float level);
+std::optional<float> GetEndpointVolume(const std::wstring& id);
+
+// ---- capture data -------------------------------------------------------------
+// A capture source produces interleaved float frames in whatever format a stream
+// asks for; firstFrame counts frames at that rate since the source was set.
+class CaptureSource {
+ public:
+  virtual ~CaptureSource() = default;
+  virtual void Read(uint64_t firstFrame, float* out, uint32_t frames, uint32_t channels, uint32_t rate) = 0;
+};
+std::shared_ptr<CaptureSource> MakeToneSource(double hz, float amplitude);
+std::shared_ptr<CaptureSource> MakeSamplesSource(std::vector<float> mono, uint32_t rate, bool loop);
+// 16-bit PCM or 32-bit float WAV; null when the file cannot be read.
+std::shared_ptr<CaptureSource> MakeWavSource(const std::string& path, bool loop);
+using CaptureCallback =
+    std::function<void(uint64_t firstFrame, float* out, uint32_t frames, uint32_t channels, uint32_t rate)>;
+std::shared_ptr<CaptureSource> MakeCallbackSource(CaptureCallback callback);
+// Null: silence. Waits until the clock is no longer reading the previous source.
+bool SetCaptureSource(const std::wstring& id, std::shared_ptr<CaptureSource> source);
+
+// ---- rendered data --------------------------------------------------------------
+// What a render endpoint plays, in its own rate and channels, for every period
+// in which at least one stream on it runs (missing frames are silence).
+struct RenderedAudio {
+  uint32_t sampleRate = 0;
+  uint16_t channels = 0;
+  std::vector<float> samples;  // interleaved
+};
+bool StartCollecting(const std::wstring& id);  // starts afresh
+RenderedAudio TakeRendered(const std::wstring& id);  // hands over what was collected; goes on collecting
+bool StopCollecting(const std::wstring& id);
+using RenderTap = std::function<void(const float* samples, uint32_t frames, uint32_t channels, uint32_t rate)>;
+// Called on the clock thread with each period the endpoint plays. 0 on failure.
+int AddRenderTap(const std::wstring& id, RenderTap tap);
+void RemoveRenderTap(int token);  // waits for a call in flight (unless called from the tap)
+
+// ---- failures ---------------------------------------------------------------------
+enum class Op {
+  EnumAudioEndpoints,
+  GetDefaultAudioEndpoint,
+  GetDevice,
+  RegisterEndpointNotification,
+  Activate,
+  OpenPropertyStore,
+  GetValue,
+  Initialize,
+  GetMixFormat,
+  GetBufferSize,
+  SetEventHandle,
+  GetService,
+  Start,
+  Stop,
+  GetCurrentPadding,
+  GetBuffer,
+  ReleaseBuffer,
+  SetVolume,
+  GetVolume,
+};
+// The next `times` calls of the operation (each call while times < 0) on the
+// endpoint (any endpoint when id is empty) fail with hr.
+void InjectFailure(Op op, HRESULT hr, const std::wstring& id = L"", int times = -1);
+void ClearFailures();
+
+// ---- sessions -----------------------------------------------------------------------
+// Sessions of other processes on an endpoint; the calling process has a session
+// on an endpoint while one of its audio clients is initialised there.
+bool AddSession(const std::wstring& id, DWORD processId);
+bool RemoveSession(const std::wstring& id, DWORD processId);
+
+// The next `packets` capture packets of the endpoint's streams carry these
+// buffer flags in addition to their own (a glitching device).
+bool SetNextPacketFlags(const std::wstring& id, DWORD flags, int packets);
+
+// ---- clock and observation for tests ----------------------------------------------
+// A manual clock stops the period clock thread; AdvanceClock then runs `periods`
+// periods at once on the caller's thread and signals each running stream's
+// event once at the end (as after a late wake-up).
+void SetManualClock(bool manual);
+void AdvanceClock(int periods);
+// Signals the events of the endpoint's started streams without a period passing.
+void SignalEvents(const std::wstring& id);
+// Blocks until every notification queued so far has been delivered.
+void FlushNotifications();
+// Number of started streams on the endpoint.
+int StartedStreamCount(const std::wstring& id);
+
+}  // namespace audio_sim

@@ -1,0 +1,85 @@
+#include "DspTestAudio.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace dsp_test {
+namespace {
+
+std::filesystem::path TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-dsp-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+void Run(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
+}
+
+std::vector<int16_t> ReadRaw(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> s(bytes.size() / 2);
+  for (size_t i = 0; i < s.size(); ++i) {
+    s[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+  }
+  return s;
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+constexpr const char* kRaw16k = " -r 16000 -c 1 -b 16 -e signed-integer -t raw ";
+
+}  // namespace
+
+std::vector<int16_t> PinkNoise16k(double seconds, double volume) {
+  auto dir = TempDir();
+  auto raw = dir / "pink.raw";
+  char args[128];
+  std::snprintf(args, sizeof args, " synth %.3f pinknoise vol %.3f", seconds, volume);
+  Run("sox -q -R -n" + std::string(kRaw16k) + Quote(raw.string()) + args);
+  auto s = ReadRaw(raw);
+  std::filesystem::remove_all(dir);
+  return s;
+}
+
+std::vector<int16_t> Speech16k(const std::string& text) {
+  auto dir = TempDir();
+  auto wav = dir / "speech.wav";
+  auto raw = dir / "speech.raw";
+  Run("espeak-ng -w " + Quote(wav.string()) + " " + Quote(text));
+  Run("sox -q -R " + Quote(wav.string()) + kRaw16k + Quote(raw.string()));
+  auto s = ReadRaw(raw);
+  std::filesystem::remove_all(dir);
+  return s;
+}
+
+std::vector<int16_t> Sine16k(double hz, double amplitude, size_t samples) {
+  std::vector<int16_t> s(samples);
+  for (size_t i = 0; i < samples; ++i) {
+    s[i] = static_cast<int16_t>(std::lround(amplitude * 32767.0 * std::sin(2 * M_PI * hz * i / 16000.0)));
+  }
+  return s;
+}
+
+double EnergyDb(const std::vector<int16_t>& s, size_t from, size_t to) {
+  double e = 0;
+  for (size_t i = from; i < to && i < s.size(); ++i) e += double(s[i]) * s[i];
+  e /= double(to - from) * 32768.0 * 32768.0;
+  return 10.0 * std::log10(e + 1e-20);
+}
+
+}  // namespace dsp_test

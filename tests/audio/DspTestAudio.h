@@ -1,0 +1,21 @@
+// Test audio for the DSP tests, made at test time with Debian's sox and
+// espeak-ng: 16 kHz mono 16-bit samples.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dsp_test {
+
+// Pink noise of the given length and peak-ish amplitude (sox "synth pinknoise").
+std::vector<int16_t> PinkNoise16k(double seconds, double volume);
+// The text spoken by espeak-ng, converted to 16 kHz.
+std::vector<int16_t> Speech16k(const std::string& text);
+// A sine of the given frequency and amplitude (full scale = 1.0).
+std::vector<int16_t> Sine16k(double hz, double amplitude, size_t samples);
+
+// Mean energy in dB (re full scale) of samples [from, to).
+double EnergyDb(const std::vector<int16_t>& s, size_t from, size_t to);
+
+}  // namespace dsp_test
