@@ -13,6 +13,7 @@
 #include "support/CvsLog.h"
 #include "support/CvsLogTarget.h"
 #include "support/CvsString.h"
+#include "support/CvsWinCom.h"
 #include "support/CvsWinModule.h"
 #include "support/CvsWinSync.h"
 #include "support/CvsWinThread.h"
@@ -459,6 +460,82 @@ TEST(LoggingFacility, ProgramNameIsTheModuleName) {
   ASSERT_EQ(CvsWinInitLoggingFacility(), CVSSTATUS_SUCCESS);
   EXPECT_STREQ(CvsGetProgramName(), "support_unit");
   CvsSetProgramName(saved.c_str());
+}
+
+}  // namespace
+}  // namespace corvash
+
+namespace corvash {
+namespace {
+
+// ---- Modules, COM, MMCSS ----
+
+TEST_F(WrapperTest, ModuleLoadResolveFree) {
+  CvsWinModule module;
+  EXPECT_EQ(module.ResolveSymbol("cos"), nullptr);
+  ASSERT_EQ(module.LoadLibraryW(L"libm.so.6"), CVSSTATUS_SUCCESS);
+  EXPECT_TRUE(module.IsLoaded());
+  auto cosine = reinterpret_cast<double (*)(double)>(module.ResolveSymbol("cos"));
+  ASSERT_NE(cosine, nullptr);
+  EXPECT_DOUBLE_EQ(cosine(0.0), 1.0);
+  EXPECT_EQ(module.ResolveSymbol("no_such_symbol_here"), nullptr);
+  module.FreeLibrary();
+  EXPECT_FALSE(module.IsLoaded());
+  module.FreeLibrary();  // nothing held: nothing happens
+  EXPECT_EQ(module.LoadLibraryW(L"libquorvel_missing.so"), static_cast<CVSSTATUS>(ERROR_MOD_NOT_FOUND));
+  EXPECT_FALSE(module.IsLoaded());
+  EXPECT_EQ(traces.Lines(), (std::vector<std::string>{
+                                "ERROR: corvash::CvsWinModule::ResolveSymbol: No library loaded.",
+                                "ERROR: corvash::CvsWinModule::LoadLibraryW: LoadLibrary(libquorvel_missing.so) failed, "
+                                "st=0x0000007e(ERROR_MOD_NOT_FOUND)",
+                            }));
+}
+
+TEST_F(WrapperTest, ComInitBalancesOnlyASuccessfulInitialisation) {
+  std::thread([] {
+    EXPECT_EQ(win32_standin::ComInitDepth(), 0);
+    {
+      CvsWinComInit first;
+      EXPECT_EQ(first.Initialize(), CVSSTATUS_SUCCESS);
+      EXPECT_EQ(first.GetResult(), S_OK);
+      CvsWinComInit second;
+      EXPECT_EQ(second.Initialize(), CVSSTATUS_SUCCESS);
+      EXPECT_EQ(second.GetResult(), S_FALSE);
+      EXPECT_EQ(win32_standin::ComInitDepth(), 2);
+    }
+    EXPECT_EQ(win32_standin::ComInitDepth(), 0);
+    // Another apartment model on this thread: refused, and not balanced.
+    EXPECT_EQ(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    {
+      CvsWinComInit refused;
+      EXPECT_EQ(refused.Initialize(), static_cast<CVSSTATUS>(RPC_E_CHANGED_MODE));
+    }
+    EXPECT_EQ(win32_standin::ComInitDepth(), 1);
+    ::CoUninitialize();
+  }).join();
+  const auto lines = traces.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("ERROR: corvash::CvsWinComInit::Initialize: CoInitializeEx() failed, hr=0x80010106(", 0), 0u) << lines[0];
+}
+
+TEST_F(WrapperTest, MmcssSetAndRevert) {
+  std::thread([] {
+    CvsWinMMCSSThreadCharacteristics mmcss;
+    EXPECT_EQ(mmcss.RevertThreadCharacteristics(), CVSSTATUS_SUCCESS);  // nothing held
+    ASSERT_EQ(mmcss.SetThreadCharacteristics(L"Pro Audio"), CVSSTATUS_SUCCESS);
+    EXPECT_NE(mmcss.GetHandle(), nullptr);
+    EXPECT_EQ(mmcss.RevertThreadCharacteristics(), CVSSTATUS_SUCCESS);
+    EXPECT_EQ(mmcss.GetHandle(), nullptr);
+    EXPECT_NE(mmcss.SetThreadCharacteristics(L"No Such Task"), CVSSTATUS_SUCCESS);
+    EXPECT_EQ(mmcss.GetHandle(), nullptr);
+  }).join();
+  const auto lines = traces.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("ERROR: corvash::CvsWinMMCSSThreadCharacteristics::SetThreadCharacteristics: "
+                           "AvSetMmThreadCharacteristics failed, err=",
+                           0),
+            0u)
+      << lines[0];
 }
 
 }  // namespace
