@@ -154,6 +154,45 @@ TEST_F(AudioStreamerIntegration, StreamsFramesThroughTheFullStateSequence) {
 
   // Stopped: a second stop has nothing to do.
   EXPECT_FALSE(streamer->StopStreaming());
+
+  log_.Clear();
+  streamer->LogTxNetworkStats();
+  EXPECT_TRUE(log_.Has(2, "Not enough data available (required: at least 3 seconds of data)"));
+  EXPECT_TRUE(log_.Has(1, "Total TX packets: 10"));
+  streamer->LogRxNetworkStats();
+  EXPECT_TRUE(log_.Has(1, "Total RX packets: 10"));
+}
+
+TEST_F(AudioStreamerIntegration, RoundTripAverageNeedsHundredMatchedResponses) {
+  StartService();
+  auto streamer = MakeStreamer(service_->grpc_endpoint());
+  ASSERT_TRUE(streamer->StartStreaming());
+  ASSERT_TRUE(WaitUntil([&] { return streamer->GetStreamerState() == StreamerState::STREAMING; }, 5s));
+  EXPECT_EQ(streamer->GetAverageRoundTripMs(), -1);
+  const auto frame = Frame(0.25f);
+  std::vector<float> out(320);
+  int played = 0;
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(streamer->Send(FrameView(frame.data(), 320)));
+    std::this_thread::sleep_for(2ms);
+    while (streamer->Recv(FrameOutput(out.data(), 320))) ++played;
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        while (streamer->Recv(FrameOutput(out.data(), 320))) ++played;
+        return played >= 120;
+      },
+      5s));
+  const int64_t average = streamer->GetAverageRoundTripMs();
+  EXPECT_GE(average, 0);
+  EXPECT_LT(average, 1000);
+  EXPECT_EQ(streamer->tx_packet_count(), 120u);
+  EXPECT_TRUE(log_.StartingWith("Received response with Seq ID").empty());
+  streamer->StopStreaming();
+  // A new stream starts from an empty window.
+  ASSERT_TRUE(streamer->StartStreaming());
+  EXPECT_EQ(streamer->GetAverageRoundTripMs(), -1);
+  streamer->StopStreaming();
 }
 
 TEST_F(AudioStreamerIntegration, SecondStartIsRefusedWhileStreaming) {
