@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "audio/media/Denoiser.h"
+
 namespace standin {
 
 const char* ProcessingModeName(ProcessingMode mode) {
@@ -10,6 +12,8 @@ const char* ProcessingModeName(ProcessingMode mode) {
       return "echo";
     case ProcessingMode::kGain:
       return "gain";
+    case ProcessingMode::kDenoise:
+      return "denoise";
   }
   return "unknown";
 }
@@ -17,10 +21,18 @@ const char* ProcessingModeName(ProcessingMode mode) {
 std::optional<ProcessingMode> ParseProcessingMode(const std::string& name) {
   if (name == "echo") return ProcessingMode::kEcho;
   if (name == "gain") return ProcessingMode::kGain;
+  if (name == "denoise") return ProcessingMode::kDenoise;
   return std::nullopt;
 }
 
-FrameProcessor::FrameProcessor(ProcessingMode mode, float gain) : mode_(mode), gain_(gain) {}
+FrameProcessor::FrameProcessor(ProcessingMode mode, float gain) : mode_(mode), gain_(gain) {
+  if (mode_ == ProcessingMode::kDenoise) {
+    denoiser_ = std::make_unique<Denoiser>();
+    denoiser_->Create();
+  }
+}
+
+FrameProcessor::~FrameProcessor() = default;
 
 void FrameProcessor::Process(std::span<float> samples) {
   switch (mode_) {
@@ -28,6 +40,9 @@ void FrameProcessor::Process(std::span<float> samples) {
       return;
     case ProcessingMode::kGain:
       for (float& s : samples) s = std::clamp(s * gain_, -1.0f, 1.0f);
+      return;
+    case ProcessingMode::kDenoise:
+      DenoiseFloatSamples(*denoiser_, samples.data(), samples.size());
       return;
   }
 }

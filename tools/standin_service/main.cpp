@@ -28,7 +28,7 @@ void Usage() {
                "  --gen-certs DIR      generate a test CA and server certificate; the CA goes to\n"
                "                       DIR/certs/combined.pem (used when --cert is not given)\n"
                "  --plaintext          gRPC without TLS (clients must refuse it)\n"
-               "  --mode echo|gain     per-frame processing (default echo)\n"
+               "  --mode echo|gain|denoise  per-frame processing (default echo)\n"
                "  --gain X             gain of the gain mode (default 1)\n"
                "  --health serving|not_serving|absent\n"
                "  --accent-model NAME  model of the server list's accent entry\n"
