@@ -387,7 +387,8 @@ TEST_F(CoreAudioEngineTest, RealTimeRenderOfATone) {
   // 32000 frames at 16 kHz are 96000 at 48 kHz (interpolation smears the ends by a frame or two).
   EXPECT_NEAR(static_cast<double>(last - first), 96000.0, 6.0);
   // Continuous: every frame of the tone region follows one sine (linear
-  // interpolation of 16 samples per cycle stays within 0.005 of it).
+  // interpolation of 16 samples per cycle stays within 0.009 of it; a gap or
+  // a repeated period would be off by up to the amplitude).
   int phase = 0;
   double best = 1e9;
   for (int k = 0; k < 48; ++k) {
@@ -398,7 +399,7 @@ TEST_F(CoreAudioEngineTest, RealTimeRenderOfATone) {
   size_t bad = 0;
   for (size_t i = first + 48; i + 48 < last; ++i) {
     double expected = 0.5 * std::sin(2 * M_PI * static_cast<double>((phase + (i - first - 48)) % 48) / 48.0);
-    if (std::fabs(left[i] - expected) > 0.005) ++bad;
+    if (std::fabs(left[i] - expected) > 0.01) ++bad;
   }
   EXPECT_EQ(bad, 0u);
   std::lock_guard<std::mutex> lock(source.mu);

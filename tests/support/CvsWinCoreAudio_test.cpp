@@ -129,6 +129,7 @@ TEST_F(CoreAudioWrapperTest, ResultsPassThroughTheWrappers) {
   DWORD flags = 0;
   WAVEFORMATEXTENSIBLE wf{};
   CvsWinCoreAudioNotificationClient stranger;
+  CvsWinCoreAudioRenderClient wrongService;
 
   struct Case {
     const char* what;
@@ -173,7 +174,7 @@ TEST_F(CoreAudioWrapperTest, ResultsPassThroughTheWrappers) {
        "Start failed with hr=0x88890014", CVS_LOG_ERROR},
       {"event handle refused", [] {}, [&] { return capture.SetEventHandle(nullptr); }, St(E_INVALIDARG),
        "SetEventHandle failed with hr=0x80070057", CVS_LOG_ERROR},
-      {"wrong service", [] {}, [&] { return capture.GetService(IID_IAudioRenderClient, ren); }, St(E_NOINTERFACE),
+      {"wrong service", [] {}, [&] { return capture.GetService(IID_IAudioRenderClient, wrongService); }, St(E_NOINTERFACE),
        "GetService failed with hr=0x80004002", CVS_LOG_ERROR},
       {"padding refused", [] { audio_sim::InjectFailure(audio_sim::Op::GetCurrentPadding, E_FAIL, L"mic", 1); },
        [&] { return capture.GetCurrentPadding(&frames); }, St(E_FAIL), "GetCurrentPadding failed with hr=0x80004005",

@@ -430,9 +430,10 @@ class SimEndpointVolume final : public ComObject<IAudioEndpointVolume> {
     std::lock_guard<std::mutex> lock(Sys().mu);
     if (!ep_->present) return AUDCLNT_E_DEVICE_INVALIDATED;
     auto& v = ep_->volumeCallbacks;
-    if (std::find(v.begin(), v.end(), cb) != v.end()) return S_OK;
+    for (auto& r : v)
+      if (r.first == cb) return S_OK;
     cb->AddRef();
-    v.push_back(cb);
+    v.emplace_back(cb, ++Sys().registrationCounter);
     return S_OK;
   }
   HRESULT UnregisterControlChangeNotify(IAudioEndpointVolumeCallback* cb) override {
@@ -441,7 +442,7 @@ class SimEndpointVolume final : public ComObject<IAudioEndpointVolume> {
     {
       std::unique_lock<std::mutex> lock(sys.mu);
       auto& v = ep_->volumeCallbacks;
-      auto it = std::find(v.begin(), v.end(), cb);
+      auto it = std::find_if(v.begin(), v.end(), [&](auto& r) { return r.first == cb; });
       if (it == v.end()) return E_NOTFOUND;
       v.erase(it);
       // A delivery in flight to this callback ends before we return.
@@ -705,9 +706,10 @@ class SimEnumerator final : public ComObject<IMMDeviceEnumerator> {
     std::lock_guard<std::mutex> lock(sys.mu);
     HRESULT hr = sys.Fail(Op::RegisterEndpointNotification, L"");
     if (hr != S_OK) return hr;
-    if (std::find(sys.clients.begin(), sys.clients.end(), client) != sys.clients.end()) return S_OK;
+    for (auto& r : sys.clients)
+      if (r.first == client) return S_OK;
     client->AddRef();
-    sys.clients.push_back(client);
+    sys.clients.emplace_back(client, ++sys.registrationCounter);
     return S_OK;
   }
   HRESULT UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
@@ -715,7 +717,7 @@ class SimEnumerator final : public ComObject<IMMDeviceEnumerator> {
     System& sys = Sys();
     {
       std::unique_lock<std::mutex> lock(sys.mu);
-      auto it = std::find(sys.clients.begin(), sys.clients.end(), client);
+      auto it = std::find_if(sys.clients.begin(), sys.clients.end(), [&](auto& r) { return r.first == client; });
       if (it == sys.clients.end()) return E_NOTFOUND;
       sys.clients.erase(it);
       if (std::this_thread::get_id() != sys.dispatcherThread)
