@@ -339,10 +339,17 @@ TEST_F(CoreAudioEngineTest, RealTimeCaptureOfATone) {
   ASSERT_TRUE(WaitFor([] { return audio_sim::StartedStreamCount(L"mic") == 1; }));
   std::this_thread::sleep_for(2s);
   engine.Stop();
+  const uint64_t produced = audio_sim::StreamPosition(L"mic");
   std::lock_guard<std::mutex> lock(sink.mu);
   const std::vector<float>& got = sink.samples;
-  std::printf("captured %zu samples in 2 s (%zu packets)\n", got.size(), sink.packetFrames.size());
-  EXPECT_NEAR(static_cast<double>(got.size()), 32000.0, 320.0);
+  std::printf("captured %zu of %llu samples the microphone produced in 2 s (%zu packets)\n", got.size(),
+              static_cast<unsigned long long>(produced), sink.packetFrames.size());
+  // Complete: everything the device produced arrived, except at most the
+  // period that was due when the worker was told to stop.
+  EXPECT_LE(got.size(), produced);
+  EXPECT_LE(produced - got.size(), 160u);
+  // The device ran in real time (a loaded machine may delay the last periods).
+  EXPECT_NEAR(static_cast<double>(produced), 32000.0, 640.0);
   for (size_t i = 1; i < sink.packetFlags.size(); ++i)
     EXPECT_EQ(sink.packetFlags[i] & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 0u) << "packet " << i;
   ASSERT_GT(got.size(), 32u);

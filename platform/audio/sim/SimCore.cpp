@@ -801,4 +801,15 @@ int StartedStreamCount(const std::wstring& id) {
   return n;
 }
 
+uint64_t StreamPosition(const std::wstring& id) {
+  System& sys = Sys();
+  std::lock_guard<std::mutex> lock(sys.mu);
+  uint64_t best = 0;
+  for (auto* list : {&sys.endpoints, &sys.removed})
+    for (auto& ep : *list)
+      if (ep->id == id)
+        for (auto& s : ep->streams) best = std::max(best, s->position);
+  return best;
+}
+
 }  // namespace audio_sim
