@@ -257,7 +257,7 @@ void System::ClockLoop() {
         due = 1;
       }
       for (int i = 0; i < due && !manualClock; ++i) {
-        RunTick(lock, false);
+        RunTick(lock, false, i == 0);
         next += period;
       }
       SignalStarted(nullptr);
@@ -279,7 +279,7 @@ void System::SignalStarted(Endpoint* only) {
     }
 }
 
-void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal) {
+void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal, bool render) {
   const uint64_t g = tick++;
   work.clear();
   workFirstFrame.clear();
@@ -298,7 +298,7 @@ void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal) {
         work.push_back(s);
         workFirstFrame.push_back(rel * s->fmt.rate / kTicksPerSecond);
         workSource.push_back(ep->source.get());
-      } else {
+      } else if (render) {
         uint32_t frames = FramesInTick(g, s->fmt.rate);
         s->stagingFrames = frames;
         uint32_t take = std::min(frames, s->ringFrames);

@@ -222,8 +222,11 @@ class System {
 
  public:
   // Runs one period; expects mu held and the clock idle. Signals the events
-  // of running streams when `signal` is set.
-  void RunTick(std::unique_lock<std::mutex>& lock, bool signal);
+  // of running streams when `signal` is set. Without `render`, render streams
+  // sit the period out (a late clock catching up: capture devices deliver
+  // what they recorded meanwhile, render devices slip rather than starve
+  // clients that had no chance to refill).
+  void RunTick(std::unique_lock<std::mutex>& lock, bool signal, bool render = true);
   void SignalStarted(Endpoint* only);
 };
 
