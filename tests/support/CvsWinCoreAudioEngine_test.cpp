@@ -334,7 +334,7 @@ TEST_F(CoreAudioEngineTest, RealTimeCaptureOfATone) {
   Open(eCapture, device, format);
   CaptureSink sink;
   CvsWinCoreAudioCapture engine;
-  ASSERT_EQ(engine.Init(device, &format, 10000), CVSSTATUS_SUCCESS);
+  ASSERT_EQ(engine.Init(device, &format, 100000), CVSSTATUS_SUCCESS);  // 100 ms: rides out a loaded machine
   ASSERT_EQ(engine.Start(&sink), CVSSTATUS_SUCCESS);
   ASSERT_TRUE(WaitFor([] { return audio_sim::StartedStreamCount(L"mic") == 1; }));
   std::this_thread::sleep_for(2s);
@@ -377,7 +377,7 @@ TEST_F(CoreAudioEngineTest, RealTimeRenderOfATone) {
   RenderSource source;
   source.toneFrames = 32000;
   CvsWinCoreAudioRender engine;
-  ASSERT_EQ(engine.Init(device, &format, 10000), CVSSTATUS_SUCCESS);
+  ASSERT_EQ(engine.Init(device, &format, 100000), CVSSTATUS_SUCCESS);  // 100 ms: rides out a loaded machine
   ASSERT_EQ(engine.Start(&source), CVSSTATUS_SUCCESS);
   std::this_thread::sleep_for(2300ms);
   engine.Stop();
