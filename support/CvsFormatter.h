@@ -89,6 +89,7 @@ void FormatIntegerArg(CvsFormatContext& context, const CvsFormatInteger& value);
 // A status argument prints as "0x", eight lower-case hex digits and its name
 // in parentheses: 0xee000003(CVSSTATUS_TIMEOUT).
 struct CvsStatusArg {
+  constexpr explicit CvsStatusArg(CVSSTATUS v) : value(v) {}
   CVSSTATUS value;
 };
 

@@ -51,3 +51,12 @@ float Denoiser::Process(const int16_t* in, int16_t* out) {
   WebRtcSpl_Resample48khzTo16khz(mWork16, out, &mDown, mScratch);
   return probability;
 }
+
+void DenoiseFloatSamples(Denoiser& denoiser, float* samples, size_t n) {
+  int16_t block[Denoiser::kBlockSamples];
+  for (size_t i = 0; i + Denoiser::kBlockSamples <= n; i += Denoiser::kBlockSamples) {
+    frame_conv::FloatToInt16(samples + i, block, Denoiser::kBlockSamples);
+    denoiser.Process(block, block);
+    frame_conv::Int16ToFloat(block, samples + i, Denoiser::kBlockSamples);
+  }
+}

@@ -47,3 +47,9 @@ class Denoiser {
   int16_t mWork16[kFrame48Samples]{};
   int32_t mScratch[webrtc_common_audio::kResample48To16Scratch]{};
 };
+
+// Denoises float samples in [-1, 1] in place, in whole 160-sample blocks:
+// each block to 16-bit (x 32767, truncated, saturated), Denoiser::Process,
+// and back (/ 32767). n must be a multiple of 160; a trailing part block is
+// left as it is. No allocation.
+void DenoiseFloatSamples(Denoiser& denoiser, float* samples, size_t n);

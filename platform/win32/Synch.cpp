@@ -9,29 +9,6 @@ using namespace win32_standin::detail;
 
 namespace {
 
-class EventObject : public KernelObject {
- public:
-  EventObject(bool manual, bool initial) : manual_(manual), signalled_(initial) {}
-  bool Waitable() const override { return true; }
-  bool SignalledLocked(DWORD) const override { return signalled_; }
-  void ConsumeLocked(DWORD) override {
-    if (!manual_) signalled_ = false;
-  }
-  void Set() {
-    std::lock_guard<std::mutex> lock(DispatcherLock());
-    signalled_ = true;
-    NotifyWaitersLocked();
-  }
-  void Reset() {
-    std::lock_guard<std::mutex> lock(DispatcherLock());
-    signalled_ = false;
-  }
-
- private:
-  const bool manual_;
-  bool signalled_;  // guarded by the dispatcher lock
-};
-
 class MutexObject : public KernelObject {
  public:
   explicit MutexObject(DWORD owner) : owner_(owner), count_(owner ? 1 : 0) {}

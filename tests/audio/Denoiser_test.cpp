@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DspTestAudio.h"
+#include "audio/media/FrameConversions.h"
 #include "audio/media/WebRtcCommonAudio.h"
 
 namespace {
@@ -139,6 +140,22 @@ TEST(Denoiser, SineHasNoStepsAtBlockEdges) {
   }
   ASSERT_GT(inside, 1000);  // the sine came through
   EXPECT_LE(edge, 1.5 * inside);
+}
+
+TEST(Denoiser, FloatSamplesGoThroughTheSameBlocks) {
+  auto pcm = dsp_test::PinkNoise16k(0.2, 0.3);
+  pcm.resize(pcm.size() / kBlock * kBlock);
+  std::vector<float> samples(pcm.size() + 100, 0.25f);  // a part block at the end stays
+  for (size_t i = 0; i < pcm.size(); ++i) samples[i] = pcm[i] / 32767.0f;
+  Denoiser a, b;
+  a.Create();
+  b.Create();
+  std::vector<int16_t> converted(pcm.size());
+  frame_conv::FloatToInt16(samples.data(), converted.data(), converted.size());
+  DenoiseFloatSamples(a, samples.data(), samples.size());
+  auto expected = RunBlocks(b, converted);
+  for (size_t i = 0; i < pcm.size(); ++i) ASSERT_FLOAT_EQ(expected[i] / 32767.0f, samples[i]) << i;
+  for (size_t i = pcm.size(); i < samples.size(); ++i) ASSERT_EQ(0.25f, samples[i]);
 }
 
 // ---- Voice-activity detector (declarations of WebRtcCommonAudio.h) ----

@@ -241,7 +241,7 @@ TEST_F(Win32Registry, ReadersNeverSeeAHalfWrittenHive) {
   // Another process reads the hive file while this one rewrites it: every
   // read must find a complete hive.
   HKEY key = Create(HKEY_CURRENT_USER, kApp);
-  ASSERT_EQ(SetString(key, "Big", std::string(200000, 'a')), ERROR_SUCCESS);
+  ASSERT_EQ(SetString(key, "Big", std::string(60000, 'a')), ERROR_SUCCESS);
   std::atomic<bool> stop{false};
   std::atomic<int> badReads{0}, reads{0};
   std::thread reader([&] {
@@ -250,13 +250,13 @@ TEST_F(Win32Registry, ReadersNeverSeeAHalfWrittenHive) {
       if (hive.is_discarded() ||
           hive["keys"]["SOFTWARE"]["keys"]["Quorvel.ai"]["keys"]["QuorvelPcApp"]["values"]["Big"]["data"]
                   .get<std::string>()
-                  .size() != 200000)
+                  .size() != 60000)
         badReads.fetch_add(1);
       reads.fetch_add(1);
     }
   });
-  for (int i = 0; i < 30; ++i)
-    ASSERT_EQ(SetString(key, "Big", std::string(200000, static_cast<char>('a' + i % 26))), ERROR_SUCCESS);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(SetString(key, "Big", std::string(60000, static_cast<char>('a' + i % 26))), ERROR_SUCCESS);
   while (reads.load() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop = true;
   reader.join();

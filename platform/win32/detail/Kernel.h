@@ -45,6 +45,33 @@ class KernelObject : public std::enable_shared_from_this<KernelObject> {
 
 std::mutex& DispatcherLock();
 
+class EventObject : public KernelObject {
+ public:
+  EventObject(bool manual, bool initial) : manual_(manual), signalled_(initial) {}
+  bool Waitable() const override { return true; }
+  bool SignalledLocked(DWORD) const override { return signalled_; }
+  void ConsumeLocked(DWORD) override {
+    if (!manual_) signalled_ = false;
+  }
+  void SetLocked() {
+    signalled_ = true;
+    NotifyWaitersLocked();
+  }
+  void ResetLocked() { signalled_ = false; }
+  void Set() {
+    std::lock_guard<std::mutex> lock(DispatcherLock());
+    SetLocked();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(DispatcherLock());
+    ResetLocked();
+  }
+
+ private:
+  const bool manual_;
+  bool signalled_;  // guarded by the dispatcher lock
+};
+
 // Enters the object into the handle table and returns its new handle.
 HANDLE InsertHandle(const std::shared_ptr<KernelObject>& object);
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
