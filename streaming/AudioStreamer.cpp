@@ -27,6 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+// Every path that sets stop_requested_ wakes the worker; its timed re-check is
+// only a safety net, kept rare because each wake-up costs CPU for the whole call.
+constexpr auto kWorkerRecheck = std::chrono::seconds(1);
 constexpr auto kHealthCheckLimit = std::chrono::seconds(5);
 constexpr int kPurgeEvery = 100;
 
@@ -379,7 +382,7 @@ void AudioStreamer::GrpcWorker(StreamParams params) {
       }
       {
         std::unique_lock<std::mutex> lock(worker_mutex_);
-        while (!stop_requested_.load()) worker_cv_.wait_for(lock, kWaitSlice);
+        while (!stop_requested_.load()) worker_cv_.wait_for(lock, kWorkerRecheck);
       }
       StreamerLog("INFO", "GrpcWorker: Stop requested. Joining I/O threads.");
       WakeSendWaiters();
