@@ -141,7 +141,7 @@ TEST_F(AudioStreamerIntegration, StreamsFramesThroughTheFullStateSequence) {
                            "Attempting to set speaker embedding data (size: 192)",
                            "Successfully set and verified speaker embedding data.",
                            "gRPC stream initialized and control message sent.", "SenderThread started.",
-                           "ReceiverThread started.", "Attempting to cancel current gRPC context for immediate stop.",
+                           "ReceiverThread started.",
                            "GrpcWorker: Stop requested. Joining I/O threads.",
                            "GrpcWorker: I/O threads joined. Tearing down stream.", "SenderThread finished.",
                            "ReceiverThread finished.", "gRPC stream resources torn down.", "GrpcWorker fully stopped."}) {
@@ -388,6 +388,7 @@ TEST_F(AudioStreamerIntegration, StopDuringSlowConnectionReturnsPromptly) {
   const auto before = std::chrono::steady_clock::now();
   streamer->StopStreaming();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_TRUE(log_.Has(1, "Attempting to cancel current gRPC context for immediate stop."));
   // No STREAMING, no ERROR: the stop wins.
   const Events expected = {
       {StreamerState::CONNECTING, "Attempting to start stream."},
