@@ -348,6 +348,24 @@ void AudioStreamer::GrpcWorker(StreamParams params) {
       }
       std::thread sender;
       std::thread receiver;
+      // Should anything below throw, the I/O threads are stopped and joined
+      // before they go out of scope.
+      struct IoThreadsGuard {
+        AudioStreamer& self;
+        std::thread& sender;
+        std::thread& receiver;
+        ~IoThreadsGuard() {
+          if (!sender.joinable() && !receiver.joinable()) return;
+          self.stop_requested_.store(true);
+          self.WakeSendWaiters();
+          {
+            std::lock_guard<std::mutex> control(self.control_mutex_);
+            if (self.context_) self.context_->TryCancel();
+          }
+          if (sender.joinable()) sender.join();
+          if (receiver.joinable()) receiver.join();
+        }
+      } io_guard{*this, sender, receiver};
       try {
         sender = std::thread(&AudioStreamer::SenderThread, this, stream);
         receiver = std::thread(&AudioStreamer::ReceiverThread, this, stream);
@@ -389,6 +407,13 @@ void AudioStreamer::GrpcWorker(StreamParams params) {
     stop_requested_.store(true);
     SetStateUnless(StreamerState::ERROR, "GrpcWorker: Failed to initialize gRPC stream.",
                    {StreamerState::ERROR, StreamerState::STOPPED});
+    try {
+      std::lock_guard<std::mutex> control(control_mutex_);
+      Teardown();
+      context_.reset();
+    } catch (const std::exception&) {
+      // Nothing more can be done; the next start replaces what is left.
+    }
     running_.store(false);
   }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/win32/WinTypes.h"
+#include "platform/win32/Console.h"
 #include "platform/win32/DebugOutput.h"
 #include "platform/win32/Handles.h"
 #include "platform/win32/LastError.h"
@@ -9,6 +10,7 @@
 #include "platform/win32/Threads.h"
 #include "platform/win32/Time.h"
 #include "platform/win32/Registry.h"
+#include "platform/win32/Resources.h"
 #include "platform/win32/DeviceIo.h"
 #include "platform/win32/SetupApi.h"
 #include "platform/win32/ScriptedDevice.h"

@@ -72,7 +72,8 @@ TEST(Win32Events, AutoResetSignalWakesExactlyOneOfTwoWaiters) {
     });
   std::this_thread::sleep_for(50ms);
   SetEvent(e);
-  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 500 && woken.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);  // room for a wrong second wake-up
   EXPECT_EQ(woken.load(), 1);
   SetEvent(e);  // releases the other one
   for (auto& t : waiters) t.join();

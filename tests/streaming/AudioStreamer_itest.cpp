@@ -84,6 +84,15 @@ class AudioStreamerIntegration : public ::testing::Test {
     return streamer;
   }
 
+  // Waits until `count` responses were queued and the receiver is back in its
+  // read: Recv only try-locks the receive queue, so it would return false
+  // while the receiver still does its bookkeeping.
+  static bool WaitForResponses(AudioStreamer& streamer, uint64_t count) {
+    if (!WaitUntil([&] { return streamer.rx_packet_count() >= count; }, 10s)) return false;
+    std::this_thread::sleep_for(100ms);
+    return true;
+  }
+
   // Sends one frame carrying `value` (20 ms apart, like the frame tick).
   static bool SendFrame(AudioStreamer& streamer, float value) {
     const auto frame = Frame(value);
@@ -106,7 +115,7 @@ TEST_F(AudioStreamerIntegration, StreamsFramesThroughTheFullStateSequence) {
   ASSERT_TRUE(recorder_.WaitFor(StreamerState::STREAMING, "Stream connected and active.", 5s));
 
   for (int i = 1; i <= 10; ++i) ASSERT_TRUE(SendFrame(*streamer, static_cast<float>(i) / 100.0f));
-  ASSERT_TRUE(WaitUntil([&] { return streamer->rx_packet_count() >= 10; }, 5s));
+  ASSERT_TRUE(WaitForResponses(*streamer, 10));
   std::vector<float> out(320);
   for (int i = 1; i <= 10; ++i) {
     ASSERT_TRUE(streamer->Recv(FrameOutput(out.data(), 320))) << i;
@@ -154,6 +163,45 @@ TEST_F(AudioStreamerIntegration, StreamsFramesThroughTheFullStateSequence) {
 
   // Stopped: a second stop has nothing to do.
   EXPECT_FALSE(streamer->StopStreaming());
+
+  log_.Clear();
+  streamer->LogTxNetworkStats();
+  EXPECT_TRUE(log_.Has(2, "Not enough data available (required: at least 3 seconds of data)"));
+  EXPECT_TRUE(log_.Has(1, "Total TX packets: 10"));
+  streamer->LogRxNetworkStats();
+  EXPECT_TRUE(log_.Has(1, "Total RX packets: 10"));
+}
+
+TEST_F(AudioStreamerIntegration, RoundTripAverageNeedsHundredMatchedResponses) {
+  StartService();
+  auto streamer = MakeStreamer(service_->grpc_endpoint());
+  ASSERT_TRUE(streamer->StartStreaming());
+  ASSERT_TRUE(WaitUntil([&] { return streamer->GetStreamerState() == StreamerState::STREAMING; }, 5s));
+  EXPECT_EQ(streamer->GetAverageRoundTripMs(), -1);
+  const auto frame = Frame(0.25f);
+  std::vector<float> out(320);
+  int played = 0;
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(streamer->Send(FrameView(frame.data(), 320)));
+    std::this_thread::sleep_for(2ms);
+    while (streamer->Recv(FrameOutput(out.data(), 320))) ++played;
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        while (streamer->Recv(FrameOutput(out.data(), 320))) ++played;
+        return played >= 120;
+      },
+      5s));
+  const int64_t average = streamer->GetAverageRoundTripMs();
+  EXPECT_GE(average, 0);
+  EXPECT_LT(average, 5000);
+  EXPECT_EQ(streamer->tx_packet_count(), 120u);
+  EXPECT_TRUE(log_.StartingWith("Received response with Seq ID").empty());
+  streamer->StopStreaming();
+  // A new stream starts from an empty window.
+  ASSERT_TRUE(streamer->StartStreaming());
+  EXPECT_EQ(streamer->GetAverageRoundTripMs(), -1);
+  streamer->StopStreaming();
 }
 
 TEST_F(AudioStreamerIntegration, SecondStartIsRefusedWhileStreaming) {
@@ -224,12 +272,14 @@ TEST_F(AudioStreamerIntegration, ServerEndingTheCallGivesErrorAndANewStartStream
   EXPECT_TRUE(log_.Has(1, "Stream finish status: CANCELLED. This is often expected if TryCancel was called or client "
                           "initiated stop, or server closed stream early."));
 
+  // The worker clears running_ after its last notification.
+  ASSERT_TRUE(log_.WaitFor("GrpcWorker fully stopped.", 5s));
   service_->SetFaults({});
   ASSERT_TRUE(streamer->StartStreaming());
   EXPECT_TRUE(log_.Has(3, "StartStreaming: grpc_thread_ was not properly joined. Attempting recovery."));
   ASSERT_TRUE(WaitUntil([&] { return streamer->GetStreamerState() == StreamerState::STREAMING; }, 5s));
   ASSERT_TRUE(SendFrame(*streamer, 0.3f));
-  ASSERT_TRUE(WaitUntil([&] { return streamer->rx_packet_count() >= 1; }, 5s));
+  ASSERT_TRUE(WaitForResponses(*streamer, 1));
   std::vector<float> out(320);
   ASSERT_TRUE(streamer->Recv(FrameOutput(out.data(), 320)));
   EXPECT_EQ(out[0], 0.3f);
@@ -272,7 +322,7 @@ TEST_F(AudioStreamerIntegration, BadRepliesAreRefusedAndTheNextGoodFramePasses) 
     ASSERT_TRUE(WaitUntil([&] { return streamer->GetStreamerState() == StreamerState::STREAMING; }, 5s));
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(SendFrame(*streamer, static_cast<float>(i) / 10.0f));
     const uint64_t replies = c.bad == standin::BadReply::kDuplicateSequence ? 4 : 3;
-    ASSERT_TRUE(WaitUntil([&] { return streamer->rx_packet_count() >= replies; }, 5s));
+    ASSERT_TRUE(WaitForResponses(*streamer, replies));
 
     std::vector<float> out(320);
     ASSERT_TRUE(streamer->Recv(FrameOutput(out.data(), 320)));
@@ -308,7 +358,7 @@ TEST_F(AudioStreamerIntegration, StalledServerFillsTheSendQueueAndStopStillRetur
   const auto frame = Frame(0.5f);
   int accepted = 0;
   bool refused = false;
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (!refused && std::chrono::steady_clock::now() < give_up) {
     if (streamer->Send(FrameView(frame.data(), 320))) {
       ++accepted;

@@ -241,6 +241,9 @@ bool StandinService::Start(std::string* error) {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  // A fixed receive window (no bandwidth probing): a stalled call pushes back
+  // on its client after about 64 KiB, as a busy service would.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   server_ = builder.BuildAndStart();
   if (!server_ || grpc_port_ <= 0) return fail("cannot bind the gRPC port " + std::to_string(options_.grpc_port));
 

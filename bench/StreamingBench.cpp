@@ -1,0 +1,204 @@
+// Whole-path streaming benchmark: starts the stand-in service as a separate
+// process, streams 50 frames per second to it over loopback TLS for
+// --seconds N (default 60), and prints one summary line:
+//   streaming: sent=N received=M lost=L rtt_p50_ms=X rtt_p99_ms=Y client_cpu_us_per_frame=Z
+// Round trips come from per-frame time stamps: the time before Send and the
+// time Recv returned the frame (each frame carries its number). lost = sent -
+// received after a 2 s drain. Client CPU is this process's CPU time (all its
+// threads, gRPC's included) over the sending period, divided by the frames sent.
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "streaming/AudioStreamer.h"
+#include "tools/standin_service/TestCerts.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr float kIndexScale = 1.0f / 4096.0f;  // frame numbers below 2^24 stay exact
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(std::ceil(p * values.size())) - 1);
+  return values[index];
+}
+
+struct Child {
+  pid_t pid = -1;
+  int port = -1;
+};
+
+// Starts the service and reads its port from the first line it prints.
+Child StartService(const std::string& cert, const std::string& key) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  const std::string program = QV_STANDIN_SERVICE_PROGRAM;
+  std::vector<std::string> args = {program, "--port", "0", "--no-http", "--cert", cert, "--key", key};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child child;
+  const int rc = posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    child.pid = -1;
+    return child;
+  }
+  std::string line;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(fds[0]);
+  const auto pos = line.find("grpc_port=");
+  if (pos != std::string::npos) child.port = std::atoi(line.c_str() + pos + 10);
+  return child;
+}
+
+void StopService(Child& child) {
+  if (child.pid <= 0) return;
+  kill(child.pid, SIGTERM);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  child.pid = -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 60;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      seconds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: streaming_bench [--seconds N]\n");
+      return 2;
+    }
+  }
+
+  // A private working folder with the client's root bundle and the server's key.
+  char folder[] = "/tmp/qv_streaming_bench_XXXXXX";
+  if (mkdtemp(folder) == nullptr) return 1;
+  std::filesystem::current_path(folder);
+  const standin::TestCerts certs = standin::GenerateTestCerts();
+  standin::WriteClientRootBundle(".", certs);
+  standin::WriteTextFile("server.pem", certs.server_cert_pem);
+  standin::WriteTextFile("server.key", certs.server_key_pem);
+
+  Child child = StartService(std::string(folder) + "/server.pem", std::string(folder) + "/server.key");
+  if (child.pid <= 0 || child.port <= 0) {
+    std::fprintf(stderr, "streaming_bench: cannot start the stand-in service\n");
+    StopService(child);
+    return 1;
+  }
+
+  int exit_code = 0;
+  {
+    quorvel_streamer::AudioStreamer streamer("localhost:" + std::to_string(child.port), "bench", 0, {});
+    if (!streamer.StartStreaming()) return 1;
+    const auto ready_by = Clock::now() + 10s;
+    while (streamer.GetStreamerState() != quorvel_streamer::StreamerState::STREAMING && Clock::now() < ready_by) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (streamer.GetStreamerState() != quorvel_streamer::StreamerState::STREAMING) {
+      std::fprintf(stderr, "streaming_bench: the stream did not start\n");
+      StopService(child);
+      return 1;
+    }
+
+    const int frames = seconds * 50;
+    std::vector<Clock::time_point> sent_at(frames);
+    std::vector<Clock::time_point> received_at(frames);
+    std::vector<bool> received(frames, false);
+    int sent = 0;
+    int got = 0;
+    std::vector<float> frame(quorvel_streamer::kFrameSamples);
+    std::vector<float> out(quorvel_streamer::kFrameSamples);
+
+    auto drain = [&] {
+      bool any = false;
+      while (streamer.Recv(quorvel_streamer::FrameOutput(out.data(), out.size()))) {
+        const auto now = Clock::now();
+        const long index = std::lround(out[0] / kIndexScale);
+        if (index >= 0 && index < frames && !received[index]) {
+          received[index] = true;
+          received_at[index] = now;
+          ++got;
+        }
+        any = true;
+      }
+      return any;
+    };
+
+    const int poll_us = std::getenv("QV_POLL_US") ? std::atoi(std::getenv("QV_POLL_US")) : 200;
+    const double cpu_start = CpuSeconds();
+    const auto start = Clock::now();
+    for (int k = 0; k < frames; ++k) {
+      const auto tick = start + std::chrono::milliseconds(20 * k);
+      std::this_thread::sleep_until(tick);
+      std::fill(frame.begin(), frame.end(), 0.01f * std::sin(0.05f * k));
+      frame[0] = static_cast<float>(k) * kIndexScale;
+      sent_at[k] = Clock::now();
+      if (streamer.Send(quorvel_streamer::FrameView(frame.data(), frame.size()))) ++sent;
+      // Look for the answer a few times within the tick, so that the round
+      // trip is measured finer than the 20 ms rhythm.
+      const auto until = tick + 15ms;
+      drain();
+      while (poll_us > 0 && !received[k] && Clock::now() < until) {
+        if (!drain()) std::this_thread::sleep_for(std::chrono::microseconds(poll_us));
+      }
+    }
+    const double cpu_used = CpuSeconds() - cpu_start;
+
+    const auto drain_until = Clock::now() + 2s;
+    while (Clock::now() < drain_until && got < sent) {
+      if (!drain()) std::this_thread::sleep_for(1ms);
+    }
+    streamer.StopStreaming();
+
+    std::vector<double> rtts;
+    for (int k = 0; k < frames; ++k) {
+      if (received[k]) rtts.push_back(std::chrono::duration<double, std::milli>(received_at[k] - sent_at[k]).count());
+    }
+    std::printf("streaming: sent=%d received=%d lost=%d rtt_p50_ms=%.3f rtt_p99_ms=%.3f client_cpu_us_per_frame=%.1f\n",
+                sent, got, sent - got, Percentile(rtts, 0.50), Percentile(rtts, 0.99),
+                sent > 0 ? cpu_used * 1e6 / sent : 0.0);
+    std::fflush(stdout);
+    if (sent == 0) exit_code = 1;
+  }
+  StopService(child);
+  std::error_code ec;
+  std::filesystem::current_path("/", ec);
+  std::filesystem::remove_all(folder, ec);
+  return exit_code;
+}
