@@ -6,6 +6,8 @@
 // time Recv returned the frame (each frame carries its number). lost = sent -
 // received after a 2 s drain. Client CPU is this process's CPU time (all its
 // threads, gRPC's included) over the sending period, divided by the frames sent.
+// Within each tick the reply is looked for every 200 us (QV_POLL_US changes the
+// interval; 0 looks once per tick, which quantises round trips to 20 ms).
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>

@@ -47,15 +47,29 @@ class ThreadObject : public KernelObject {
     return previous;
   }
 
+  // Only before the routine has begun.
+  bool Terminate(DWORD code) {
+    std::lock_guard<std::mutex> lock(suspendMutex_);
+    if (started_) return false;
+    terminated_ = true;
+    terminateCode_ = code;
+    suspendCount_ = 0;
+    suspendCv_.notify_all();
+    return true;
+  }
+
   void Run() {
     tThreadId = id_;
+    bool terminated;
     {
       std::unique_lock<std::mutex> lock(suspendMutex_);
       suspendCv_.wait(lock, [&] { return suspendCount_ == 0; });
+      started_ = true;
+      terminated = terminated_;
     }
     DWORD code = ERROR_UNHANDLED_EXCEPTION_CODE;
     try {
-      code = body_();
+      code = terminated ? terminateCode_ : body_();
     } catch (const std::exception& e) {
       OutputDebugStringA(("thread " + std::to_string(id_) + " ended by an exception: " + e.what() + "\n").c_str());
     } catch (...) {
@@ -74,6 +88,9 @@ class ThreadObject : public KernelObject {
   std::mutex suspendMutex_;
   std::condition_variable suspendCv_;
   DWORD suspendCount_;      // guarded by suspendMutex_
+  bool started_ = false;    // guarded by suspendMutex_
+  bool terminated_ = false;  // guarded by suspendMutex_
+  DWORD terminateCode_ = 0;  // guarded by suspendMutex_ (read by the thread after the gate)
   bool finished_ = false;   // guarded by the dispatcher lock
   DWORD exitCode_ = STILL_ACTIVE;
 };
@@ -148,6 +165,19 @@ DWORD ResumeThread(HANDLE thread) {
     return static_cast<DWORD>(-1);
   }
   return t->Resume();
+}
+
+BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
+  auto t = LookupAs<ThreadObject>(thread);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!t->Terminate(exitCode)) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {

@@ -22,6 +22,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD
 // Returns the previous suspend count, or (DWORD)-1 on failure.
 DWORD ResumeThread(HANDLE thread);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+// Ends a thread that has not begun its routine (created suspended and never
+// resumed): it finishes with exitCode without running the routine. A thread
+// that already runs cannot be ended from outside here: ERROR_NOT_SUPPORTED.
+BOOL TerminateThread(HANDLE thread, DWORD exitCode);
 DWORD GetThreadId(HANDLE thread);
 DWORD GetCurrentThreadId();
 

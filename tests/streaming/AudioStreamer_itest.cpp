@@ -211,6 +211,9 @@ TEST_F(AudioStreamerIntegration, SecondStartIsRefusedWhileStreaming) {
   EXPECT_FALSE(streamer->StartStreaming());
   EXPECT_TRUE(log_.Has(2, "StartStreaming called but worker is already running or stream active."));
   ASSERT_TRUE(recorder_.WaitFor(StreamerState::STREAMING, "Stream connected and active.", 5s));
+  // STREAMING follows the local write of the control request; the service
+  // sees the call a little later. Only one call ever reaches it.
+  ASSERT_TRUE(WaitUntil([&] { return service_->calls_started() >= 1; }, 5s));
   EXPECT_FALSE(streamer->StopStreaming());  // nothing was written
   EXPECT_EQ(service_->calls_started(), 1);
 }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "streaming/AudioStreamer.h"
 #include "tests/streaming/StreamingTestSupport.h"
@@ -80,6 +82,32 @@ TEST(HealthCheckIntegration, ClosedPortTimesOutAfterFiveSeconds) {
   EXPECT_GE(took, 4500ms);
   EXPECT_LT(took, 8s);
   EXPECT_TRUE(log.Has(3, "HealthCheck: Timed out waiting for channel to connect to 127.0.0.1:" + std::to_string(port)));
+}
+
+TEST(HealthCheckIntegration, ServerThatComesUpWithinTheFiveSecondsIsChecked) {
+  streaming_test::LogCapture log;
+  streaming_test::ScopedWorkDir dir;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  const int port = ntohs(addr.sin_port);
+
+  AudioStreamer streamer("localhost:" + std::to_string(port), "m", 0, {});
+  auto result = std::async(std::launch::async, [&] { return streamer.HealthCheck(); });
+  // The first attempt is refused (TRANSIENT_FAILURE); the channel retries.
+  std::this_thread::sleep_for(500ms);
+  standin::ServiceOptions options = streaming_test::TlsServiceOptions();
+  options.enable_http = false;
+  options.grpc_port = port;
+  standin::StandinService service(options);
+  ASSERT_TRUE(service.Start());
+  EXPECT_TRUE(result.get());
+  EXPECT_TRUE(log.Has(1, "HealthCheck successful: Endpoint is SERVING."));
 }
 
 TEST(HealthCheckIntegration, SilentCheckIsBoundByTheFiveSeconds) {

@@ -38,7 +38,7 @@ RestRoutes::RestRoutes(httplib::Server& server) {
   mGeoReply = {{"status", "success"}, {"country", "Germany"}, {"countryCode", "DE"}, {"query", "127.0.0.1"}};
 
   server.Post(R"(/speaker_embedding/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (Intercept("speaker_embedding", req, res)) return;
+    if (Intercept("speaker_embedding", req, res, req.matches[1])) return;
     if (!LooksLikeWav(req.body)) {
       res.status = 400;
       res.set_content("expected a WAV body", "text/plain");
@@ -47,7 +47,7 @@ RestRoutes::RestRoutes(httplib::Server& server) {
     res.set_content(EmbeddingFor(req.body), "application/octet-stream");
   });
   server.Post(R"(/process/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (Intercept("process", req, res)) return;
+    if (Intercept("process", req, res, req.matches[1])) return;
     if (!LooksLikeWav(req.body)) {
       res.status = 400;
       res.set_content("expected a WAV body", "text/plain");
@@ -80,7 +80,8 @@ RestRoutes::RestRoutes(httplib::Server& server) {
 
 RestRoutes::~RestRoutes() { ReleaseHeld(); }
 
-bool RestRoutes::Intercept(const std::string& route, const httplib::Request& req, httplib::Response& res) {
+bool RestRoutes::Intercept(const std::string& route, const httplib::Request& req, httplib::Response& res,
+                           const std::string& detail) {
   RouteKnobs knobs;
   {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -93,7 +94,8 @@ bool RestRoutes::Intercept(const std::string& route, const httplib::Request& req
     for (const auto& [k, v] : req.params) r.params.emplace(k, v);
     r.body = req.body;
     mRequests.push_back(std::move(r));
-    const auto it = mKnobs.find(route);
+    auto it = detail.empty() ? mKnobs.end() : mKnobs.find(route + "/" + detail);
+    if (it == mKnobs.end()) it = mKnobs.find(route);
     if (it != mKnobs.end()) knobs = it->second;
   }
   if (knobs.neverAnswer) {

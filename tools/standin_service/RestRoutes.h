@@ -47,6 +47,8 @@ class RestRoutes {
   RestRoutes(const RestRoutes&) = delete;
   RestRoutes& operator=(const RestRoutes&) = delete;
 
+  // `route` is a route name, or "process/<model>" / "speaker_embedding/<model>"
+  // for one model only (taking precedence over the route's knobs).
   void SetKnobs(const std::string& route, RouteKnobs knobs);
   void ClearKnobs();
 
@@ -72,7 +74,8 @@ class RestRoutes {
  private:
   // Records the request and applies the knobs. Returns true when the knobs
   // answered (the route's own answer is then skipped).
-  bool Intercept(const std::string& route, const httplib::Request& req, httplib::Response& res);
+  bool Intercept(const std::string& route, const httplib::Request& req, httplib::Response& res,
+                 const std::string& detail = {});
 
   mutable std::mutex mMutex;
   std::condition_variable mReleased;

@@ -1,0 +1,41 @@
+// What the core calls on the application object. The application implements
+// it; tests fake it. Every operation may be called from any thread unless
+// its comment says otherwise; the ones that touch windows queue their work
+// to the main thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/VoiceType.h"
+
+class IQuorvelApp {
+ public:
+  virtual ~IQuorvelApp() = default;
+
+  // Update operations: queue the change to the main thread.
+  virtual void updateNetworkPerformanceScore(int score) = 0;
+  virtual void updateCaptureDeviceStatus(bool started) = 0;
+  virtual void updateRenderDeviceStatus(bool started) = 0;
+
+  // The selectable voices; the first is the default.
+  virtual std::vector<VoiceType> voices() const = 0;
+
+  // Runs `work` on the main thread later (returns at once).
+  virtual void callAfter(std::function<void()> work) = 0;
+  virtual bool isMainThread() const = 0;
+  // Main thread only: a Yes/No question with the information icon, centred.
+  // True for Yes; false for No or a box closed otherwise.
+  virtual bool askYesNo(const std::string& title, const std::string& text) = 0;
+  // Ends the process with `code` (the application's orderly exit).
+  virtual void exitProcess(int code) = 0;
+};
+
+// The application object, set once at start-up before any worker thread
+// starts (tests set their fake). Used by the update flow.
+extern IQuorvelApp* gApplication;
+
+// The program's folder (the working directory after start-up), set at
+// start-up.
+extern std::wstring gProgramFolder;

@@ -1,0 +1,225 @@
+#include "core/Updater.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+
+#include "core/AppInterface.h"
+#include "platform/system/Shell.h"
+#include "platform/system/Trust.h"
+#include "platform/win32/Registry.h"
+#include "platform/win32/TextConv.h"
+#include "platform/win32/Time.h"
+#include "support/LogPrintf.h"
+
+std::shared_ptr<DownloadManager> gDownloadManager;
+
+namespace {
+
+std::mutex gClockMutex;
+std::optional<uint64_t> gNow;
+
+std::mutex gThreadMutex;
+std::condition_variable gThreadDone;
+int gThreadsRunning = 0;
+
+uint64_t NowFileTime() {
+  {
+    std::lock_guard<std::mutex> lock(gClockMutex);
+    if (gNow) return *gNow;
+  }
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+bool ReadDword(HKEY root, DWORD& value) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(root, kAppRegistryKey, 0, KEY_READ, &key) != 0) return false;
+  DWORD size = sizeof value;
+  const bool ok = RegGetValueA(key, nullptr, "DisableUpdateCheck", RRF_RT_REG_DWORD, nullptr, &value, &size) == 0;
+  RegCloseKey(key);
+  return ok;
+}
+
+void DeleteInstaller() {
+  std::error_code ec;
+  std::filesystem::remove(kInstallerPath, ec);
+  std::filesystem::remove(trust_standin::SignaturePathFor(kInstallerPath), ec);
+}
+
+const char kPromptText[] =
+    "A new version of Quorvel.ai PC App is available. It is recommended for the latest enhancements. Do you want to "
+    "update now?\n\n(If admin privileges are needed to reinstall, contact your IT department.)";
+
+const char kBadSignature[] = "An update has been downloaded but its signature couldn't be verified, deleting it.";
+
+// On the main thread: the question and what follows from the answer.
+void AskAndAct() {
+  IQuorvelApp* app = gApplication;
+  if (!app) return;
+  if (app->askYesNo("Update", kPromptText)) {
+    // The file may have changed while the question was open.
+    if (!verifyFileSignature(kInstallerPath)) {
+      LogPrintf(3, "%s", kBadSignature);
+      DeleteInstaller();
+      return;
+    }
+    const std::string folder = toNarrow(gProgramFolder);
+    const std::string command = folder + "/" + kInstallerPath;
+    const HINSTANCE result = ShellExecuteA(nullptr, "open", command.c_str(), nullptr, folder.c_str(), SW_RESTORE);
+    if (reinterpret_cast<intptr_t>(result) <= 32) LogPrintf(3, "Run installer command failed.");
+    LogPrintf(1, "Application exiting intentionally.");
+    app->exitProcess(0);
+    return;
+  }
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, kAppRegistryKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != 0)
+    return;
+  const uint64_t stamp = NowFileTime() / 10;
+  RegSetValueExA(key, "LastUpdateCheck", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&stamp), sizeof stamp);
+  RegCloseKey(key);
+}
+
+}  // namespace
+
+namespace update_testing {
+void SetNow(std::optional<uint64_t> fileTime) {
+  std::lock_guard<std::mutex> lock(gClockMutex);
+  gNow = fileTime;
+}
+bool WaitForDownloadThread(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(gThreadMutex);
+  return gThreadDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return gThreadsRunning == 0; });
+}
+}  // namespace update_testing
+
+bool updateCheckAllowed() {
+  DWORD disabled = 0;
+  if (ReadDword(HKEY_LOCAL_MACHINE, disabled) && disabled != 0) return false;
+  disabled = 0;
+  if (ReadDword(HKEY_CURRENT_USER, disabled) && disabled != 0) return false;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, kAppRegistryKey, 0, KEY_READ, &key) != 0) return true;
+  uint64_t stored = 0;
+  DWORD size = sizeof stored;
+  const bool read = RegGetValueA(key, nullptr, "LastUpdateCheck", RRF_RT_REG_QWORD, nullptr, &stored, &size) == 0;
+  RegCloseKey(key);
+  if (!read) return true;
+  const uint64_t nowMs = NowFileTime() / 10000;
+  const uint64_t storedMs = stored / 1000;
+  if (storedMs > nowMs) return true;
+  return nowMs - storedMs > 259199999ull;
+}
+
+void checkForUpdates(const std::shared_ptr<IRemoteOps>& remoteOps) {
+  try {
+    std::string url;
+    const bool newer = remoteOps->checkForUpdates(url, nullptr);
+    if (!newer) {
+      LogPrintf(1, "The app is up to date.");
+      DeleteInstaller();
+      return;
+    }
+    if (std::filesystem::exists(kInstallerPath)) {
+      onUpdateReady();
+      return;
+    }
+    LogPrintf(1, "A new update has been released and will be downloaded.");
+    std::error_code ec;
+    if (!std::filesystem::is_directory("install", ec)) {
+      if (::mkdir("install", 0755) != 0) LogPrintf(3, "Error creating directory. Error code: %d", errno);
+    }
+    DeleteInstaller();
+    gDownloadManager = std::make_shared<DownloadManager>([] { onUpdateReady(); });
+    gDownloadManager->startDownload(url, kInstallerPath);
+  } catch (const std::exception& e) {
+    LogPrintf(3, "Update check failed: %s", e.what());
+  }
+}
+
+void onUpdateReady() {
+  if (!verifyFileSignature(kInstallerPath)) {
+    LogPrintf(3, "%s", kBadSignature);
+    DeleteInstaller();
+    return;
+  }
+  IQuorvelApp* app = gApplication;
+  if (!app) return;
+  if (app->isMainThread())
+    AskAndAct();
+  else
+    app->callAfter(&AskAndAct);
+}
+
+bool verifyFileSignature(const std::string& path) {
+  std::wstring wide(path.size() + 1, L'\0');
+  const size_t n = std::mbstowcs(wide.data(), path.c_str(), wide.size());
+  if (n == static_cast<size_t>(-1)) return false;
+  wide.resize(n);
+  WINTRUST_FILE_INFO file{sizeof(WINTRUST_FILE_INFO), wide.c_str(), nullptr, nullptr};
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof data;
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &file;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  const LONG status = WinVerifyTrust(INVALID_HANDLE_VALUE_HWND, &action, &data);
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(INVALID_HANDLE_VALUE_HWND, &action, &data);
+  return status == 0;
+}
+
+std::string toNarrow(const std::wstring& wide) {
+  const int n = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
+
+HRESULT DownloadManager::QueryInterface(REFIID, void** ppv) {
+  if (ppv) *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT DownloadManager::OnProgress(ULONG progress, ULONG progressMax, ULONG statusCode, LPCWSTR) {
+  if (statusCode == BINDSTATUS_ENDDOWNLOADDATA && progress == progressMax) completed.store(true);
+  return S_OK;
+}
+
+HRESULT DownloadManager::OnStopBinding(HRESULT, LPCWSTR) {
+  if (completed.load() && mCompletion) mCompletion();
+  return S_OK;
+}
+
+void DownloadManager::startDownload(const std::string& url, const std::string& path) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  completed.store(false);
+  {
+    std::lock_guard<std::mutex> threads(gThreadMutex);
+    ++gThreadsRunning;
+  }
+  std::thread([self = shared_from_this(), url, path] {
+    try {
+      // The detached signature first, so that it is in place when the
+      // installer's completion runs the check.
+      URLDownloadToFileA(nullptr, (url + ".sig").c_str(), trust_standin::SignaturePathFor(path).c_str(), 0, nullptr);
+      URLDownloadToFileA(nullptr, url.c_str(), path.c_str(), 0, self.get());
+    } catch (const std::exception& e) {
+      LogPrintf(3, "Update download failed: %s", e.what());
+    }
+    {
+      std::lock_guard<std::mutex> threads(gThreadMutex);
+      --gThreadsRunning;
+    }
+    gThreadDone.notify_all();
+  }).detach();
+}

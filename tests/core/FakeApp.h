@@ -1,0 +1,45 @@
+// The application object as the core sees it, for tests: records what the
+// core forwards, runs queued work when the test pumps it, and answers the
+// update prompt as told.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/AppInterface.h"
+
+class FakeApp : public IQuorvelApp {
+ public:
+  FakeApp() : mMainThread(std::this_thread::get_id()) {}
+
+  void updateNetworkPerformanceScore(int score) override;
+  void updateCaptureDeviceStatus(bool started) override;
+  void updateRenderDeviceStatus(bool started) override;
+  std::vector<VoiceType> voices() const override;
+  void callAfter(std::function<void()> work) override;
+  bool isMainThread() const override { return std::this_thread::get_id() == mMainThread; }
+  bool askYesNo(const std::string& title, const std::string& text) override;
+  void exitProcess(int code) override;
+
+  // Runs queued work on the calling (main) thread; waits up to `waitMs` for
+  // the first item. Returns how many ran.
+  int RunPending(int waitMs = 0);
+
+  mutable std::mutex mutex;
+  std::vector<VoiceType> voiceList;
+  std::vector<int> scores;
+  std::vector<bool> captureStatus, renderStatus;
+  bool answerYes = false;
+  std::vector<std::pair<std::string, std::string>> questions;
+  std::vector<int> exitCodes;
+
+ private:
+  std::thread::id mMainThread;
+  std::condition_variable mQueued;
+  std::deque<std::function<void()>> mQueue;
+};

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "core/Controller.h"
+#include "core/ServiceSettings.h"
+#include "tests/core/FakeApp.h"
+#include "tests/core/RestServer.h"
+#include "tests/core/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class MicCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved = gServiceSettings;
+    gServiceSettings.apiBaseUrl = server.BaseUrl();
+    gServiceSettings.uploadTimeouts = {1000, 2000};
+    app.voiceList = {{0, "Voice A", "US", "accent_a"}, {1, "Voice B", "UK", "accent_b"}};
+  }
+  void TearDown() override { gServiceSettings = saved; }
+
+  // The recording frame's start, a capture tick feeding both recorders every
+  // 20 ms while the mic check captures, and the stop on a thread of its own.
+  void RunMicCheck(Controller& c, int framesBeforeStop, int* framesAfterStop = nullptr) {
+    c.micCheckRawRecorder.Start();
+    c.micCheckProcessedRecorder.Start();
+    c.micCheckCapturing = true;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<int> after{0};
+    std::thread tick([&] {
+      int n = 0;
+      while (c.micCheckCapturing) {
+        std::vector<float> frame(320, 0.1f * static_cast<float>((n++ % 9) - 4));
+        c.micCheckRawRecorder.Append(frame);
+        c.micCheckProcessedRecorder.Append(std::vector<float>(320, 0.05f));
+        if (stopRequested) ++after;
+        if (n == framesBeforeStop) stopRequested = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::thread stop([&c] { c.processMicCheckRecording(); });
+    stop.join();
+    tick.join();
+    if (framesAfterStop) *framesAfterStop = after;
+  }
+
+  ScopedWorkDir dir;
+  LogCapture log;
+  RestServer server;
+  FakeApp app;
+  ServiceSettings saved;
+};
+
+TEST_F(MicCheckTest, TwoVoicesOneFailingEndToEnd) {
+  server.Routes().SetKnobs("process/accent_b", {500, std::string("model unavailable"), 0, false});
+  Controller c(&app, nullptr, false);
+  std::mutex m;
+  std::set<std::pair<std::string, long>> results;
+  c.setVoiceConversionResultCallback([&](const std::string& path, long code) {
+    std::lock_guard<std::mutex> lock(m);
+    results.emplace(path, code);
+  });
+  int framesAfterStop = 0;
+  RunMicCheck(c, 10, &framesAfterStop);
+
+  // The recordings went on for the 1.6 s tail (80 frames, give or take scheduling).
+  EXPECT_GE(framesAfterStop, 60);
+  EXPECT_EQ(results, (std::set<std::pair<std::string, long>>{{"Voice A.wav", 200}, {"Voice B.wav", 500}}));
+  const std::string pre = ReadFileBytes("recording-pre.wav");
+  ASSERT_GT(pre.size(), 44u);
+  EXPECT_EQ(fs::file_size("recording-post.wav"), pre.size());
+  EXPECT_EQ(ReadFileBytes("Voice A.wav"), pre);  // the stand-in returns the recording
+  EXPECT_EQ(ReadFileBytes("Voice B.wav"), "model unavailable");
+  EXPECT_EQ(ReadFileBytes("embedding.dat"), standin::RestRoutes::EmbeddingFor(pre));
+  EXPECT_EQ(fs::file_size("embedding.dat"), 768u);
+  std::vector<float> embedding;
+  EXPECT_FALSE(Controller::loadSpeakerEmbedding(embedding));
+  EXPECT_FALSE(c.micCheckCapturing.load());
+
+  const auto emb = server.Routes().Requests("speaker_embedding");
+  ASSERT_EQ(emb.size(), 1u);
+  EXPECT_EQ(emb[0].path, "/speaker_embedding/wav2spk.speaker.titanet");
+  EXPECT_EQ(emb[0].Header("Content-Type"), "audio/vnd.wave");
+  EXPECT_FALSE(emb[0].HasHeader("Authorization"));
+  EXPECT_EQ(emb[0].body, pre);
+  const auto process = server.Routes().Requests("process");
+  ASSERT_EQ(process.size(), 2u);
+  std::set<std::string> paths;
+  for (const auto& r : process) {
+    paths.insert(r.path);
+    EXPECT_EQ(r.Header("Content-Type"), "audio/vnd.wave");
+    EXPECT_EQ(r.body, pre);
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"/process/accent_a", "/process/accent_b"}));
+  EXPECT_TRUE(log.Has(1, "Voice conversion completed for model: accent_a. Output file: Voice A.wav. Code: 200"));
+  EXPECT_TRUE(log.Has(3, "Voice conversion failed for model: accent_b. Output file: Voice B.wav. Code: 500"));
+  EXPECT_EQ(log.Count(3, "Request failed with HTTP return code: 500"), 1);
+  ASSERT_FALSE(log.Lines().empty());
+  EXPECT_EQ(log.Lines().back(), std::make_pair(1u, std::string("Mic check recording stopped")));
+}
+
+TEST_F(MicCheckTest, FailedRecheckKeepsTheStoredEmbedding) {
+  const std::string stored(768, '\x11');
+  struct Case {
+    const char* what;
+    standin::RouteKnobs knobs;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"500", {500, std::string("error body"), 0, false}, "Request failed with HTTP return code: 500"},
+      {"404", {404, std::string(""), 0, false}, "Request failed with HTTP return code: 404"},
+      {"short 200", {200, std::string(100, 'x'), 0, false}, "Speaker embedding reply does not contain 192 32-bit floats"},
+      {"long 200", {200, std::string(772, 'x'), 0, false}, "Speaker embedding reply does not contain 192 32-bit floats"},
+      {"silent", {0, std::nullopt, 0, true}, "Request failed with error: Networking error"},
+  };
+  Controller c(&app, nullptr, false);
+  WriteFileBytes("rec.wav", ReadFileBytes("rec.wav") + std::string("RIFF\x10\0\0\0WAVE", 12));
+  for (const auto& k : cases) {
+    log.Clear();
+    WriteFileBytes("embedding.dat", stored);
+    server.Routes().SetKnobs("speaker_embedding", k.knobs);
+    c.requestSpeakerEmbedding("rec.wav");
+    EXPECT_EQ(ReadFileBytes("embedding.dat"), stored) << k.what;
+    EXPECT_TRUE(log.Has(3, k.logLine)) << k.what;
+    EXPECT_FALSE(fs::exists("embedding.dat.download")) << k.what;
+  }
+  // A good reply replaces it.
+  server.Routes().ClearKnobs();
+  c.requestSpeakerEmbedding("rec.wav");
+  EXPECT_EQ(ReadFileBytes("embedding.dat"), standin::RestRoutes::EmbeddingFor(ReadFileBytes("rec.wav")));
+  EXPECT_TRUE(log.Has(1, "Speaker embedding data request. Model: wav2spk.speaker.titanet"));
+}
+
+TEST_F(MicCheckTest, UnreachableServiceLogsEveryVoiceAndStillEnds) {
+  gServiceSettings.apiBaseUrl = "http://127.0.0.1:" + std::to_string(RefusedPort());
+  Controller c(&app, nullptr, false);
+  std::atomic<int> calls{0};
+  c.setVoiceConversionResultCallback([&](const std::string&, long) { ++calls; });
+  c.micCheckTailFirst = std::chrono::milliseconds(10);
+  c.micCheckTailSecond = std::chrono::milliseconds(10);
+  RunMicCheck(c, 3);
+  EXPECT_EQ(calls.load(), 0);
+  // One line for the embedding, one per voice.
+  EXPECT_EQ(log.Count(3, "Request failed with error: Networking error"), 3);
+  EXPECT_TRUE(fs::exists("recording-pre.wav"));
+  EXPECT_FALSE(fs::exists("embedding.dat"));
+  EXPECT_EQ(log.Lines().back(), std::make_pair(1u, std::string("Mic check recording stopped")));
+}
+
+TEST_F(MicCheckTest, VoiceNamesMustBePlainFileNamesAndModelsAreEscaped) {
+  app.voiceList = {{0, "../outside", "x", "accent_a"}, {1, "sub/dir", "x", "accent_a"}, {2, "", "x", "accent_a"},
+                   {3, "Fine", "x", "accent b"}};
+  Controller c(&app, nullptr, false);
+  std::atomic<int> calls{0};
+  c.setVoiceConversionResultCallback([&](const std::string&, long) { ++calls; });
+  WriteFileBytes("rec.wav", std::string("RIFF\x10\0\0\0WAVE", 12));
+  c.sendMicCheckRecording("rec.wav");
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(log.Count(3, "Request failed with error: Voice name is not a plain file name"), 3);
+  const auto process = server.Routes().Requests("process");
+  ASSERT_EQ(process.size(), 1u);
+  EXPECT_EQ(process[0].target, "/process/accent%20b");
+  EXPECT_TRUE(fs::exists("Fine.wav"));
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "outside.wav"));
+}
+
+TEST_F(MicCheckTest, EmptyVoiceListMakesNoConversion) {
+  app.voiceList.clear();
+  Controller c(&app, nullptr, false);
+  c.micCheckTailFirst = std::chrono::milliseconds(10);
+  c.micCheckTailSecond = std::chrono::milliseconds(10);
+  RunMicCheck(c, 3);
+  EXPECT_TRUE(fs::exists("recording-pre.wav"));
+  EXPECT_TRUE(fs::exists("recording-post.wav"));
+  EXPECT_EQ(server.Routes().Requests("speaker_embedding").size(), 1u);
+  EXPECT_TRUE(server.Routes().Requests("process").empty());
+}
+
+}  // namespace

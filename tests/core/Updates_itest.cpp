@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <filesystem>
+
+#include "core/AppInterface.h"
+#include "core/RemoteOps.h"
+#include "core/Updater.h"
+#include "platform/system/Shell.h"
+#include "platform/system/Trust.h"
+#include "platform/win32/Registry.h"
+#include "tests/core/FakeApp.h"
+#include "tests/core/RestServer.h"
+#include "tests/core/TestSupport.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr uint64_t kNow = 133500000000000000ull;
+
+struct SigningKey {
+  SigningKey() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+  }
+  ~SigningKey() { EVP_PKEY_free(key); }
+  std::string PublicPem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* p = nullptr;
+    const long n = BIO_get_mem_data(bio, &p);
+    std::string pem(p, static_cast<size_t>(n));
+    BIO_free(bio);
+    return pem;
+  }
+  std::string Sign(const std::string& content) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+    size_t len = 0;
+    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    std::string sig(len, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    EVP_MD_CTX_free(ctx);
+    sig.resize(len);
+    return sig;
+  }
+  EVP_PKEY* key = nullptr;
+};
+
+class RemoteOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved = gServiceSettings;
+    gServiceSettings.updateServiceUrl = server.BaseUrl() + "/v1/app-version";
+    gServiceSettings.releaseStorageUrl = server.BaseUrl() + "/releases";
+    gServiceSettings.requestTimeouts = {1000, 1000};
+  }
+  void TearDown() override { gServiceSettings = saved; }
+  LogCapture log;
+  RestServer server;
+  ServiceSettings saved;
+};
+
+TEST_F(RemoteOpsTest, UpdateQueryTable) {
+  struct Case {
+    const char* what;
+    int status;
+    json reply;
+    bool newer;
+    std::string logLine;  // level 0
+  };
+  auto version = [](json latest, json file) {
+    return json{{"data", {{"checkAppVersion", {{"status", "success"}, {"latestNum", latest}, {"fileName", file}}}}}};
+  };
+  const std::vector<Case> cases = {
+      {"same build", 0, version(156, "s.exe"), false, ""},
+      {"newer", 0, version(157, "QuorvelSetup-157.exe"), true, ""},
+      {"negative counts as huge", 0, version(-1, "s.exe"), true, ""},
+      {"no checkAppVersion", 0, json{{"data", json::object()}}, false,
+       "Invalid response format for the update-check request: [json.exception.out_of_range.403] key 'checkAppVersion' "
+       "not found"},
+      {"wrong type", 0, version("157", "s.exe"), false,
+       "Invalid response format for the update-check request: [json.exception.type_error.302] type must be number, but "
+       "is string"},
+      {"500", 500, version(157, "s.exe"), false, "Web request failure, code: 500 for update-check."},
+  };
+  for (const auto& c : cases) {
+    log.Clear();
+    server.Routes().ClearRequests();
+    server.Routes().SetUpdateReply(c.reply);
+    standin::RouteKnobs knobs;
+    knobs.status = c.status;
+    server.Routes().SetKnobs("update", knobs);
+    RemoteOps ops("Production", RemoteOps::kBuildNumber, "BFEB-AMI 1");
+    std::string url;
+    EXPECT_EQ(ops.checkForUpdates(url), c.newer) << c.what;
+    if (c.newer) {
+      EXPECT_EQ(url, server.BaseUrl() + "/releases/" + c.reply["data"]["checkAppVersion"]["fileName"].get<std::string>());
+    }
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(log.Has(0, c.logLine)) << c.what;
+    }
+    EXPECT_TRUE(log.Has(0, "Start checking for updates."));
+    const auto reqs = server.Routes().Requests("update");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/v1/app-version?environment=Production&machine_id=BFEB-AMI%201");
+    EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+    EXPECT_TRUE(reqs[0].body.empty());
+  }
+  // An empty machine id is still sent; a transfer failure reaches the caller.
+  server.Routes().ClearRequests();
+  server.Routes().ClearKnobs();
+  RemoteOps anonymous("Production", 156, "");
+  std::string url;
+  anonymous.checkForUpdates(url);
+  EXPECT_EQ(server.Routes().Requests("update").at(0).target, "/v1/app-version?environment=Production&machine_id=");
+  gServiceSettings.updateServiceUrl = "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/v1/app-version";
+  EXPECT_THROW(anonymous.checkForUpdates(url), std::runtime_error);
+}
+
+class UpdateFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved = gServiceSettings;
+    gServiceSettings.updateServiceUrl = server.BaseUrl() + "/v1/app-version";
+    gServiceSettings.releaseStorageUrl = server.BaseUrl() + "/releases";
+    gServiceSettings.requestTimeouts = {1000, 1000};
+    win32_standin::SetRegistryFolder((dir.path() / "registry").string());
+    update_testing::SetNow(kNow);
+    trust_standin::SetPinnedPublicKey(pinned.PublicPem());
+    gApplication = &app;
+    gProgramFolder = dir.path().wstring();
+    shell_standin::SetLaunchHook([this](const shell_standin::Launch& l) {
+      launches.push_back(l);
+      return intptr_t{42};
+    });
+    installer = std::string(5000, 'M') + "installer";
+    server.Routes().SetLatestBuild(157, "Setup-157.exe");
+    server.Routes().SetReleaseFile("Setup-157.exe", installer);
+    server.Routes().SetReleaseFile("Setup-157.exe.sig", pinned.Sign(installer));
+  }
+  void TearDown() override {
+    update_testing::WaitForDownloadThread(5000);
+    shell_standin::SetLaunchHook(nullptr);
+    gApplication = nullptr;
+    trust_standin::SetPinnedPublicKey("");
+    update_testing::SetNow(std::nullopt);
+    win32_standin::SetRegistryFolder("");
+    gServiceSettings = saved;
+  }
+  std::optional<uint64_t> LastUpdateCheck() {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kAppRegistryKey, 0, KEY_READ, &key) != 0) return std::nullopt;
+    uint64_t v = 0;
+    DWORD size = sizeof v;
+    const bool ok = RegGetValueA(key, nullptr, "LastUpdateCheck", RRF_RT_REG_QWORD, nullptr, &v, &size) == 0;
+    RegCloseKey(key);
+    return ok ? std::optional<uint64_t>(v) : std::nullopt;
+  }
+  void PlaceInstaller(const std::string& content, const std::string& signature) {
+    fs::create_directories("install");
+    WriteFileBytes(kInstallerPath, content);
+    WriteFileBytes(std::string(kInstallerPath) + ".sig", signature);
+  }
+  // Runs the start-up check, lets the download finish and the main thread
+  // run what it queued.
+  void RunCheck() {
+    checkForUpdates(std::make_shared<RemoteOps>("Production", 156, "id"));
+    ASSERT_TRUE(update_testing::WaitForDownloadThread(5000));
+    app.RunPending();
+  }
+
+  ScopedWorkDir dir;
+  LogCapture log;
+  RestServer server;
+  FakeApp app;
+  SigningKey pinned, other;
+  std::string installer;
+  std::vector<shell_standin::Launch> launches;
+  ServiceSettings saved;
+};
+
+TEST_F(UpdateFlowTest, UpToDateDeletesALeftoverInstaller) {
+  server.Routes().SetLatestBuild(156, "Setup-156.exe");
+  PlaceInstaller("old", pinned.Sign("old"));
+  RunCheck();
+  EXPECT_TRUE(log.Has(1, "The app is up to date."));
+  EXPECT_FALSE(fs::exists(kInstallerPath));
+  EXPECT_TRUE(app.questions.empty());
+  EXPECT_TRUE(server.Routes().Requests("releases").empty());
+}
+
+TEST_F(UpdateFlowTest, PresentInstallerIsOfferedWithoutADownload) {
+  PlaceInstaller(installer, pinned.Sign(installer));
+  checkForUpdates(std::make_shared<RemoteOps>("Production", 156, "id"));
+  // Asked at once, on the calling (main) thread.
+  ASSERT_EQ(app.questions.size(), 1u);
+  EXPECT_EQ(app.questions[0].first, "Update");
+  EXPECT_EQ(app.questions[0].second,
+            "A new version of Quorvel.ai PC App is available. It is recommended for the latest enhancements. Do you "
+            "want to update now?\n\n(If admin privileges are needed to reinstall, contact your IT department.)");
+  EXPECT_TRUE(server.Routes().Requests("releases").empty());
+  EXPECT_EQ(LastUpdateCheck(), kNow / 10);  // declined
+}
+
+TEST_F(UpdateFlowTest, BadSignatureDeletesTheDownloadWithoutAPrompt) {
+  struct Case {
+    const char* what;
+    std::string signature;  // empty: an unsigned installer
+  };
+  for (const Case& c : {Case{"foreign key", other.Sign(installer)}, Case{"other content", pinned.Sign("x")},
+                        Case{"unsigned", ""}}) {
+    log.Clear();
+    server.Routes().SetReleaseFile("Setup-157.exe.sig", c.signature);
+    RunCheck();
+    EXPECT_TRUE(log.Has(1, "A new update has been released and will be downloaded.")) << c.what;
+    EXPECT_TRUE(log.Has(3, "An update has been downloaded but its signature couldn't be verified, deleting it."))
+        << c.what;
+    EXPECT_FALSE(fs::exists(kInstallerPath)) << c.what;
+    EXPECT_TRUE(app.questions.empty()) << c.what;
+    EXPECT_TRUE(launches.empty()) << c.what;
+  }
+}
+
+TEST_F(UpdateFlowTest, DeclineRecordsTheTimeAndAcceptStartsTheInstaller) {
+  // Declined: the question is queued to the main thread; the answer is stored.
+  RunCheck();
+  ASSERT_EQ(app.questions.size(), 1u);
+  EXPECT_EQ(ReadFileBytes(kInstallerPath), installer);
+  EXPECT_EQ(LastUpdateCheck(), kNow / 10);
+  EXPECT_TRUE(launches.empty());
+  EXPECT_TRUE(app.exitCodes.empty());
+  const auto downloads = server.Routes().Requests("releases");
+  ASSERT_EQ(downloads.size(), 2u);
+  EXPECT_EQ(downloads[0].path, "/releases/Setup-157.exe.sig");
+  EXPECT_EQ(downloads[1].path, "/releases/Setup-157.exe");
+
+  // Next start, accepted: the installer is started and the application ends.
+  fs::remove_all(dir.path() / "registry");
+  app.answerYes = true;
+  RunCheck();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].verb, "open");
+  EXPECT_EQ(launches[0].file, dir.path().string() + "/install/setup_update.exe");
+  EXPECT_EQ(launches[0].directory, dir.path().string());
+  EXPECT_EQ(launches[0].parameters, "");
+  EXPECT_EQ(launches[0].show, SW_RESTORE);
+  EXPECT_EQ(app.exitCodes, std::vector<int>{0});
+  EXPECT_TRUE(log.Has(1, "Application exiting intentionally."));
+  EXPECT_FALSE(LastUpdateCheck().has_value());
+}
+
+TEST_F(UpdateFlowTest, InstallerChangedWhileThePromptIsOpenIsNotStarted) {
+  PlaceInstaller(installer, pinned.Sign(installer));
+  app.answerYes = true;
+  // The answer comes after the file was swapped.
+  struct SwappingApp : FakeApp {
+    bool askYesNo(const std::string& title, const std::string& text) override {
+      WriteFileBytes(kInstallerPath, "tampered");
+      return FakeApp::askYesNo(title, text);
+    }
+  } swapping;
+  swapping.answerYes = true;
+  gApplication = &swapping;
+  checkForUpdates(std::make_shared<RemoteOps>("Production", 156, "id"));
+  EXPECT_EQ(swapping.questions.size(), 1u);
+  EXPECT_TRUE(launches.empty());
+  EXPECT_TRUE(swapping.exitCodes.empty());
+  EXPECT_FALSE(fs::exists(kInstallerPath));
+  EXPECT_TRUE(log.Has(3, "An update has been downloaded but its signature couldn't be verified, deleting it."));
+}
+
+TEST_F(UpdateFlowTest, FailedRunOfTheInstallerStillExits) {
+  PlaceInstaller(installer, pinned.Sign(installer));
+  app.answerYes = true;
+  shell_standin::SetLaunchHook([](const shell_standin::Launch&) { return intptr_t{SE_ERR_FNF}; });
+  checkForUpdates(std::make_shared<RemoteOps>("Production", 156, "id"));
+  EXPECT_TRUE(log.Has(3, "Run installer command failed."));
+  EXPECT_EQ(app.exitCodes, std::vector<int>{0});
+}
+
+TEST_F(UpdateFlowTest, UnreachableServiceIsLoggedAndStartUpGoesOn) {
+  gServiceSettings.updateServiceUrl = "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/v1/app-version";
+  checkForUpdates(std::make_shared<RemoteOps>("Production", 156, "id"));
+  EXPECT_TRUE(log.Has(3, "Update check failed: Networking error."));
+  EXPECT_TRUE(app.questions.empty());
+}
+
+}  // namespace
