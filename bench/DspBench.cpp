@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "audio/LocalFrameProcessor.h"
 #include "audio/media/Denoiser.h"
+#include "audio/media/FrameConversions.h"
+#include "core/AppConfig.h"
+#include "core/Controller.h"
 #include "audio/media/SmartAudioBuffer.h"
 #include "third_party/rnnoise/RnnoiseModule.h"
 
@@ -74,6 +78,32 @@ void BM_SmartAudioBufferPushPull(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SmartAudioBufferPushPull);
+
+// One outgoing frame: pre denoiser on both halves, voice detection and gain
+// control on, mic check off.
+void BM_ProcessFrameLocally(benchmark::State& state) {
+  gConfig.nc_pre = true;
+  gConfig.vad = true;
+  gConfig.agc = true;
+  auto controller = std::make_shared<Controller>(nullptr, nullptr, false);
+  LocalFrameProcessor processor(controller);
+  processor.ApplyOptions();
+  if (!processor.PreDenoiser().HasModel() || !processor.HasVoiceDetector()) {
+    state.SkipWithError("RNNoise state or voice detector missing");
+    return;
+  }
+  const auto signal = TestSignal(16000, 16000.0f);
+  std::vector<float> input(signal.size());
+  for (size_t i = 0; i < signal.size(); ++i) input[i] = signal[i] / 32767.0f;
+  std::vector<float> frame(320);
+  size_t pos = 0;
+  for (auto _ : state) {
+    std::copy_n(input.begin() + pos, 320, frame.begin());
+    benchmark::DoNotOptimize(processor.ProcessFrameLocally(frame.data()));
+    pos = (pos + 320) % input.size();
+  }
+}
+BENCHMARK(BM_ProcessFrameLocally);
 
 }  // namespace
 

@@ -279,6 +279,15 @@ CvsLogScope::CvsLogScope(const char* functionName, const char* stepName)
 
 CvsLogScope::~CvsLogScope() { mContext.LeaveScope(); }
 
+void CvsMakeProgramName(const std::wstring& fileName, char (&name)[32]) {
+  size_t n = 0;
+  for (const wchar_t c : fileName) {
+    if (n == sizeof name - 1) break;
+    name[n++] = static_cast<uint32_t>(c) > 255 ? '?' : static_cast<char>(c);
+  }
+  name[n] = '\0';
+}
+
 CVSSTATUS CvsWinInitLoggingFacility() {
   CvsWinModuleFileName moduleName;
   const CVSSTATUS st = moduleName.InitWithModuleHandle();
@@ -288,12 +297,7 @@ CVSSTATUS CvsWinInitLoggingFacility() {
     return st;
   }
   char name[32];
-  size_t n = 0;
-  for (const wchar_t c : moduleName.GetFileName()) {
-    if (n == sizeof name - 1) break;
-    name[n++] = static_cast<uint32_t>(c) > 255 ? '?' : static_cast<char>(c);
-  }
-  name[n] = '\0';
+  CvsMakeProgramName(moduleName.GetFileName(), name);
   CvsSetProgramName(name);
   return CVSSTATUS_SUCCESS;
 }

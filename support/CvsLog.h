@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "support/CvsFormatter.h"
 #include "support/CvsStatus.h"
@@ -200,6 +201,9 @@ void CvsLog(int32_t level, const char* functionName, const char* format, const A
 // The library's start-up: reads the module file name into the program name
 // used by diagnostics. Called first in the application's start-up.
 CVSSTATUS CvsWinInitLoggingFacility();
+// The program name made from a file name without folder and extension: at most
+// 31 characters, characters above 255 as "?", null-terminated.
+void CvsMakeProgramName(const std::wstring& fileName, char (&name)[32]);
 
 // Starts all registered targets once (later calls return success at once).
 CVSSTATUS CvsStartLogging(CvsLogConfiguration* configuration = nullptr);

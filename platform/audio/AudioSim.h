@@ -149,5 +149,8 @@ void SignalEvents(const std::wstring& id);
 void FlushNotifications();
 // Number of started streams on the endpoint.
 int StartedStreamCount(const std::wstring& id);
+// Frames the endpoint's streams have produced (capture) or played (render) so
+// far, for the stream that has moved most; 0 without a stream.
+uint64_t StreamPosition(const std::wstring& id);
 
 }  // namespace audio_sim

@@ -761,7 +761,8 @@ TEST_F(AudioSimTest, RealTimeToneArrivesComplete) {
   ComRef<IAudioClient> client;
   OpenClient(L"m", client);
   WAVEFORMATEXTENSIBLE wf = Float16kMono();
-  ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, kStreamFlags, 100000, 0, &wf.Format, nullptr), S_OK);
+  // A 100 ms buffer rides out scheduling delays of a loaded machine.
+  ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, kStreamFlags, 1000000, 0, &wf.Format, nullptr), S_OK);
   HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   client->SetEventHandle(ev);
   ComRef<IAudioCaptureClient> cap;

@@ -198,6 +198,31 @@ TEST_F(TraceTest, ConcurrentTracesAllArriveWhole) {
   }
 }
 
+// The counter frequency is read on first use; threads that trace for the first
+// time together must not race on it. The threadsafe style runs this in a fresh
+// process, so the first use really happens here (a ThreadSanitizer build ends
+// the child with a non-zero code on a race).
+TEST(TraceFirstUseDeathTest, ConcurrentFirstTracesDoNotRace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RecordingTarget target;
+        CvsAttachLogTargetToAllLoggers(&target);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+          threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            CvsLog(CVS_LOG_ERROR, "corvash::Test::First", "first");
+          });
+        go = true;
+        for (auto& th : threads) th.join();
+        CvsDetachLogTargetFromAllLoggers(&target);
+        std::exit(target.Lines().size() == 8 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // ---- Prefixes ----
 
 class PrefixTest : public ::testing::Test {

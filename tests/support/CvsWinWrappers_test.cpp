@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -348,6 +349,9 @@ TEST(CvsBufferTest, KeepsMemoryWhenBigEnough) {
 }
 
 TEST(CvsBufferTest, FailedAllocationKeepsTheOldMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer allocators abort on an impossible size instead of failing it";
+#endif
   CvsBuffer buffer;
   ASSERT_EQ(buffer.AllocateBuffer(16), CVSSTATUS_SUCCESS);
   uint8_t* data = buffer.GetData();
@@ -453,6 +457,27 @@ TEST(ModuleFileName, RunningProgram) {
   ASSERT_EQ(m.InitWithModuleHandle(), CVSSTATUS_SUCCESS);
   EXPECT_EQ(m.GetFileName(), L"support_unit");
   EXPECT_EQ(m.GetDirectory().back(), L'/');
+}
+
+TEST(LoggingFacility, ProgramNameCutAndNarrowed) {
+  struct Case {
+    std::wstring fileName;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {L"", ""},
+      {L"quorvel_ai_app", "quorvel_ai_app"},
+      {std::wstring(31, L'a'), std::string(31, 'a')},
+      {std::wstring(32, L'b'), std::string(31, 'b')},
+      {L"quorvel_ai_pc_app_with_a_long_build_suffix", "quorvel_ai_pc_app_with_a_long_b"},
+      {L"app\u00e9\u4e2d", "app\xe9?"},
+  };
+  for (const Case& c : cases) {
+    char name[32];
+    std::memset(name, 'x', sizeof name);
+    CvsMakeProgramName(c.fileName, name);
+    EXPECT_EQ(std::string(name), c.expected);
+  }
 }
 
 TEST(LoggingFacility, ProgramNameIsTheModuleName) {

@@ -81,6 +81,7 @@ HRESULT System::Fail(Op op, const std::wstring& id) {
 }
 
 void System::Post(Notice n) {
+  n.lastRegistration = registrationCounter;
   queue.push_back(std::move(n));
   ++queuedCount;
   if (!dispatcherStarted) {
@@ -104,10 +105,13 @@ void System::WaitClockIdle(std::unique_lock<std::mutex>& lock) {
 }
 
 void System::UpdateStartedCount() {
+  removed.erase(std::remove_if(removed.begin(), removed.end(), [](auto& ep) { return ep->streams.empty(); }),
+                removed.end());
   int n = 0;
-  for (auto& ep : endpoints)
-    for (auto& s : ep->streams)
-      if (s->started) ++n;
+  for (auto* list : {&endpoints, &removed})
+    for (auto& ep : *list)
+      for (auto& s : ep->streams)
+        if (s->started) ++n;
   startedStreams = n;
   if (n > 0) EnsureClock();
 }
@@ -147,13 +151,15 @@ void System::DispatchLoop() {
       dispatchCv.wait(lock, [this] { return !queue.empty(); });
       Notice n = std::move(queue.front());
       queue.pop_front();
-      std::vector<IUnknown*> targets;
+      std::vector<std::pair<IUnknown*, uint64_t>> targets;
       if (n.kind == Notice::Volume) {
-        for (auto* cb : n.ep->volumeCallbacks) targets.push_back(cb);
+        for (auto& r : n.ep->volumeCallbacks)
+          if (r.second <= n.lastRegistration) targets.emplace_back(r.first, r.second);
       } else {
-        for (auto* c : clients) targets.push_back(c);
+        for (auto& r : clients)
+          if (r.second <= n.lastRegistration) targets.emplace_back(r.first, r.second);
       }
-      for (auto* t : targets) t->AddRef();
+      for (auto& t : targets) t.first->AddRef();
       std::vector<uint8_t> volumeData;
       if (n.kind == Notice::Volume) {
         volumeData.resize(sizeof(AUDIO_VOLUME_NOTIFICATION_DATA) + sizeof(float) * (n.channels ? n.channels - 1 : 0));
@@ -164,14 +170,13 @@ void System::DispatchLoop() {
         d->nChannels = n.channels;
         for (UINT c = 0; c < n.channels; ++c) d->afChannelVolumes[c] = n.level;
       }
-      for (auto* t : targets) {
-        bool registered;
+      for (auto& target : targets) {
+        IUnknown* t = target.first;
+        bool registered = false;
         if (n.kind == Notice::Volume) {
-          auto& v = n.ep->volumeCallbacks;
-          registered = std::find(v.begin(), v.end(), t) != v.end();
+          for (auto& r : n.ep->volumeCallbacks) registered = registered || r.second == target.second;
         } else {
-          registered = std::find(clients.begin(), clients.end(), static_cast<IMMNotificationClient*>(t)) !=
-                       clients.end();
+          for (auto& r : clients) registered = registered || r.second == target.second;
         }
         if (registered) {
           inFlight = t;
@@ -252,7 +257,7 @@ void System::ClockLoop() {
         due = 1;
       }
       for (int i = 0; i < due && !manualClock; ++i) {
-        RunTick(lock, false);
+        RunTick(lock, false, i == 0);
         next += period;
       }
       SignalStarted(nullptr);
@@ -266,14 +271,15 @@ void System::ClockLoop() {
 }
 
 void System::SignalStarted(Endpoint* only) {
-  for (auto& ep : endpoints) {
-    if (only && ep.get() != only) continue;
-    for (auto& s : ep->streams)
-      if (s->started && s->event) SignalEvent(s->event);
-  }
+  for (auto* list : {&endpoints, &removed})
+    for (auto& ep : *list) {
+      if (only && ep.get() != only) continue;
+      for (auto& s : ep->streams)
+        if (s->started && s->event) SignalEvent(s->event);
+    }
 }
 
-void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal) {
+void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal, bool render) {
   const uint64_t g = tick++;
   work.clear();
   workFirstFrame.clear();
@@ -292,7 +298,7 @@ void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal) {
         work.push_back(s);
         workFirstFrame.push_back(rel * s->fmt.rate / kTicksPerSecond);
         workSource.push_back(ep->source.get());
-      } else {
+      } else if (render) {
         uint32_t frames = FramesInTick(g, s->fmt.rate);
         s->stagingFrames = frames;
         uint32_t take = std::min(frames, s->ringFrames);
@@ -435,7 +441,7 @@ void detail::SetPropertyLocked(Endpoint& ep, const PROPERTYKEY& key, const PROPV
 }
 
 void detail::PostVolumeChange(System& sys, const std::shared_ptr<Endpoint>& ep, const GUID* context) {
-  if (ep->volumeCallbacks.empty()) return;
+  if (ep->volumeCallbacks.empty()) return;  // nobody to tell
   Notice n;
   n.kind = Notice::Volume;
   n.ep = ep;
@@ -461,10 +467,15 @@ void Reset() {
     if (std::this_thread::get_id() != sys.dispatcherThread)
       sys.idleCv.wait(lock, [&] { return sys.inFlight == nullptr; });
     sys.idleCv.notify_all();
-    for (auto* c : sys.clients) toRelease.push_back(c);
+    for (auto& r : sys.clients) toRelease.push_back(r.first);
     sys.clients.clear();
+    for (auto& ep : sys.removed) {
+      for (auto& s : ep->streams) s->started = false;
+      ep->streams.clear();
+    }
+    sys.removed.clear();
     for (auto& ep : sys.endpoints) {
-      for (auto* cb : ep->volumeCallbacks) toRelease.push_back(cb);
+      for (auto& r : ep->volumeCallbacks) toRelease.push_back(r.first);
       ep->volumeCallbacks.clear();
       ep->present = false;
       sys.InvalidateStreamsOf(*ep);
@@ -525,6 +536,7 @@ bool RemoveEndpoint(const std::wstring& id) {
   ep->present = false;
   sys.InvalidateStreamsOf(*ep);
   sys.endpoints.erase(it);
+  if (!ep->streams.empty()) sys.removed.push_back(ep);
   PostSimple(sys, Notice::Removed, id);
   sys.ChooseDefaults(ep->flow);
   return true;
@@ -787,6 +799,17 @@ int StartedStreamCount(const std::wstring& id) {
   for (auto& s : ep->streams)
     if (s->started) ++n;
   return n;
+}
+
+uint64_t StreamPosition(const std::wstring& id) {
+  System& sys = Sys();
+  std::lock_guard<std::mutex> lock(sys.mu);
+  uint64_t best = 0;
+  for (auto* list : {&sys.endpoints, &sys.removed})
+    for (auto& ep : *list)
+      if (ep->id == id)
+        for (auto& s : ep->streams) best = std::max(best, s->position);
+  return best;
 }
 
 }  // namespace audio_sim

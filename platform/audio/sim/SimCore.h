@@ -121,7 +121,8 @@ struct Endpoint {
   std::vector<std::pair<PROPERTYKEY, PROPVARIANT>> props;  // values owned
   float volume = 1.0f;
   BOOL muted = FALSE;
-  std::vector<IAudioEndpointVolumeCallback*> volumeCallbacks;  // one reference each
+  // One reference each, with the registration's sequence number.
+  std::vector<std::pair<IAudioEndpointVolumeCallback*, uint64_t>> volumeCallbacks;
   std::vector<std::shared_ptr<Stream>> streams;                // initialised streams
   std::vector<DWORD> sessions;                                 // other processes' sessions
 
@@ -158,6 +159,7 @@ struct Notice {
   ERole role = eConsole;
   PROPERTYKEY key{};
   std::shared_ptr<Endpoint> ep;  // Volume: whose callbacks
+  uint64_t lastRegistration = 0;  // registrations up to this one receive it
   GUID context{};
   BOOL muted = FALSE;
   float level = 0;
@@ -169,7 +171,13 @@ class System {
   std::mutex mu;
   std::vector<std::shared_ptr<Endpoint>> endpoints;  // stable order
   std::wstring defaults[2][3];                       // [flow][role], "" = none
-  std::vector<IMMNotificationClient*> clients;       // one reference each
+  // One reference each, with the registration's sequence number: a
+  // notification goes to the registrations that existed when it was queued.
+  std::vector<std::pair<IMMNotificationClient*, uint64_t>> clients;
+  uint64_t registrationCounter = 0;
+  // Removed endpoints whose streams still exist (their started streams keep
+  // being woken so that their owners see the invalidation).
+  std::vector<std::shared_ptr<Endpoint>> removed;
   std::vector<Failure> failures;
   uint64_t idCounter = 0;
   int tapCounter = 0;
@@ -214,8 +222,11 @@ class System {
 
  public:
   // Runs one period; expects mu held and the clock idle. Signals the events
-  // of running streams when `signal` is set.
-  void RunTick(std::unique_lock<std::mutex>& lock, bool signal);
+  // of running streams when `signal` is set. Without `render`, render streams
+  // sit the period out (a late clock catching up: capture devices deliver
+  // what they recorded meanwhile, render devices slip rather than starve
+  // clients that had no chance to refill).
+  void RunTick(std::unique_lock<std::mutex>& lock, bool signal, bool render = true);
   void SignalStarted(Endpoint* only);
 };
 

@@ -75,7 +75,7 @@ class SimPropertyStore final : public ComObject<IPropertyStore> {
     System& sys = Sys();
     std::lock_guard<std::mutex> lock(sys.mu);
     HRESULT hr = sys.Fail(Op::GetValue, ep_->id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     for (auto& p : ep_->props)
       if (p.first == key) return PropVariantCopy(pv, &p.second);
     return S_OK;  // a missing property reads as VT_EMPTY
@@ -121,7 +121,7 @@ class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
     std::lock_guard<std::mutex> lock(sys.mu);
     Stream& s = *s_;
     HRESULT hr = sys.Fail(Op::GetBuffer, s.ep->id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     if (s.invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (s.held) return AUDCLNT_E_OUT_OF_ORDER;
     if (s.count == 0) return AUDCLNT_S_BUFFER_EMPTY;
@@ -139,7 +139,7 @@ class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
     std::lock_guard<std::mutex> lock(sys.mu);
     Stream& s = *s_;
     HRESULT hr = sys.Fail(Op::ReleaseBuffer, s.ep->id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     if (s.invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (!s.held) return AUDCLNT_E_OUT_OF_ORDER;
     const CapturePacket& p = s.packets[s.head];
@@ -179,7 +179,7 @@ class SimRenderClient final : public ComObject<IAudioRenderClient> {
     std::lock_guard<std::mutex> lock(sys.mu);
     Stream& s = *s_;
     HRESULT hr = sys.Fail(Op::GetBuffer, s.ep->id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     if (s.invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (s.writeHeld) return AUDCLNT_E_OUT_OF_ORDER;
     if (frames > s.bufferFrames - s.ringFrames) return AUDCLNT_E_BUFFER_TOO_LARGE;
@@ -194,7 +194,7 @@ class SimRenderClient final : public ComObject<IAudioRenderClient> {
     std::lock_guard<std::mutex> lock(sys.mu);
     Stream& s = *s_;
     HRESULT hr = sys.Fail(Op::ReleaseBuffer, s.ep->id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     if (s.invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (!s.writeHeld) return frames == 0 ? S_OK : AUDCLNT_E_OUT_OF_ORDER;
     if (frames > s.writeRequested) return AUDCLNT_E_INVALID_SIZE;
@@ -241,7 +241,7 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     Endpoint& ep = *s.ep;
     if (s.initialized) return AUDCLNT_E_ALREADY_INITIALIZED;
     HRESULT hr = sys.Fail(Op::Initialize, ep.id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     if (!IsActiveEndpoint(ep)) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (mode == AUDCLNT_SHAREMODE_EXCLUSIVE) return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
     if (mode != AUDCLNT_SHAREMODE_SHARED || duration < 0 || periodicity != 0) return E_INVALIDARG;
@@ -276,7 +276,7 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     std::lock_guard<std::mutex> lock(sys.mu);
     if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
     HRESULT hr = sys.Fail(Op::GetBufferSize, s_->ep->id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     if (s_->invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
     *frames = s_->bufferFrames;
     return S_OK;
@@ -295,7 +295,7 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     std::lock_guard<std::mutex> lock(sys.mu);
     if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
     HRESULT hr = sys.Fail(Op::GetCurrentPadding, s_->ep->id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     if (s_->invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
     *frames = s_->flow == eCapture ? s_->queuedFrames : s_->ringFrames;
     return S_OK;
@@ -324,7 +324,7 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     std::lock_guard<std::mutex> lock(sys.mu);
     Endpoint& ep = *s_->ep;
     HRESULT hr = sys.Fail(Op::GetMixFormat, ep.id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     if (!IsActiveEndpoint(ep) || s_->invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
     auto* m = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(ep.mixFormat.size()));
     if (!m) return E_OUTOFMEMORY;
@@ -344,7 +344,7 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     Stream& s = *s_;
     if (!s.initialized) return AUDCLNT_E_NOT_INITIALIZED;
     HRESULT hr = sys.Fail(Op::Start, s.ep->id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     if (s.invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (s.started) return AUDCLNT_E_NOT_STOPPED;
     if (s.eventDriven && !s.event) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
@@ -358,7 +358,7 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     Stream& s = *s_;
     if (!s.initialized) return AUDCLNT_E_NOT_INITIALIZED;
     HRESULT hr = sys.Fail(Op::Stop, s.ep->id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     bool wasStarted = s.started;
     s.started = false;
     ++s.generation;
@@ -387,7 +387,7 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     Stream& s = *s_;
     if (!s.initialized) return AUDCLNT_E_NOT_INITIALIZED;
     HRESULT hr = sys.Fail(Op::SetEventHandle, s.ep->id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     if (!s.eventDriven) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
     if (h == nullptr) return E_INVALIDARG;
     s.event = h;
@@ -401,7 +401,7 @@ class SimAudioClient final : public ComObject<IAudioClient> {
       std::lock_guard<std::mutex> lock(sys.mu);
       if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
       HRESULT hr = sys.Fail(Op::GetService, s_->ep->id);
-      if (FAILED(hr)) return hr;
+      if (hr != S_OK) return hr;
       if (s_->invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
     }
     if (riid == IID_IAudioCaptureClient && s_->flow == eCapture) {
@@ -430,9 +430,10 @@ class SimEndpointVolume final : public ComObject<IAudioEndpointVolume> {
     std::lock_guard<std::mutex> lock(Sys().mu);
     if (!ep_->present) return AUDCLNT_E_DEVICE_INVALIDATED;
     auto& v = ep_->volumeCallbacks;
-    if (std::find(v.begin(), v.end(), cb) != v.end()) return S_OK;
+    for (auto& r : v)
+      if (r.first == cb) return S_OK;
     cb->AddRef();
-    v.push_back(cb);
+    v.emplace_back(cb, ++Sys().registrationCounter);
     return S_OK;
   }
   HRESULT UnregisterControlChangeNotify(IAudioEndpointVolumeCallback* cb) override {
@@ -441,7 +442,7 @@ class SimEndpointVolume final : public ComObject<IAudioEndpointVolume> {
     {
       std::unique_lock<std::mutex> lock(sys.mu);
       auto& v = ep_->volumeCallbacks;
-      auto it = std::find(v.begin(), v.end(), cb);
+      auto it = std::find_if(v.begin(), v.end(), [&](auto& r) { return r.first == cb; });
       if (it == v.end()) return E_NOTFOUND;
       v.erase(it);
       // A delivery in flight to this callback ends before we return.
@@ -462,7 +463,7 @@ class SimEndpointVolume final : public ComObject<IAudioEndpointVolume> {
     System& sys = Sys();
     std::lock_guard<std::mutex> lock(sys.mu);
     HRESULT hr = sys.Fail(Op::SetVolume, ep_->id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     if (!ep_->present) return AUDCLNT_E_DEVICE_INVALIDATED;
     ep_->volume = level;
     PostVolumeChange(sys, ep_, context);
@@ -473,7 +474,7 @@ class SimEndpointVolume final : public ComObject<IAudioEndpointVolume> {
     System& sys = Sys();
     std::lock_guard<std::mutex> lock(sys.mu);
     HRESULT hr = sys.Fail(Op::GetVolume, ep_->id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     if (!ep_->present) return AUDCLNT_E_DEVICE_INVALIDATED;
     *level = ep_->volume;
     return S_OK;
@@ -588,7 +589,7 @@ class SimDevice final : public ComObject<IMMDevice> {
     System& sys = Sys();
     std::lock_guard<std::mutex> lock(sys.mu);
     HRESULT hr = sys.Fail(Op::Activate, ep_->id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     if (iid == IID_IAudioClient) {
       if (!IsActiveEndpoint(*ep_)) return AUDCLNT_E_DEVICE_INVALIDATED;
       *ppv = static_cast<IAudioClient*>(new SimAudioClient(ep_));
@@ -613,7 +614,7 @@ class SimDevice final : public ComObject<IMMDevice> {
     System& sys = Sys();
     std::lock_guard<std::mutex> lock(sys.mu);
     HRESULT hr = sys.Fail(Op::OpenPropertyStore, ep_->id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     *out = new SimPropertyStore(ep_, access != STGM_READ);
     return S_OK;
   }
@@ -666,7 +667,7 @@ class SimEnumerator final : public ComObject<IMMDeviceEnumerator> {
     {
       std::lock_guard<std::mutex> lock(sys.mu);
       HRESULT hr = sys.Fail(Op::EnumAudioEndpoints, L"");
-      if (FAILED(hr)) return hr;
+      if (hr != S_OK) return hr;
       for (auto& ep : sys.endpoints)
         if ((flow == eAll || ep->flow == flow) && (ep->state & mask)) list.push_back(ep);
     }
@@ -680,7 +681,7 @@ class SimEnumerator final : public ComObject<IMMDeviceEnumerator> {
     System& sys = Sys();
     std::lock_guard<std::mutex> lock(sys.mu);
     HRESULT hr = sys.Fail(Op::GetDefaultAudioEndpoint, L"");
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     const std::wstring& id = sys.defaults[flow][role];
     auto ep = id.empty() ? nullptr : sys.Find(id);
     if (!ep) return E_NOTFOUND;
@@ -693,7 +694,7 @@ class SimEnumerator final : public ComObject<IMMDeviceEnumerator> {
     System& sys = Sys();
     std::lock_guard<std::mutex> lock(sys.mu);
     HRESULT hr = sys.Fail(Op::GetDevice, id);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
     auto ep = sys.Find(id);
     if (!ep) return E_NOTFOUND;
     *out = new SimDevice(ep);
@@ -704,10 +705,11 @@ class SimEnumerator final : public ComObject<IMMDeviceEnumerator> {
     System& sys = Sys();
     std::lock_guard<std::mutex> lock(sys.mu);
     HRESULT hr = sys.Fail(Op::RegisterEndpointNotification, L"");
-    if (FAILED(hr)) return hr;
-    if (std::find(sys.clients.begin(), sys.clients.end(), client) != sys.clients.end()) return S_OK;
+    if (hr != S_OK) return hr;
+    for (auto& r : sys.clients)
+      if (r.first == client) return S_OK;
     client->AddRef();
-    sys.clients.push_back(client);
+    sys.clients.emplace_back(client, ++sys.registrationCounter);
     return S_OK;
   }
   HRESULT UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
@@ -715,7 +717,7 @@ class SimEnumerator final : public ComObject<IMMDeviceEnumerator> {
     System& sys = Sys();
     {
       std::unique_lock<std::mutex> lock(sys.mu);
-      auto it = std::find(sys.clients.begin(), sys.clients.end(), client);
+      auto it = std::find_if(sys.clients.begin(), sys.clients.end(), [&](auto& r) { return r.first == client; });
       if (it == sys.clients.end()) return E_NOTFOUND;
       sys.clients.erase(it);
       if (std::this_thread::get_id() != sys.dispatcherThread)
