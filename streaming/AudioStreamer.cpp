@@ -27,6 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+// Every path that sets stop_requested_ wakes the worker; its timed re-check is
+// only a safety net, kept rare because each wake-up costs CPU for the whole call.
+constexpr auto kWorkerRecheck = std::chrono::seconds(1);
 constexpr auto kHealthCheckLimit = std::chrono::seconds(5);
 constexpr int kPurgeEvery = 100;
 
@@ -260,6 +263,11 @@ bool AudioStreamer::StartStreaming() {
   tx_stats_.Reset();
   tx_packet_count_.store(0);
   rx_packet_count_.store(0);
+  // A stream that ended by itself was never stopped: its first-packet flags
+  // must not carry over to the new one.
+  first_packet_sent_.store(false);
+  first_packet_received_.store(false);
+  first_send_stamped_.store(false);
   timing_map_.Clear();
   rtt_window_.Clear();
 
@@ -296,6 +304,7 @@ bool AudioStreamer::StopStreaming() {
     if (grpc_thread_.joinable()) grpc_thread_.join();
     SetStateUnless(StreamerState::STOPPED, "Stream stopped.", {StreamerState::STOPPED, StreamerState::ERROR});
     first_packet_received_.store(false);
+    first_send_stamped_.store(false);
     return first_packet_sent_.exchange(false);
   }
   StreamerLog("INFO", "StopStreaming called but stream is already fully stopped and threads joined.");
@@ -379,7 +388,7 @@ void AudioStreamer::GrpcWorker(StreamParams params) {
       }
       {
         std::unique_lock<std::mutex> lock(worker_mutex_);
-        while (!stop_requested_.load()) worker_cv_.wait_for(lock, kWaitSlice);
+        while (!stop_requested_.load()) worker_cv_.wait_for(lock, kWorkerRecheck);
       }
       StreamerLog("INFO", "GrpcWorker: Stop requested. Joining I/O threads.");
       WakeSendWaiters();
@@ -631,7 +640,10 @@ void AudioStreamer::SenderThread(Stream* stream) {
       const int64_t key = static_cast<int64_t>(tx_packet_count_.load());
       const auto before = Clock::now();
       timing_map_.Record(key, before);
-      if (!first_packet_sent_.load()) first_send_time_ = before;
+      if (!first_send_stamped_.load()) {
+        first_send_time_ = before;
+        first_send_stamped_.store(true);
+      }
       const bool written = stream->Write(request);
       const double write_ms = MillisecondsBetween(before, Clock::now());
       if (write_ms > 5.0) StreamerLog("WARN", "Excessive wait time to complete GRPC Write: " + Fixed3(write_ms));
@@ -699,7 +711,9 @@ void AudioStreamer::ReceiverThread(Stream* stream) {
       if (!first_packet_received_.load()) {
         first_receive_time_ = t;
         first_packet_received_.store(true);
-        if (first_packet_sent_.load()) {
+        // The send time is stamped before the write, so a reply that comes
+        // back before Write returns still gives the first round trip.
+        if (first_send_stamped_.load()) {
           first_rtt_ms_ = static_cast<float>(MillisecondsBetween(first_send_time_, first_receive_time_));
           StreamerLog("INFO", "Round-trip time (first packet): " + Fixed3(first_rtt_ms_) + " ms");
         }

@@ -165,6 +165,8 @@ class AudioStreamer {
 
   std::atomic<bool> first_packet_sent_{false};
   std::atomic<bool> first_packet_received_{false};
+  // Set with first_send_time_ just before the first audio write of a stream.
+  std::atomic<bool> first_send_stamped_{false};
   std::chrono::steady_clock::time_point first_send_time_;
   std::chrono::steady_clock::time_point first_receive_time_;
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "support/CvsFormatter.h"
+#include "support/CvsString.h"
 
 namespace corvash {
 namespace {
@@ -34,77 +35,6 @@ bool EndsNumber(char c) { return c == '\0' || IsBlank(c); }
 locale_t CLocale() {
   static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return loc;
-}
-
-// wchar_t holds UTF-32 here; invalid code points become U+FFFD.
-std::string WideToUtf8(const wchar_t* w) {
-  std::string out;
-  if (w == nullptr) return out;
-  for (; *w; ++w) {
-    uint32_t c = static_cast<uint32_t>(*w);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-// UTF-8 to UTF-32; each malformed byte becomes U+FFFD.
-std::wstring Utf8ToWide(const std::string& s) {
-  std::wstring out;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    uint32_t c;
-    size_t len;
-    if (b < 0x80) {
-      c = b;
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      c = b & 0x1F;
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      c = b & 0x0F;
-      len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      c = b & 0x07;
-      len = 4;
-    } else {
-      out += L'\uFFFD';
-      ++i;
-      continue;
-    }
-    bool ok = i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      else c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    const uint32_t minimum = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (ok && len > 1 && (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out += L'\uFFFD';
-      ++i;
-      continue;
-    }
-    out += static_cast<wchar_t>(c);
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace
@@ -225,7 +155,7 @@ CvsCmdLineParserT<char>::ArgBase* CvsCmdLineParserT<char>::FindOption(const std:
 CVSSTATUS CvsCmdLineParserT<char>::Parse(int argc, const wchar_t* const* argv) {
   std::vector<std::string> args;
   if (argv != nullptr) {
-    for (int i = 0; i < argc; ++i) args.push_back(WideToUtf8(argv[i]));
+    for (int i = 0; i < argc; ++i) args.push_back(CvsConvToString(argv[i] ? std::wstring(argv[i]) : std::wstring()));
   }
   return ParseArguments(args);
 }
@@ -289,7 +219,7 @@ CVSSTATUS CvsCmdLineParserT<char>::ParseArguments(const std::vector<std::string>
       continue;
     }
     if (surplus_ != nullptr) surplus_->push_back(token);
-    if (surplusWide_ != nullptr) surplusWide_->push_back(Utf8ToWide(token));
+    if (surplusWide_ != nullptr) surplusWide_->push_back(CvsConvToWString(token));
   }
 
   for (const auto& a : arguments_) {

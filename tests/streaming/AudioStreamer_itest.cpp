@@ -141,7 +141,7 @@ TEST_F(AudioStreamerIntegration, StreamsFramesThroughTheFullStateSequence) {
                            "Attempting to set speaker embedding data (size: 192)",
                            "Successfully set and verified speaker embedding data.",
                            "gRPC stream initialized and control message sent.", "SenderThread started.",
-                           "ReceiverThread started.", "Attempting to cancel current gRPC context for immediate stop.",
+                           "ReceiverThread started.",
                            "GrpcWorker: Stop requested. Joining I/O threads.",
                            "GrpcWorker: I/O threads joined. Tearing down stream.", "SenderThread finished.",
                            "ReceiverThread finished.", "gRPC stream resources torn down.", "GrpcWorker fully stopped."}) {
@@ -267,9 +267,15 @@ TEST_F(AudioStreamerIntegration, ServerEndingTheCallGivesErrorAndANewStartStream
   ASSERT_TRUE(streamer->StartStreaming());
   ASSERT_TRUE(recorder_.WaitFor(StreamerState::STREAMING, "Stream connected and active.", 5s));
   for (int i = 0; i < 5; ++i) SendFrame(*streamer, 0.1f);
-  ASSERT_TRUE(recorder_.WaitFor(StreamerState::ERROR, "Stream read failure or server closed stream.", 5s));
   ASSERT_TRUE(recorder_.WaitFor(StreamerState::ERROR, "GrpcWorker finished processing with errors.", 5s));
-  EXPECT_TRUE(log_.Has(1, "ReceiverThread: Read failed or stream ended by server/cancelled."));
+  // Whichever of the receiver and the sender meets the ended call first moves
+  // the state to ERROR; usually the receiver.
+  const Events events = recorder_.Events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[2].first, StreamerState::ERROR);
+  EXPECT_TRUE(events[2].second == "Stream read failure or server closed stream." ||
+              events[2].second == "Stream write failure.")
+      << events[2].second;
   // The worker cancels before it collects the status, so the server's own
   // status is not what Finish reports.
   EXPECT_TRUE(log_.Has(1, "Stream finish status: CANCELLED. This is often expected if TryCancel was called or client "
@@ -388,6 +394,7 @@ TEST_F(AudioStreamerIntegration, StopDuringSlowConnectionReturnsPromptly) {
   const auto before = std::chrono::steady_clock::now();
   streamer->StopStreaming();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_TRUE(log_.Has(1, "Attempting to cancel current gRPC context for immediate stop."));
   // No STREAMING, no ERROR: the stop wins.
   const Events expected = {
       {StreamerState::CONNECTING, "Attempting to start stream."},

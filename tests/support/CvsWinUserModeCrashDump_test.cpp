@@ -1,0 +1,163 @@
+#include "support/CvsWinUserModeCrashDump.h"
+
+#include "platform/win32/Shell.h"
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using corvash::CvsWinUserModeCrashDump;
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string LocalStamp(time_t t) {
+  tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &local);
+  return buf;
+}
+
+// Runs body in a forked child with the default signal actions; returns the
+// wait status.
+template <class F>
+int InChild(F body) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(s, SIG_DFL);
+    body();
+    _exit(0);  // not reached when the body crashes
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+class CrashDumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_crash_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
+  std::string root;
+};
+
+TEST_F(CrashDumpTest, SegmentationFaultWritesADumpIntoACreatedFolderAndDiesBySignal) {
+  // %TEMP% expands to a folder whose last levels do not exist yet.
+  setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+  const time_t before = time(nullptr);
+  const int status = InChild([] {
+    CvsWinUserModeCrashDump::Init(L"quorvel_ai_pc_app", L"%TEMP%/dumps/", CvsWinUserModeCrashDump::kNoSpecialFolder);
+    volatile int* volatile p = nullptr;
+    *p = 42;
+  });
+  const time_t after = time(nullptr);
+  unsetenv("TMPDIR");
+
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+  const auto files = ListDir(root + "/tmp/dumps");
+  ASSERT_EQ(files.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(files[0], m, std::regex("quorvel_ai_pc_app_(\\d{14})\\.dmp"))) << files[0];
+  EXPECT_GE(m[1].str(), LocalStamp(before));  // the local time of the crash
+  EXPECT_LE(m[1].str(), LocalStamp(after));
+
+  const std::string dump = ReadFile(root + "/tmp/dumps/" + files[0]);
+  EXPECT_THAT(dump, ::testing::HasSubstr("signal: 11 (SIGSEGV)"));
+  EXPECT_THAT(dump, ::testing::HasSubstr("address: 0x0000000000000000"));
+  EXPECT_THAT(dump, ::testing::HasSubstr("registers:\n"));
+  EXPECT_THAT(dump, ::testing::HasSubstr("backtrace:\n"));
+  EXPECT_THAT(dump, ::testing::HasSubstr("memory map:\n"));
+  EXPECT_THAT(dump, ::testing::HasSubstr("[stack]"));  // a line of the memory map
+}
+
+TEST_F(CrashDumpTest, AbortIsDumpedAndSecondInitKeepsTheFirstConfiguration) {
+  const std::string first = root + "/first";
+  const std::string second = root + "/second";
+  const int status = InChild([&] {
+    const std::wstring a(first.begin(), first.end()), b(second.begin(), second.end());
+    CvsWinUserModeCrashDump::Init(L"one", a.c_str(), CvsWinUserModeCrashDump::kNoSpecialFolder);
+    CvsWinUserModeCrashDump::Init(L"two", b.c_str(), CvsWinUserModeCrashDump::kNoSpecialFolder);
+    if (CvsWinUserModeCrashDump::GetDumpFolder() != first) _exit(3);
+    abort();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  const auto files = ListDir(first);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].rfind("one_", 0), 0u);
+  EXPECT_THAT(ReadFile(first + "/" + files[0]), ::testing::HasSubstr("signal: 6 (SIGABRT)"));
+  EXPECT_TRUE(ListDir(second).empty());
+}
+
+TEST_F(CrashDumpTest, SpecialFolderWithSubFolder) {
+  setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  const int status = InChild([] {
+    CvsWinUserModeCrashDump::Init(L"quorvel_ai_pc_app", L"crash/dumps", CSIDL_LOCAL_APPDATA);
+    raise(SIGBUS);
+  });
+  unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGBUS);
+  const auto files = ListDir(root + "/data/crash/dumps");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(ReadFile(root + "/data/crash/dumps/" + files[0]), ::testing::HasSubstr("signal: 7 (SIGBUS)"));
+}
+
+TEST_F(CrashDumpTest, StackOverflowIsHandledOnTheAlternateStack) {
+  const std::string folder = root + "/overflow";
+  const int status = InChild([&] {
+    const std::wstring w(folder.begin(), folder.end());
+    CvsWinUserModeCrashDump::Init(L"deep", w.c_str(), CvsWinUserModeCrashDump::kNoSpecialFolder);
+    struct Recurse {
+      static int Down(volatile char* prev, int n, volatile const int* limit) {
+        volatile char frame[4096];
+        frame[0] = static_cast<char>(n);
+        frame[4095] = prev ? prev[0] : 0;
+        if (n == *limit) return 0;  // never: the stack ends first
+        return Down(frame, n + 1, limit) + frame[100];
+      }
+    };
+    static volatile const int kNever = -1;
+    Recurse::Down(nullptr, 0, &kNever);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(ListDir(folder).size(), 1u);
+}
+
+}  // namespace
