@@ -52,6 +52,7 @@ Key KeyFromWide(LPCWSTR p) {
       if (*q < L'0' || *q > L'9' || v > 0xFFFF) return Key{false, 0, {}, false};
       v = v * 10 + static_cast<uint32_t>(*q - L'0');
     }
+    if (v > 0xFFFF || p[1] == L'\0') return Key{false, 0, {}, false};
     k.id = static_cast<uint16_t>(v);
   } else {
     for (const wchar_t* q = p; *q; ++q) {
