@@ -113,6 +113,9 @@ class Controller {
   std::chrono::milliseconds micCheckTailFirst{600};
   std::chrono::milliseconds micCheckTailSecond{1000};
 
+  bool modelFromCommandLine() const { return mModelFromCommandLine; }
+  HINSTANCE instance() const { return mInstance; }
+
   static constexpr const char* kSpeakerEmbeddingModel = "wav2spk.speaker.titanet";
   static constexpr const char* kEmbeddingFile = "embedding.dat";
 

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "core/AppConfig.h"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -24,10 +26,11 @@ long EnvMs(const char* name, long fallback) {
 
 ServiceSettings ServiceSettings::FromEnvironment() {
   ServiceSettings s;
-  s.apiBaseUrl = Env("QV_API_BASE", "https://api.quorvel.invalid");
+  s.apiBaseUrl = ApiBaseUrl();
   s.geolocationBaseUrl = Env("QV_GEO_BASE", "http://geo.quorvel.invalid");
   s.updateServiceUrl = Env("QV_UPDATE_URL", "https://updates.quorvel.invalid/v1/app-version");
   s.releaseStorageUrl = Env("QV_RELEASE_BASE", "https://releases.quorvel.invalid/pc-app");
+  s.caFile = Env("QV_HTTP_CA_FILE", "");
   const long connect = EnvMs("QV_HTTP_CONNECT_TIMEOUT_MS", 5000);
   s.requestTimeouts = {connect, EnvMs("QV_HTTP_TIMEOUT_MS", 15000)};
   s.uploadTimeouts = {connect, EnvMs("QV_HTTP_UPLOAD_TIMEOUT_MS", 60000)};

@@ -52,6 +52,8 @@ void WebRequest::applyCommonOptions() {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, mTimeouts.connectMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, mTimeouts.totalMs);
+  // Certificates are always verified; a configured bundle is an addition for local services.
+  if (!gServiceSettings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, gServiceSettings.caFile.c_str());
 }
 
 size_t WebRequest::appendToText(char* data, size_t size, size_t count, void* self) {

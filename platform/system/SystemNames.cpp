@@ -9,6 +9,15 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/win32/LastError.h"
+
+namespace {
+constexpr DWORD kErrorBufferOverflow = 111;
+constexpr DWORD kErrorInsufficientBuffer = 122;
+constexpr DWORD kErrorInvalidParameter = 87;
+constexpr DWORD kErrorNotFound = 1168;
+}  // namespace
+
 namespace {
 
 std::mutex gMutex;
@@ -57,15 +66,22 @@ void FailNextStartup(int error) { gFailNext.store(error); }
 }  // namespace winsock_standin
 
 BOOL GetComputerNameA(LPSTR buffer, DWORD* size) {
-  if (!size) return FALSE;
+  if (!size) {
+    SetLastError(kErrorInvalidParameter);
+    return FALSE;
+  }
   std::string name;
   {
     std::lock_guard<std::mutex> lock(gMutex);
     name = gComputerName ? *gComputerName : RealComputerName();
   }
-  if (name.empty()) return FALSE;
+  if (name.empty()) {
+    SetLastError(kErrorNotFound);
+    return FALSE;
+  }
   if (!buffer || name.size() + 1 > *size) {
     *size = static_cast<DWORD>(name.size() + 1);
+    SetLastError(kErrorBufferOverflow);
     return FALSE;
   }
   std::memcpy(buffer, name.c_str(), name.size() + 1);
@@ -74,15 +90,22 @@ BOOL GetComputerNameA(LPSTR buffer, DWORD* size) {
 }
 
 BOOL GetUserNameA(LPSTR buffer, DWORD* size) {
-  if (!size) return FALSE;
+  if (!size) {
+    SetLastError(kErrorInvalidParameter);
+    return FALSE;
+  }
   std::string name;
   {
     std::lock_guard<std::mutex> lock(gMutex);
     name = gUserName ? *gUserName : RealUserName();
   }
-  if (name.empty()) return FALSE;
+  if (name.empty()) {
+    SetLastError(kErrorNotFound);
+    return FALSE;
+  }
   if (!buffer || name.size() + 1 > *size) {
     *size = static_cast<DWORD>(name.size() + 1);
+    SetLastError(kErrorInsufficientBuffer);
     return FALSE;
   }
   std::memcpy(buffer, name.c_str(), name.size() + 1);

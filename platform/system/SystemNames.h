@@ -13,7 +13,8 @@
 // The host name up to its first dot, in capitals. `size` holds the buffer's
 // length in characters; on success it receives the name's length (without
 // the terminating zero). When the buffer is too small it receives the length
-// needed (terminator included) and FALSE is returned.
+// needed (terminator included), the last error ERROR_BUFFER_OVERFLOW, and
+// FALSE is returned.
 BOOL GetComputerNameA(LPSTR buffer, DWORD* size);
 
 // The login name of the process's user. `size` holds the buffer's length and

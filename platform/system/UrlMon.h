@@ -51,6 +51,8 @@ using LPUNKNOWN = IUnknown*;
 // E_ABORT stops the transfer. Sizes above 4 GiB report as 0xFFFFFFFF.
 HRESULT URLDownloadToFileA(LPUNKNOWN caller, LPCSTR url, LPCSTR fileName, DWORD reserved, LPBINDSTATUSCALLBACK callback);
 
+// HTTPS certificates are verified against the system store, plus the PEM
+// bundle named by QV_HTTP_CA_FILE when set (local runs against test servers).
 namespace urlmon_standin {
 // Connect time-out, and how long a transfer may receive nothing before it
 // is abandoned. Defaults: 10 s and 30 s.

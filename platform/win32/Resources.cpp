@@ -1,6 +1,8 @@
 #include "platform/win32/Resources.h"
 
 #include <mutex>
+
+#include "platform/win32/LastError.h"
 #include <string>
 #include <vector>
 
@@ -50,6 +52,7 @@ Key KeyFromWide(LPCWSTR p) {
       if (*q < L'0' || *q > L'9' || v > 0xFFFF) return Key{false, 0, {}, false};
       v = v * 10 + static_cast<uint32_t>(*q - L'0');
     }
+    if (v > 0xFFFF || p[1] == L'\0') return Key{false, 0, {}, false};
     k.id = static_cast<uint16_t>(v);
   } else {
     for (const wchar_t* q = p; *q; ++q) {
@@ -76,12 +79,21 @@ const char* TypeNameForId(uint16_t id) {
   }
 }
 
+constexpr DWORD kErrorResourceNameNotFound = 1814;
+constexpr DWORD kErrorInvalidParameter = 87;
+
 HRSRC Find(const Key& name, const Key& type) {
-  if (!name.valid || !type.valid) return nullptr;
+  if (!name.valid || !type.valid) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
   std::string typeText = type.text;
   if (type.isId) {
     const char* t = TypeNameForId(type.id);
-    if (!t) return nullptr;
+    if (!t) {
+      SetLastError(kErrorResourceNameNotFound);
+      return nullptr;
+    }
     typeText = t;
   }
   Registry& reg = GetRegistry();
@@ -91,6 +103,7 @@ HRSRC Find(const Key& name, const Key& type) {
     const bool match = name.isId ? (e->name == nullptr && e->id == name.id) : SameText(name.text, e->name);
     if (match) return reinterpret_cast<HRSRC>(const_cast<win32_standin::EmbeddedResource*>(e));
   }
+  SetLastError(kErrorResourceNameNotFound);
   return nullptr;
 }
 

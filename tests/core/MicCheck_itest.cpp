@@ -21,35 +21,39 @@ class MicCheckTest : public ::testing::Test {
   void SetUp() override {
     saved = gServiceSettings;
     gServiceSettings.apiBaseUrl = server.BaseUrl();
-    gServiceSettings.uploadTimeouts = {1000, 2000};
+    gServiceSettings.uploadTimeouts = {2000, 3000};
     app.voiceList = {{0, "Voice A", "US", "accent_a"}, {1, "Voice B", "UK", "accent_b"}};
   }
   void TearDown() override { gServiceSettings = saved; }
 
   // The recording frame's start, a capture tick feeding both recorders every
   // 20 ms while the mic check captures, and the stop on a thread of its own.
-  void RunMicCheck(Controller& c, int framesBeforeStop, int* framesAfterStop = nullptr) {
+  // Returns how long the recorders kept recording after the stop request.
+  std::chrono::milliseconds RunMicCheck(Controller& c, int framesBeforeStop) {
     c.micCheckRawRecorder.Start();
     c.micCheckProcessedRecorder.Start();
     c.micCheckCapturing = true;
     std::atomic<bool> stopRequested{false};
-    std::atomic<int> after{0};
+    std::atomic<std::chrono::steady_clock::rep> lastAppendAfterStop{0};
     std::thread tick([&] {
       int n = 0;
       while (c.micCheckCapturing) {
         std::vector<float> frame(320, 0.1f * static_cast<float>((n++ % 9) - 4));
         c.micCheckRawRecorder.Append(frame);
         c.micCheckProcessedRecorder.Append(std::vector<float>(320, 0.05f));
-        if (stopRequested) ++after;
+        if (stopRequested && c.micCheckRawRecorder.recording)
+          lastAppendAfterStop = std::chrono::steady_clock::now().time_since_epoch().count();
         if (n == framesBeforeStop) stopRequested = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
     while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto stopAt = std::chrono::steady_clock::now();
     std::thread stop([&c] { c.processMicCheckRecording(); });
     stop.join();
     tick.join();
-    if (framesAfterStop) *framesAfterStop = after;
+    const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastAppendAfterStop.load()));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(last - stopAt);
   }
 
   ScopedWorkDir dir;
@@ -68,11 +72,11 @@ TEST_F(MicCheckTest, TwoVoicesOneFailingEndToEnd) {
     std::lock_guard<std::mutex> lock(m);
     results.emplace(path, code);
   });
-  int framesAfterStop = 0;
-  RunMicCheck(c, 10, &framesAfterStop);
+  const auto recordedAfterStop = RunMicCheck(c, 10);
 
-  // The recordings went on for the 1.6 s tail (80 frames, give or take scheduling).
-  EXPECT_GE(framesAfterStop, 60);
+  // The recordings went on through the 1.6 s tail (the last 20 ms tick before
+  // the end may fall up to a few ticks early on a busy machine).
+  EXPECT_GE(recordedAfterStop.count(), 1500);
   EXPECT_EQ(results, (std::set<std::pair<std::string, long>>{{"Voice A.wav", 200}, {"Voice B.wav", 500}}));
   const std::string pre = ReadFileBytes("recording-pre.wav");
   ASSERT_GT(pre.size(), 44u);

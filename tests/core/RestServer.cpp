@@ -5,16 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
-RestServer::RestServer() {
-  mRoutes = std::make_unique<standin::RestRoutes>(mServer);
-  mPort = mServer.bind_to_any_port("127.0.0.1");
-  if (mPort <= 0) throw std::runtime_error("test server could not bind");
-  mThread = std::thread([this] { mServer.listen_after_bind(); });
-  // stop() only takes effect once the server runs.
-  while (!mServer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#include "tools/standin_service/TestCerts.h"
+
+RestServer::RestServer(bool tls) {
+  if (tls) {
+    const auto& certs = standin::SharedTestCerts();
+    mHttp = std::make_unique<standin::HttpService>(certs.server_cert_pem, certs.server_key_pem);
+  } else {
+    mHttp = std::make_unique<standin::HttpService>();
+  }
+  mRoutes = std::make_unique<standin::RestRoutes>(mHttp->server());
+  if (!mHttp->Start()) throw std::runtime_error("test server could not start");
 }
 
 RestServer::~RestServer() { Stop(); }
@@ -23,8 +27,7 @@ void RestServer::Stop() {
   if (mStopped) return;
   mStopped = true;
   mRoutes->ReleaseHeld();
-  mServer.stop();
-  mThread.join();
+  mHttp->Stop();
 }
 
 int RefusedPort() {
@@ -38,4 +41,13 @@ int RefusedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+std::string TestCaFile() {
+  static const std::string path = [] {
+    const auto p = std::filesystem::temp_directory_path() / ("qv_test_ca_" + std::to_string(::getpid()) + ".pem");
+    standin::WriteTextFile(p.string(), standin::SharedTestCerts().ca_cert_pem);
+    return p.string();
+  }();
+  return path;
 }

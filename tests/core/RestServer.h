@@ -1,32 +1,32 @@
-// A stand-in service with the REST routes on 127.0.0.1 (any free port),
-// served on its own thread for the duration of a test.
+// The stand-in service's HTTP side with the REST routes, on 127.0.0.1 (any
+// free port), plain or TLS with the shared test certificates, for the
+// duration of a test.
 #pragma once
-
-#include <httplib.h>
 
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "tools/standin_service/HttpService.h"
 #include "tools/standin_service/RestRoutes.h"
 
 class RestServer {
  public:
-  RestServer();
+  explicit RestServer(bool tls = false);
   ~RestServer();
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(mPort); }
-  int Port() const { return mPort; }
+  // "http://127.0.0.1:<port>" or "https://localhost:<port>".
+  std::string BaseUrl() const { return mHttp->base_url(); }
   standin::RestRoutes& Routes() { return *mRoutes; }
-  httplib::Server& Server() { return mServer; }
+  httplib::Server& Server() { return mHttp->server(); }
   void Stop();
 
  private:
-  httplib::Server mServer;
+  std::unique_ptr<standin::HttpService> mHttp;
   std::unique_ptr<standin::RestRoutes> mRoutes;
-  std::thread mThread;
-  int mPort = 0;
   bool mStopped = false;
 };
 
 // A port on 127.0.0.1 on which nothing listens (bound, then closed).
 int RefusedPort();
+
+// Writes the test CA to a file and returns its path (one per process).
+std::string TestCaFile();

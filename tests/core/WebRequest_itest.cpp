@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/core/RestServer.h"
+#include "tests/core/TestSupport.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -263,6 +264,45 @@ TEST_F(WebRequestTest, GetCountryUsesTheGeolocationServiceOnly) {
   EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
   EXPECT_FALSE(reqs[0].HasHeader("Content-Type"));
   EXPECT_TRUE(seen.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WebRequestTlsTest, CertificatesAreVerifiedAgainstTheConfiguredBundle) {
+  RestServer tls(true);
+  const ServiceSettings saved = gServiceSettings;
+  const auto dir = fs::temp_directory_path() / ("qv_tls_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string wav = (dir / "in.wav").string();
+  WriteFileBytes(wav, std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(28, '\x02'));
+  const std::string url = tls.BaseUrl() + "/speaker_embedding/wav2spk.speaker.titanet";
+
+  // Without the test CA the server's certificate is not trusted.
+  gServiceSettings.caFile.clear();
+  {
+    WebRequest request(url, WebRequest::PostJson, kShort);
+    WebResponse response(0, nullptr);
+    try {
+      request.postWavForSpeakerEmbedding(response, wav, (dir / "e.dat").string());
+      ADD_FAILURE() << "an untrusted certificate was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Networking error");
+    }
+  }
+  EXPECT_TRUE(tls.Routes().Requests().empty());
+
+  gServiceSettings.caFile = TestCaFile();
+  {
+    WebRequest request(url, WebRequest::PostJson, kShort);
+    WebResponse response(0, nullptr);
+    request.postWavForSpeakerEmbedding(response, wav, (dir / "e.dat").string());
+    EXPECT_EQ(response.code, 200);
+    EXPECT_EQ(fs::file_size(dir / "e.dat"), 768u);
+  }
+  gServiceSettings = saved;
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool memoryOk = fromMemory.LoadMemory(data, size);
   if (memoryOk && fromMemory.Samples().size() > size / 2 + WavPlayer::kMaxPaddingSamples) __builtin_trap();
 
-  static const std::string path = "/tmp/qv_fuzz_wav_" + std::to_string(::getpid()) + ".wav";
+  // A file in memory-backed storage: the file path is exercised without disk waits.
+  static const std::string path = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                                  "/qv_fuzz_wav_" + std::to_string(::getpid()) + ".wav";
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
     std::fwrite(data, 1, size, f);
     std::fclose(f);

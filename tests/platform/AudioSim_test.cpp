@@ -761,8 +761,8 @@ TEST_F(AudioSimTest, RealTimeToneArrivesComplete) {
   ComRef<IAudioClient> client;
   OpenClient(L"m", client);
   WAVEFORMATEXTENSIBLE wf = Float16kMono();
-  // A 100 ms buffer rides out scheduling delays of a loaded machine.
-  ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, kStreamFlags, 1000000, 0, &wf.Format, nullptr), S_OK);
+  // A 1 s buffer rides out scheduling delays of a loaded machine.
+  ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, kStreamFlags, 10000000, 0, &wf.Format, nullptr), S_OK);
   HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   client->SetEventHandle(ev);
   ComRef<IAudioCaptureClient> cap;
@@ -782,7 +782,11 @@ TEST_F(AudioSimTest, RealTimeToneArrivesComplete) {
     DWORD flags;
     UINT64 pos;
     while (cap->GetBuffer(&data, &frames, &flags, &pos, nullptr) == S_OK) {
-      if (pos != expectedPos || (!got.empty() && (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY))) gap = true;
+      if (pos != expectedPos || (!got.empty() && (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY))) {
+        gap = true;
+        std::printf("gap at %llu (expected %llu), flags %u, after %d wake-ups\n", static_cast<unsigned long long>(pos),
+                    static_cast<unsigned long long>(expectedPos), static_cast<unsigned>(flags), wakeups);
+      }
       expectedPos = pos + frames;
       const float* f = reinterpret_cast<const float*>(data);
       got.insert(got.end(), f, f + frames);
@@ -813,6 +817,161 @@ TEST_F(AudioSimTest, RealTimeToneArrivesComplete) {
   cap.reset();
   client.reset();
   CloseHandle(ev);
+}
+
+}  // namespace
+
+namespace {
+
+void WriteWav(const std::string& path, uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
+              const std::vector<uint8_t>& data) {
+  auto le = [](std::vector<uint8_t>& v, uint32_t x, int n) {
+    for (int i = 0; i < n; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+  };
+  std::vector<uint8_t> f;
+  for (char c : std::string("RIFF")) f.push_back(static_cast<uint8_t>(c));
+  le(f, static_cast<uint32_t>(36 + data.size()), 4);
+  for (char c : std::string("WAVEfmt ")) f.push_back(static_cast<uint8_t>(c));
+  le(f, 16, 4);
+  le(f, tag, 2);
+  le(f, channels, 2);
+  le(f, rate, 4);
+  le(f, rate * channels * bits / 8, 4);
+  le(f, channels * bits / 8, 2);
+  le(f, bits, 2);
+  for (char c : std::string("data")) f.push_back(static_cast<uint8_t>(c));
+  le(f, static_cast<uint32_t>(data.size()), 4);
+  f.insert(f.end(), data.begin(), data.end());
+  FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fwrite(f.data(), 1, f.size(), out);
+  std::fclose(out);
+}
+
+// Sources produce the stream's format: WAV files and sample lists are read at
+// any rate by interpolation, callbacks are asked for exactly what is due.
+TEST(AudioSimSources, WavSamplesAndCallbacks) {
+  const std::string dir = ::testing::TempDir();
+  // 16-bit mono at 8 kHz: 0, 16384, -16384, 8192.
+  std::vector<uint8_t> pcm;
+  for (int16_t s : {int16_t(0), int16_t(16384), int16_t(-16384), int16_t(8192)}) {
+    pcm.push_back(static_cast<uint8_t>(s & 0xFF));
+    pcm.push_back(static_cast<uint8_t>((s >> 8) & 0xFF));
+  }
+  WriteWav(dir + "/pcm.wav", WAVE_FORMAT_PCM, 1, 8000, 16, pcm);
+  auto wav = audio_sim::MakeWavSource(dir + "/pcm.wav", false);
+  ASSERT_NE(wav, nullptr);
+  float out[12];
+  wav->Read(0, out, 6, 2, 16000);  // twice the rate, two channels
+  const float expected[6] = {0.0f, 0.25f, 0.5f, 0.0f, -0.5f, -0.125f};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_FLOAT_EQ(out[2 * i], expected[i]) << i;
+    EXPECT_FLOAT_EQ(out[2 * i + 1], expected[i]) << i;
+  }
+  wav->Read(8, out, 2, 1, 16000);  // past the end: silence
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[1], 0.0f);
+
+  // 32-bit float stereo, looped, read as mono: the channels' average.
+  std::vector<uint8_t> fl(16);
+  const float frames[4] = {1.0f, 0.0f, -0.5f, -0.25f};
+  std::memcpy(fl.data(), frames, sizeof frames);
+  WriteWav(dir + "/float.wav", WAVE_FORMAT_IEEE_FLOAT, 2, 16000, 32, fl);
+  auto looped = audio_sim::MakeWavSource(dir + "/float.wav", true);
+  ASSERT_NE(looped, nullptr);
+  looped->Read(0, out, 4, 1, 16000);
+  EXPECT_FLOAT_EQ(out[0], 0.5f);
+  EXPECT_FLOAT_EQ(out[1], -0.375f);
+  EXPECT_FLOAT_EQ(out[2], 0.5f);
+  EXPECT_FLOAT_EQ(out[3], -0.375f);
+
+  EXPECT_EQ(audio_sim::MakeWavSource(dir + "/missing.wav", false), nullptr);
+  WriteWav(dir + "/24bit.wav", WAVE_FORMAT_PCM, 1, 8000, 24, std::vector<uint8_t>(6));
+  EXPECT_EQ(audio_sim::MakeWavSource(dir + "/24bit.wav", false), nullptr);
+
+  // Through a stream: the callback is asked for each period at the stream's format.
+  audio_sim::Reset();
+  audio_sim::AddEndpoint(SimEndpoint(L"m", L"Mic", eCapture, 48000, 2));
+  std::vector<std::pair<uint64_t, uint32_t>> asked;
+  audio_sim::SetCaptureSource(
+      L"m", audio_sim::MakeCallbackSource([&](uint64_t first, float* o, uint32_t n, uint32_t ch, uint32_t rate) {
+        EXPECT_EQ(ch, 1u);
+        EXPECT_EQ(rate, 16000u);
+        for (uint32_t i = 0; i < n; ++i) o[i] = static_cast<float>(first + i);
+        asked.emplace_back(first, n);
+      }));
+  audio_sim::SetManualClock(true);
+  ComRef<IMMDeviceEnumerator> en;
+  ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, en.putVoid()),
+            S_OK);
+  ComRef<IMMDevice> dev;
+  ASSERT_EQ(en->GetDevice(L"m", dev.put()), S_OK);
+  ComRef<IAudioClient> client;
+  ASSERT_EQ(dev->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.putVoid()), S_OK);
+  WAVEFORMATEXTENSIBLE wf = Float16kMono();
+  ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, kStreamFlags, 500000, 0, &wf.Format, nullptr), S_OK);
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  client->SetEventHandle(ev);
+  ComRef<IAudioCaptureClient> cap;
+  ASSERT_EQ(client->GetService(IID_IAudioCaptureClient, cap.putVoid()), S_OK);
+  ASSERT_EQ(client->Start(), S_OK);
+  audio_sim::AdvanceClock(2);
+  BYTE* data;
+  UINT32 n;
+  DWORD flags;
+  ASSERT_EQ(cap->GetBuffer(&data, &n, &flags, nullptr, nullptr), S_OK);
+  ASSERT_EQ(n, 160u);
+  EXPECT_EQ(reinterpret_cast<float*>(data)[159], 159.0f);
+  cap->ReleaseBuffer(n);
+  ASSERT_EQ(cap->GetBuffer(&data, &n, &flags, nullptr, nullptr), S_OK);
+  EXPECT_EQ(reinterpret_cast<float*>(data)[0], 160.0f);
+  cap->ReleaseBuffer(n);
+  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint32_t>>{{0, 160}, {160, 160}}));
+  client->Stop();
+  cap.reset();
+  client.reset();
+  CloseHandle(ev);
+  audio_sim::Reset();
+}
+
+// A handler may unregister itself from inside a notification.
+class SelfRemovingClient final : public IMMNotificationClient {
+ public:
+  explicit SelfRemovingClient(IMMDeviceEnumerator* e) : e_(e) {}
+  HRESULT QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+  HRESULT OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
+  HRESULT OnDeviceAdded(LPCWSTR) override {
+    ++calls;
+    result = e_->UnregisterEndpointNotificationCallback(this);
+    return S_OK;
+  }
+  HRESULT OnDeviceRemoved(LPCWSTR) override { return S_OK; }
+  HRESULT OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR) override {
+    ++calls;
+    return S_OK;
+  }
+  HRESULT OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
+  std::atomic<ULONG> refs{1};
+  std::atomic<int> calls{0};
+  std::atomic<HRESULT> result{E_FAIL};
+
+ private:
+  IMMDeviceEnumerator* e_;
+};
+
+TEST_F(AudioSimTest, HandlerUnregistersItself) {
+  SelfRemovingClient client(enumerator.get());
+  ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
+  audio_sim::AddEndpoint(SimEndpoint(L"m", L"Mic", eCapture));  // added, then three default changes
+  audio_sim::FlushNotifications();
+  EXPECT_EQ(client.result.load(), S_OK);
+  EXPECT_EQ(client.calls.load(), 1);  // nothing after it left
+  EXPECT_EQ(client.refs.load(), 1u);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ TEST(ResourcesTest, MissingResourcesGiveNull) {
   EXPECT_EQ(FindResourceW(nullptr, MAKEINTRESOURCEW(7001), L"GIF"), nullptr);
   EXPECT_EQ(FindResourceA(nullptr, "IDG_TESTANI", "GIF"), nullptr);
   EXPECT_EQ(FindResourceW(nullptr, L"#70x1", L"WAVE"), nullptr);
+  EXPECT_EQ(FindResourceW(nullptr, L"#72537", L"WAVE"), nullptr);  // 72537 & 0xFFFF == 7001
+  EXPECT_EQ(FindResourceW(nullptr, L"#", L"WAVE"), nullptr);
   EXPECT_EQ(FindResourceW(nullptr, nullptr, L"WAVE"), nullptr);
   EXPECT_EQ(LoadResource(nullptr, nullptr), nullptr);
   EXPECT_EQ(LockResource(nullptr), nullptr);

@@ -14,6 +14,7 @@
 #include "platform/system/Shell.h"
 #include "platform/system/SystemNames.h"
 #include "platform/system/Trust.h"
+#include "platform/win32/LastError.h"
 
 namespace fs = std::filesystem;
 
@@ -183,6 +184,7 @@ TEST(SystemNamesTest, ComputerAndUserName) {
   size = sizeof buf;
   EXPECT_FALSE(GetComputerNameA(buf, &size));
   EXPECT_EQ(size, 17u);
+  EXPECT_EQ(GetLastError(), 111u);  // ERROR_BUFFER_OVERFLOW
   system_names_standin::SetComputerName(std::nullopt);
   size = sizeof buf;
   char big[256];
@@ -199,6 +201,7 @@ TEST(SystemNamesTest, ComputerAndUserName) {
   usize = 3;
   EXPECT_FALSE(GetUserNameA(user, &usize));
   EXPECT_EQ(usize, 6u);
+  EXPECT_EQ(GetLastError(), 122u);  // ERROR_INSUFFICIENT_BUFFER
   system_names_standin::SetUserName(std::nullopt);
   usize = sizeof user;
   EXPECT_TRUE(GetUserNameA(user, &usize));

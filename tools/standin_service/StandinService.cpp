@@ -269,6 +269,7 @@ bool StandinService::Start(std::string* error) {
       response.status = reply.first;
       response.set_content(reply.second, "application/json");
     });
+    rest_ = std::make_unique<RestRoutes>(http_->server());
     if (!http_->Start(options_.http_port)) return fail("cannot bind the HTTP port " + std::to_string(options_.http_port));
   }
   return true;
@@ -276,6 +277,7 @@ bool StandinService::Start(std::string* error) {
 
 void StandinService::Stop() {
   stopping_.store(true);
+  if (rest_) rest_->ReleaseHeld();
   if (http_) http_->Stop();
   if (server_) {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));

@@ -17,6 +17,7 @@
 #include "streaming/proto/audio_streamer.pb.h"
 #include "tools/standin_service/FrameProcessing.h"
 #include "tools/standin_service/HttpService.h"
+#include "tools/standin_service/RestRoutes.h"
 
 namespace standin {
 
@@ -79,6 +80,8 @@ class StandinService {
   std::string grpc_endpoint() const { return "localhost:" + std::to_string(grpc_port_); }
   // Only with enable_http; routes may be added before Start.
   HttpService* http() { return http_.get(); }
+  // The application's REST routes (with enable_http, after Start).
+  RestRoutes* rest() { return rest_.get(); }
 
   void SetFaults(const FaultKnobs& faults);
   FaultKnobs faults() const;
@@ -104,6 +107,7 @@ class StandinService {
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<HttpService> http_;
+  std::unique_ptr<RestRoutes> rest_;
   int grpc_port_ = -1;
 
   mutable std::mutex mutex_;

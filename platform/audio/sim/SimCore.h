@@ -29,7 +29,7 @@ namespace audio_sim::detail {
 constexpr uint32_t kTicksPerSecond = 100;         // one period: 10 ms
 constexpr REFERENCE_TIME kPeriodHns = 100000;     // default device period
 constexpr REFERENCE_TIME kMinPeriodHns = 30000;   // minimum device period
-constexpr int kMaxCatchUpTicks = 20;              // a clock late by more skips ahead
+constexpr int kMaxCatchUpTicks = 50;              // a clock late by more skips ahead
 
 // Frames of a stream at `rate` in period g (periods counted from 0): the
 // periods add up to exactly rate frames per second.
