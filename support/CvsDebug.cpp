@@ -4,13 +4,20 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/win32/DebugOutput.h"
 
 namespace corvash {
 namespace {
 // Each name set is a copy that is never freed, so a reader on another thread
-// can go on using the pointer it loaded.
+// can go on using the pointer it loaded. The copies stay chained to the newest
+// one, so they remain reachable rather than leaked.
+struct NameNode {
+  const NameNode* previous;
+  std::string text;
+};
+std::atomic<const NameNode*> gNewestName{nullptr};
 std::atomic<const char*> gProgramName{""};
 }  // namespace
 
@@ -27,10 +34,10 @@ void CvsDebugPrint(const char* format, ...) {
 
 void CvsSetProgramName(const char* name) {
   if (name == nullptr) name = "";
-  const size_t len = strlen(name);
-  char* copy = new char[len + 1];
-  memcpy(copy, name, len + 1);
-  gProgramName.store(copy, std::memory_order_release);
+  auto* node = new NameNode{gNewestName.load(std::memory_order_relaxed), name};
+  while (!gNewestName.compare_exchange_weak(node->previous, node, std::memory_order_acq_rel)) {
+  }
+  gProgramName.store(node->text.c_str(), std::memory_order_release);
 }
 
 const char* CvsGetProgramName() { return gProgramName.load(std::memory_order_acquire); }

@@ -3,6 +3,7 @@
 #include "platform/win32/Shell.h"
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,11 +79,16 @@ TEST_F(CrashDumpTest, SegmentationFaultWritesADumpIntoACreatedFolderAndDiesBySig
   // %TEMP% expands to a folder whose last levels do not exist yet.
   setenv("TMPDIR", (root + "/tmp").c_str(), 1);
   const time_t before = time(nullptr);
-  const int status = InChild([] {
+  // The child writes to an inaccessible page (not through a null pointer,
+  // which the undefined-behaviour sanitizer would stop before the fault).
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  const int status = InChild([page] {
     CvsWinUserModeCrashDump::Init(L"quorvel_ai_pc_app", L"%TEMP%/dumps/", CvsWinUserModeCrashDump::kNoSpecialFolder);
-    volatile int* volatile p = nullptr;
+    volatile int* volatile p = static_cast<int*>(page);
     *p = 42;
   });
+  munmap(page, 4096);
   const time_t after = time(nullptr);
   unsetenv("TMPDIR");
 
@@ -98,7 +104,9 @@ TEST_F(CrashDumpTest, SegmentationFaultWritesADumpIntoACreatedFolderAndDiesBySig
 
   const std::string dump = ReadFile(root + "/tmp/dumps/" + files[0]);
   EXPECT_THAT(dump, ::testing::HasSubstr("signal: 11 (SIGSEGV)"));
-  EXPECT_THAT(dump, ::testing::HasSubstr("address: 0x0000000000000000"));
+  char address[40];
+  snprintf(address, sizeof address, "address: 0x%016lx\n", reinterpret_cast<unsigned long>(page));
+  EXPECT_THAT(dump, ::testing::HasSubstr(address));
   EXPECT_THAT(dump, ::testing::HasSubstr("registers:\n"));
   EXPECT_THAT(dump, ::testing::HasSubstr("backtrace:\n"));
   EXPECT_THAT(dump, ::testing::HasSubstr("memory map:\n"));
