@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <filesystem>
 
@@ -13,6 +11,7 @@
 #include "tests/core/FakeApp.h"
 #include "tests/core/RestServer.h"
 #include "tests/core/TestSupport.h"
+#include "tests/platform/TestSigningKey.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -20,38 +19,6 @@ using nlohmann::json;
 namespace {
 
 constexpr uint64_t kNow = 133500000000000000ull;
-
-struct SigningKey {
-  SigningKey() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key);
-    EVP_PKEY_CTX_free(ctx);
-  }
-  ~SigningKey() { EVP_PKEY_free(key); }
-  std::string PublicPem() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
-    char* p = nullptr;
-    const long n = BIO_get_mem_data(bio, &p);
-    std::string pem(p, static_cast<size_t>(n));
-    BIO_free(bio);
-    return pem;
-  }
-  std::string Sign(const std::string& content) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-    size_t len = 0;
-    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(content.data()), content.size());
-    std::string sig(len, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(content.data()), content.size());
-    EVP_MD_CTX_free(ctx);
-    sig.resize(len);
-    return sig;
-  }
-  EVP_PKEY* key = nullptr;
-};
 
 class RemoteOpsTest : public ::testing::Test {
  protected:
@@ -181,7 +148,7 @@ class UpdateFlowTest : public ::testing::Test {
   LogCapture log;
   RestServer server;
   FakeApp app;
-  SigningKey pinned, other;
+  TestSigningKey pinned, other;
   std::string installer;
   std::vector<shell_standin::Launch> launches;
   ServiceSettings saved;
