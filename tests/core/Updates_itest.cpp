@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint64_t kNow = 133500000000000000ull;
 
+// Points the service settings at a REST server of the test's own.
 class RemoteOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,13 +93,10 @@ TEST_F(RemoteOpsTest, UpdateQueryTable) {
   EXPECT_THROW(anonymous.checkForUpdates(url), std::runtime_error);
 }
 
-class UpdateFlowTest : public ::testing::Test {
+class UpdateFlowTest : public RemoteOpsTest {
  protected:
   void SetUp() override {
-    saved = gServiceSettings;
-    gServiceSettings.updateServiceUrl = server.BaseUrl() + "/v1/app-version";
-    gServiceSettings.releaseStorageUrl = server.BaseUrl() + "/releases";
-    gServiceSettings.requestTimeouts = {1000, 1000};
+    RemoteOpsTest::SetUp();
     win32_standin::SetRegistryFolder((dir.path() / "registry").string());
     update_testing::SetNow(kNow);
     trust_standin::SetPinnedPublicKey(pinned.PublicPem());
@@ -120,7 +118,7 @@ class UpdateFlowTest : public ::testing::Test {
     trust_standin::SetPinnedPublicKey("");
     update_testing::SetNow(std::nullopt);
     win32_standin::SetRegistryFolder("");
-    gServiceSettings = saved;
+    RemoteOpsTest::TearDown();
   }
   std::optional<uint64_t> LastUpdateCheck() {
     HKEY key;
@@ -145,13 +143,10 @@ class UpdateFlowTest : public ::testing::Test {
   }
 
   ScopedWorkDir dir;
-  LogCapture log;
-  RestServer server;
   FakeApp app;
   TestSigningKey pinned, other;
   std::string installer;
   std::vector<shell_standin::Launch> launches;
-  ServiceSettings saved;
 };
 
 TEST_F(UpdateFlowTest, UpToDateDeletesALeftoverInstaller) {
