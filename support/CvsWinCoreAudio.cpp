@@ -28,6 +28,25 @@ CVSSTATUS Checked(HRESULT hr, const char* function, const char* text) {
 
 const wchar_t* Printable(LPCWSTR id) { return id ? id : L""; }
 
+// Hands an interface a call returned to its wrapper when the call succeeded,
+// and drops it otherwise.
+template <class T>
+CVSSTATUS AttachOnSuccess(CVSSTATUS st, T* p, CvsWinCoreAudioInterfaceT<T>& target) {
+  if (st == CVSSTATUS_SUCCESS) target.Attach(p);
+  else if (p) p->Release();
+  return st;
+}
+
+// Opens the device's property store for reading into `store`; a failure is
+// traced under `function`.
+CVSSTATUS OpenStoreForRead(IMMDevice* device, const char* function, CvsWinShellPropertyStore& store) {
+  store.Release();
+  IPropertyStore* s = nullptr;
+  const CVSSTATUS st =
+      Checked(device->OpenPropertyStore(STGM_READ, &s), function, "OpenPropertyStore failed with hr={}");
+  return AttachOnSuccess(st, s, store);
+}
+
 }  // namespace
 
 // ---- enumerator -----------------------------------------------------------------
@@ -39,9 +58,7 @@ CVSSTATUS CvsWinCoreAudioDeviceEnumerator::Create() {
   HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                                 reinterpret_cast<void**>(&e));
   CVSSTATUS st = Checked(hr, kFn, "CoCreateInstance failed with hr={}");
-  if (st == CVSSTATUS_SUCCESS) Attach(e);
-  else if (e) e->Release();
-  return st;
+  return AttachOnSuccess(st, e, *this);
 }
 
 CVSSTATUS CvsWinCoreAudioDeviceEnumerator::EnumAudioEndpoints(EDataFlow flow,
@@ -52,9 +69,7 @@ CVSSTATUS CvsWinCoreAudioDeviceEnumerator::EnumAudioEndpoints(EDataFlow flow,
   IMMDeviceCollection* c = nullptr;
   CVSSTATUS st = Checked(mInterface->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, &c), kFn,
                          "EnumAudioEndpoints failed with hr={}");
-  if (st == CVSSTATUS_SUCCESS) collection.Attach(c);
-  else if (c) c->Release();
-  return st;
+  return AttachOnSuccess(st, c, collection);
 }
 
 CVSSTATUS CvsWinCoreAudioDeviceEnumerator::GetDefaultAudioEndpoint(EDataFlow flow, CvsWinCoreAudioDevice& device) {
@@ -64,9 +79,7 @@ CVSSTATUS CvsWinCoreAudioDeviceEnumerator::GetDefaultAudioEndpoint(EDataFlow flo
   IMMDevice* d = nullptr;
   CVSSTATUS st = Checked(mInterface->GetDefaultAudioEndpoint(flow, eMultimedia, &d), kFn,
                          "GetDefaultAudioEndpoint failed with hr={}");
-  if (st == CVSSTATUS_SUCCESS) device.Attach(d);
-  else if (d) d->Release();
-  return st;
+  return AttachOnSuccess(st, d, device);
 }
 
 CVSSTATUS CvsWinCoreAudioDeviceEnumerator::RegisterEndpointNotification(IMMNotificationClient* client) {
@@ -97,9 +110,7 @@ CVSSTATUS CvsWinCoreAudioDeviceCollection::Item(UINT index, CvsWinCoreAudioDevic
   device.Release();
   IMMDevice* d = nullptr;
   CVSSTATUS st = Checked(mInterface->Item(index, &d), kFn, "Item failed with hr={}");
-  if (st == CVSSTATUS_SUCCESS) device.Attach(d);
-  else if (d) d->Release();
-  return st;
+  return AttachOnSuccess(st, d, device);
 }
 
 // ---- property store ---------------------------------------------------------------
@@ -175,26 +186,15 @@ CVSSTATUS CvsWinCoreAudioDevice::GetId(std::wstring& id) {
 CVSSTATUS CvsWinCoreAudioDevice::OpenPropertyStore(CvsWinShellPropertyStore& store) {
   static const char* const kFn = "corvash::CvsWinCoreAudioDevice::OpenPropertyStore";
   if (!mInterface) return InterfaceInvalid(kFn);
-  store.Release();
-  IPropertyStore* s = nullptr;
-  CVSSTATUS st = Checked(mInterface->OpenPropertyStore(STGM_READ, &s), kFn, "OpenPropertyStore failed with hr={}");
-  if (st == CVSSTATUS_SUCCESS) store.Attach(s);
-  else if (s) s->Release();
-  return st;
+  return OpenStoreForRead(mInterface, kFn, store);
 }
 
 CVSSTATUS CvsWinCoreAudioDevice::GetPropertyValue(std::wstring& value) {
   static const char* const kFn = "corvash::CvsWinCoreAudioDevice::GetPropertyValue";
   if (!mInterface) return InterfaceInvalid(kFn);
   CvsWinShellPropertyStore store;
-  IPropertyStore* s = nullptr;
-  HRESULT hr = mInterface->OpenPropertyStore(STGM_READ, &s);
-  if (hr != S_OK) {
-    if (s) s->Release();
-    CvsLog(CVS_LOG_ERROR, kFn, "OpenPropertyStore failed with hr={}", CvsStatusArg{AsStatus(hr)});
-    return AsStatus(hr);
-  }
-  store.Attach(s);
+  const CVSSTATUS opened = OpenStoreForRead(mInterface, kFn, store);
+  if (opened != CVSSTATUS_SUCCESS) return opened;
   PROPVARIANT pv;
   PropVariantInit(&pv);
   CVSSTATUS st = store.GetValue(PKEY_Device_FriendlyName, &pv);
@@ -217,14 +217,8 @@ CVSSTATUS CvsWinCoreAudioDevice::SetPropertyValue() {
   static const char* const kFn = "corvash::CvsWinCoreAudioDevice::SetPropertyValue";
   if (!mInterface) return InterfaceInvalid(kFn);
   CvsWinShellPropertyStore store;
-  IPropertyStore* s = nullptr;
-  HRESULT hr = mInterface->OpenPropertyStore(STGM_READ, &s);
-  if (hr != S_OK) {
-    if (s) s->Release();
-    CvsLog(CVS_LOG_ERROR, kFn, "OpenPropertyStore failed with hr={}", CvsStatusArg{AsStatus(hr)});
-    return AsStatus(hr);
-  }
-  store.Attach(s);
+  const CVSSTATUS opened = OpenStoreForRead(mInterface, kFn, store);
+  if (opened != CVSSTATUS_SUCCESS) return opened;
   PROPVARIANT pv;
   PropVariantInit(&pv);
   pv.vt = VT_UI4;
@@ -299,19 +293,15 @@ CVSSTATUS CvsWinCoreAudioClient::GetServiceRaw(REFIID iid, void** out) {
 CVSSTATUS CvsWinCoreAudioClient::GetService(REFIID iid, CvsWinCoreAudioCaptureClient& service) {
   service.Release();
   IAudioCaptureClient* p = nullptr;
-  CVSSTATUS st = GetServiceRaw(iid, reinterpret_cast<void**>(&p));
-  if (st == CVSSTATUS_SUCCESS) service.Attach(p);
-  else if (p) p->Release();
-  return st;
+  const CVSSTATUS st = GetServiceRaw(iid, reinterpret_cast<void**>(&p));
+  return AttachOnSuccess(st, p, service);
 }
 
 CVSSTATUS CvsWinCoreAudioClient::GetService(REFIID iid, CvsWinCoreAudioRenderClient& service) {
   service.Release();
   IAudioRenderClient* p = nullptr;
-  CVSSTATUS st = GetServiceRaw(iid, reinterpret_cast<void**>(&p));
-  if (st == CVSSTATUS_SUCCESS) service.Attach(p);
-  else if (p) p->Release();
-  return st;
+  const CVSSTATUS st = GetServiceRaw(iid, reinterpret_cast<void**>(&p));
+  return AttachOnSuccess(st, p, service);
 }
 
 CVSSTATUS CvsWinCoreAudioClient::SetEventHandle(HANDLE event) {

@@ -2,66 +2,39 @@
 // filled by one worker thread ("Pro Audio") that asks the render callback for
 // every free part of the endpoint buffer.
 //
-// States and threads as for the capture engine (CvsWinCoreAudioCapture.h).
+// States and threads as for every engine (CvsWinCoreAudioEngine.h).
 #pragma once
 
 #include <cstdint>
 
 #include "support/CvsStatus.h"
 #include "support/CvsWinCoreAudio.h"
-#include "support/CvsWinCoreAudioCapture.h"
-#include "support/CvsWinSync.h"
-#include "support/CvsWinThread.h"
+#include "support/CvsWinCoreAudioEngine.h"
 
 namespace corvash {
 
 class CvsWinCoreAudioRenderCallbackInterface {
- public:
+public:
   virtual ~CvsWinCoreAudioRenderCallbackInterface() = default;
   // On the worker thread: fill `frames` frames of the endpoint buffer.
-  virtual void FillBuffer(BYTE* data, uint32_t frames) = 0;
+  virtual void FillBuffer(BYTE *data, uint32_t frames) = 0;
   virtual void Error(HRESULT hr) = 0;
 };
 
-class CvsWinCoreAudioRender {
- public:
+class CvsWinCoreAudioRender final
+    : public CvsWinCoreAudioEngine<CvsWinCoreAudioRenderCallbackInterface> {
+public:
   CvsWinCoreAudioRender();
   ~CvsWinCoreAudioRender();
-  CvsWinCoreAudioRender(const CvsWinCoreAudioRender&) = delete;
-  CvsWinCoreAudioRender& operator=(const CvsWinCoreAudioRender&) = delete;
 
-  CVSSTATUS Init(CvsWinCoreAudioDevice& device, const WAVEFORMATEXTENSIBLE* format, uint32_t bufferDurationUs);
-  CVSSTATUS Start(CvsWinCoreAudioRenderCallbackInterface* callbackInterface);
-  void Stop();
-  void Close();
+private:
+  void TraceStreamParameters(REFERENCE_TIME duration) override;
+  CVSSTATUS GetStreamService() override;
+  void ReleaseStreamService() override;
+  void ProcessAudio() override;
 
-  bool IsInitialized() const { return mInitialized; }
-  bool IsStarted() const { return mStarted; }
-  uint32_t GetNumBufferFrames() const { return mNumBufferFrames; }
-
- private:
-  static unsigned WorkerThreadRoutine(void* argument);
-  void Worker();
-  void ProcessAudio();
-  void ReleaseAll();
-
-  CvsWinThread mThread;
-  CvsWinEvent mTerminateEvent{false};
-  bool mInitialized = false;
-  bool mStarted = false;
-  CvsWinCoreAudioDevice mAudioDevice;
-  WAVEFORMATEXTENSIBLE mFormat{};
-  CvsWinCoreAudioClient mAudioClient;
   CvsWinCoreAudioRenderClient mAudioRenderClient;
-  CvsWinEvent mAudioEvent{false};
-  int32_t mWaitTimeoutMs = -1;
-  uint32_t mNumBufferFrames = 0;
-  CvsWinCoreAudioRenderCallbackInterface* mCallbackInterface = nullptr;
-  bool mExclusive = false;
-  bool mEventDriven = false;
-  bool mAutoConvertPcm = false;
-  bool mRateAdjust = false;
-  uint32_t mBufferDurationUs = 0;
+  bool mRateAdjust = false; // the stream runs at the endpoint's own rate
 };
 
-}  // namespace corvash
+} // namespace corvash

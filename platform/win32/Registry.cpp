@@ -326,6 +326,23 @@ LSTATUS ReadValue(const KeyRef& ref, const std::string& name, bool wide, ValueBy
   return ERROR_BADDB;
 }
 
+// Hands a read value to the caller: its type, its size in *dataBytes and, when
+// `data` is given and *dataBytes bytes hold it, its bytes (else ERROR_MORE_DATA).
+LSTATUS CopyValueOut(const ValueBytes& v, LPDWORD type, void* data, LPDWORD dataBytes) {
+  if (type) *type = v.type;
+  const DWORD size = static_cast<DWORD>(v.bytes.size());
+  if (dataBytes == nullptr) return ERROR_SUCCESS;
+  if (data == nullptr) {
+    *dataBytes = size;
+    return ERROR_SUCCESS;
+  }
+  const DWORD capacity = *dataBytes;
+  *dataBytes = size;
+  if (capacity < size) return ERROR_MORE_DATA;
+  std::memcpy(data, v.bytes.data(), size);
+  return ERROR_SUCCESS;
+}
+
 LSTATUS QueryValue(HKEY key, const std::string& name, bool wide, LPDWORD type, LPBYTE data, LPDWORD dataBytes) {
   if (data != nullptr && dataBytes == nullptr) return ERROR_INVALID_PARAMETER;
   State& s = S();
@@ -336,20 +353,7 @@ LSTATUS QueryValue(HKEY key, const std::string& name, bool wide, LPDWORD type, L
   ValueBytes v;
   LSTATUS st = ReadValue(ref, name, wide, v);
   if (st != ERROR_SUCCESS) return st;
-  if (type) *type = v.type;
-  const DWORD size = static_cast<DWORD>(v.bytes.size());
-  if (dataBytes == nullptr) return ERROR_SUCCESS;
-  if (data == nullptr) {
-    *dataBytes = size;
-    return ERROR_SUCCESS;
-  }
-  if (*dataBytes < size) {
-    *dataBytes = size;
-    return ERROR_MORE_DATA;
-  }
-  std::memcpy(data, v.bytes.data(), size);
-  *dataBytes = size;
-  return ERROR_SUCCESS;
+  return CopyValueOut(v, type, data, dataBytes);
 }
 
 DWORD TypeFlag(DWORD type) {
@@ -396,21 +400,30 @@ LSTATUS GetValue(HKEY key, const std::string& subKey, const std::string& name, b
   if (opened) RegCloseKey(opened);
   if (st != ERROR_SUCCESS) return fail(st);
   if (!(flags & TypeFlag(v.type))) return fail(ERROR_UNSUPPORTED_TYPE);
-  if (type) *type = v.type;
-  const DWORD size = static_cast<DWORD>(v.bytes.size());
-  if (dataBytes == nullptr) return ERROR_SUCCESS;
-  if (data == nullptr) {
-    *dataBytes = size;
-    return ERROR_SUCCESS;
-  }
-  if (capacity < size) {
-    fail(ERROR_MORE_DATA);
-    *dataBytes = size;
-    return ERROR_MORE_DATA;
-  }
-  std::memcpy(data, v.bytes.data(), size);
-  *dataBytes = size;
-  return ERROR_SUCCESS;
+  st = CopyValueOut(v, type, data, dataBytes);
+  return st == ERROR_MORE_DATA ? fail(st) : st;
+}
+
+// Changes the values of an open key: under the registry and folder locks,
+// loads its hive, hands `edit` the key's values (created when `create`, else
+// possibly null) and saves the hive when `edit` succeeds. The key must have
+// been opened with KEY_SET_VALUE.
+template <class Edit>
+LSTATUS EditValues(HKEY key, bool create, Edit edit) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  KeyRef ref;
+  if (!ResolveLocked(key, ref)) return ERROR_INVALID_HANDLE;
+  if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  FolderLock folderLock(FolderLocked());
+  json root;
+  LSTATUS st = LoadHiveLocked(ref.hive, root);
+  if (st != ERROR_SUCCESS) return st;
+  json* node = Walk(root, ref.path);
+  if (!node) return ERROR_KEY_DELETED;
+  st = edit(Values(*node, create));
+  if (st != ERROR_SUCCESS) return st;
+  return SaveHiveLocked(ref.hive, root);
 }
 
 LSTATUS SetValue(HKEY key, const std::string& name, bool wide, DWORD type, const BYTE* data, DWORD dataBytes) {
@@ -449,43 +462,23 @@ LSTATUS SetValue(HKEY key, const std::string& name, bool wide, DWORD type, const
     default:
       return ERROR_INVALID_PARAMETER;
   }
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  KeyRef ref;
-  if (!ResolveLocked(key, ref)) return ERROR_INVALID_HANDLE;
-  if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  FolderLock folderLock(FolderLocked());
-  json root;
-  LSTATUS st = LoadHiveLocked(ref.hive, root);
-  if (st != ERROR_SUCCESS) return st;
-  json* node = Walk(root, ref.path);
-  if (!node) return ERROR_KEY_DELETED;
-  json* values = Values(*node, true);
-  std::string stored;
-  if (FindMember(*values, name, &stored))
-    (*values)[stored] = value;
-  else
-    (*values)[name] = value;
-  return SaveHiveLocked(ref.hive, root);
+  return EditValues(key, true, [&](json* values) -> LSTATUS {
+    std::string stored;
+    if (FindMember(*values, name, &stored))
+      (*values)[stored] = value;
+    else
+      (*values)[name] = value;
+    return ERROR_SUCCESS;
+  });
 }
 
 LSTATUS DeleteValue(HKEY key, const std::string& name) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  KeyRef ref;
-  if (!ResolveLocked(key, ref)) return ERROR_INVALID_HANDLE;
-  if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  FolderLock folderLock(FolderLocked());
-  json root;
-  LSTATUS st = LoadHiveLocked(ref.hive, root);
-  if (st != ERROR_SUCCESS) return st;
-  json* node = Walk(root, ref.path);
-  if (!node) return ERROR_KEY_DELETED;
-  json* values = Values(*node, false);
-  std::string stored;
-  if (!values || !FindMember(*values, name, &stored)) return ERROR_FILE_NOT_FOUND;
-  values->erase(stored);
-  return SaveHiveLocked(ref.hive, root);
+  return EditValues(key, false, [&](json* values) -> LSTATUS {
+    std::string stored;
+    if (!values || !FindMember(*values, name, &stored)) return ERROR_FILE_NOT_FOUND;
+    values->erase(stored);
+    return ERROR_SUCCESS;
+  });
 }
 
 std::string N(LPCSTR s) { return s ? std::string(s) : std::string(); }

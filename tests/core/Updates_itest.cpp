@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <filesystem>
 
@@ -13,6 +11,7 @@
 #include "tests/core/FakeApp.h"
 #include "tests/core/RestServer.h"
 #include "tests/core/TestSupport.h"
+#include "tests/platform/TestSigningKey.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -21,38 +20,7 @@ namespace {
 
 constexpr uint64_t kNow = 133500000000000000ull;
 
-struct SigningKey {
-  SigningKey() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key);
-    EVP_PKEY_CTX_free(ctx);
-  }
-  ~SigningKey() { EVP_PKEY_free(key); }
-  std::string PublicPem() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
-    char* p = nullptr;
-    const long n = BIO_get_mem_data(bio, &p);
-    std::string pem(p, static_cast<size_t>(n));
-    BIO_free(bio);
-    return pem;
-  }
-  std::string Sign(const std::string& content) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-    size_t len = 0;
-    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(content.data()), content.size());
-    std::string sig(len, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(content.data()), content.size());
-    EVP_MD_CTX_free(ctx);
-    sig.resize(len);
-    return sig;
-  }
-  EVP_PKEY* key = nullptr;
-};
-
+// Points the service settings at a REST server of the test's own.
 class RemoteOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,13 +93,10 @@ TEST_F(RemoteOpsTest, UpdateQueryTable) {
   EXPECT_THROW(anonymous.checkForUpdates(url), std::runtime_error);
 }
 
-class UpdateFlowTest : public ::testing::Test {
+class UpdateFlowTest : public RemoteOpsTest {
  protected:
   void SetUp() override {
-    saved = gServiceSettings;
-    gServiceSettings.updateServiceUrl = server.BaseUrl() + "/v1/app-version";
-    gServiceSettings.releaseStorageUrl = server.BaseUrl() + "/releases";
-    gServiceSettings.requestTimeouts = {1000, 1000};
+    RemoteOpsTest::SetUp();
     win32_standin::SetRegistryFolder((dir.path() / "registry").string());
     update_testing::SetNow(kNow);
     trust_standin::SetPinnedPublicKey(pinned.PublicPem());
@@ -153,7 +118,7 @@ class UpdateFlowTest : public ::testing::Test {
     trust_standin::SetPinnedPublicKey("");
     update_testing::SetNow(std::nullopt);
     win32_standin::SetRegistryFolder("");
-    gServiceSettings = saved;
+    RemoteOpsTest::TearDown();
   }
   std::optional<uint64_t> LastUpdateCheck() {
     HKEY key;
@@ -178,13 +143,10 @@ class UpdateFlowTest : public ::testing::Test {
   }
 
   ScopedWorkDir dir;
-  LogCapture log;
-  RestServer server;
   FakeApp app;
-  SigningKey pinned, other;
+  TestSigningKey pinned, other;
   std::string installer;
   std::vector<shell_standin::Launch> launches;
-  ServiceSettings saved;
 };
 
 TEST_F(UpdateFlowTest, UpToDateDeletesALeftoverInstaller) {

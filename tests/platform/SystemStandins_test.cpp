@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,44 +14,11 @@
 #include "platform/system/SystemNames.h"
 #include "platform/system/Trust.h"
 #include "platform/win32/LastError.h"
+#include "tests/platform/TestSigningKey.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// An Ed25519 or RSA key pair for signing test files.
-struct TestKey {
-  explicit TestKey(int type = EVP_PKEY_ED25519) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(type, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    if (type == EVP_PKEY_RSA) EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048);
-    EVP_PKEY_keygen(ctx, &key);
-    EVP_PKEY_CTX_free(ctx);
-  }
-  ~TestKey() { EVP_PKEY_free(key); }
-  std::string PublicPem() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
-    char* p = nullptr;
-    const long n = BIO_get_mem_data(bio, &p);
-    std::string pem(p, static_cast<size_t>(n));
-    BIO_free(bio);
-    return pem;
-  }
-  std::vector<unsigned char> Sign(const std::string& content) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool raw = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519;
-    EVP_DigestSignInit(ctx, nullptr, raw ? nullptr : EVP_sha256(), nullptr, key);
-    size_t len = 0;
-    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(content.data()), content.size());
-    std::vector<unsigned char> sig(len);
-    EVP_DigestSign(ctx, sig.data(), &len, reinterpret_cast<const unsigned char*>(content.data()), content.size());
-    sig.resize(len);
-    EVP_MD_CTX_free(ctx);
-    return sig;
-  }
-  EVP_PKEY* key = nullptr;
-};
 
 class TempDir {
  public:
@@ -69,8 +35,8 @@ class TempDir {
   static inline int counter = 0;
 };
 
-void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 LONG Check(const std::string& path) {
@@ -92,7 +58,7 @@ LONG Check(const std::string& path) {
 
 TEST(TrustTest, DetachedSignatureAgainstPinnedKey) {
   TempDir dir;
-  TestKey pinned, other, rsa(EVP_PKEY_RSA);
+  TestSigningKey pinned, other, rsa(EVP_PKEY_RSA);
   const std::string content = "installer bytes \x01\x02";
   const auto good = dir.File("good.exe", content);
   WriteBytes(trust_standin::SignaturePathFor(good), pinned.Sign(content));

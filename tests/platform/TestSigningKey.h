@@ -1,0 +1,49 @@
+// A freshly generated key pair for signing test files (Ed25519 by default,
+// or RSA-2048 with SHA-256).
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <string>
+
+struct TestSigningKey {
+  explicit TestSigningKey(int type = EVP_PKEY_ED25519) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(type, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    if (type == EVP_PKEY_RSA) EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048);
+    EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+  }
+  ~TestSigningKey() { EVP_PKEY_free(key); }
+  TestSigningKey(const TestSigningKey&) = delete;
+  TestSigningKey& operator=(const TestSigningKey&) = delete;
+
+  std::string PublicPem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* p = nullptr;
+    const long n = BIO_get_mem_data(bio, &p);
+    std::string pem(p, static_cast<size_t>(n));
+    BIO_free(bio);
+    return pem;
+  }
+
+  // The detached signature of `content`, as raw bytes.
+  std::string Sign(const std::string& content) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool raw = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519;
+    EVP_DigestSignInit(ctx, nullptr, raw ? nullptr : EVP_sha256(), nullptr, key);
+    size_t len = 0;
+    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    std::string sig(len, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    EVP_MD_CTX_free(ctx);
+    sig.resize(len);
+    return sig;
+  }
+
+  EVP_PKEY* key = nullptr;
+};
