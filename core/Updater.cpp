@@ -23,9 +23,17 @@ namespace {
 std::mutex gClockMutex;
 std::optional<uint64_t> gNow;
 
-std::mutex gThreadMutex;
-std::condition_variable gThreadDone;
-int gThreadsRunning = 0;
+// Download threads are detached and may still be ending while the process
+// exits, so their bookkeeping is never destroyed.
+struct DownloadThreads {
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+};
+DownloadThreads& Downloads() {
+  static auto* threads = new DownloadThreads;
+  return *threads;
+}
 
 uint64_t NowFileTime() {
   {
@@ -93,8 +101,9 @@ void SetNow(std::optional<uint64_t> fileTime) {
   gNow = fileTime;
 }
 bool WaitForDownloadThread(int timeoutMs) {
-  std::unique_lock<std::mutex> lock(gThreadMutex);
-  return gThreadDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return gThreadsRunning == 0; });
+  DownloadThreads& threads = Downloads();
+  std::unique_lock<std::mutex> lock(threads.mutex);
+  return threads.done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return threads.running == 0; });
 }
 }  // namespace update_testing
 
@@ -204,8 +213,8 @@ void DownloadManager::startDownload(const std::string& url, const std::string& p
   std::lock_guard<std::mutex> lock(mMutex);
   completed.store(false);
   {
-    std::lock_guard<std::mutex> threads(gThreadMutex);
-    ++gThreadsRunning;
+    std::lock_guard<std::mutex> threads(Downloads().mutex);
+    ++Downloads().running;
   }
   std::thread([self = shared_from_this(), url, path] {
     try {
@@ -216,10 +225,9 @@ void DownloadManager::startDownload(const std::string& url, const std::string& p
     } catch (const std::exception& e) {
       LogPrintf(3, "Update download failed: %s", e.what());
     }
-    {
-      std::lock_guard<std::mutex> threads(gThreadMutex);
-      --gThreadsRunning;
-    }
-    gThreadDone.notify_all();
+    DownloadThreads& threads = Downloads();
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    --threads.running;
+    threads.done.notify_all();
   }).detach();
 }
