@@ -2,12 +2,17 @@
 // process, streams 50 frames per second to it over loopback TLS for
 // --seconds N (default 60), and prints one summary line:
 //   streaming: sent=N received=M lost=L rtt_p50_ms=X rtt_p99_ms=Y client_cpu_us_per_frame=Z
-// Round trips come from per-frame time stamps: the time before Send and the
-// time Recv returned the frame (each frame carries its number). lost = sent -
-// received after a 2 s drain. Client CPU is this process's CPU time (all its
-// threads, gRPC's included) over the sending period, divided by the frames sent.
-// Within each tick the reply is looked for every 200 us (QV_POLL_US changes the
-// interval; 0 looks once per tick, which quantises round trips to 20 ms).
+// Round trips come from the client's own per-frame time stamps: the stamp its
+// sender takes just before writing a frame and the stamp its receiver takes
+// when it queues the reply (read from the client's round-trip window after each
+// tick). The tick calls Recv once per tick, as the capture pipeline does, so
+// measuring costs no extra wake-ups. With QV_POLL_US=N (N > 0) the tick instead
+// looks for the reply every N us and measures from just before Send to the Recv
+// that returned the frame (each frame carries its number); that polling costs
+// CPU of its own. lost = sent - received after a 2 s drain. Client CPU is this
+// process's CPU time (all its threads, gRPC's included) over the sending
+// period, divided by the frames sent. Before the summary line, stderr gets CPU
+// time and context switches per frame by thread.
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -21,6 +26,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +49,82 @@ double CpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Per-thread figures from /proc: CPU time (schedstat, nanoseconds) and
+// voluntary / involuntary context switches, keyed by thread id.
+struct ThreadSample {
+  std::string name;
+  double cpu_us = 0;
+  long voluntary = 0;
+  long involuntary = 0;
+};
+
+std::map<int, ThreadSample> SampleThreads() {
+  std::map<int, ThreadSample> result;
+  const int self = static_cast<int>(getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const std::string dir = entry.path().string();
+    const int tid = std::atoi(entry.path().filename().c_str());
+    ThreadSample sample;
+    std::ifstream comm(dir + "/comm");
+    std::getline(comm, sample.name);
+    if (tid == self) sample.name = "bench-tick(main)";
+    std::ifstream schedstat(dir + "/schedstat");
+    double run_ns = 0;
+    if (!(schedstat >> run_ns)) continue;
+    sample.cpu_us = run_ns / 1e3;
+    std::ifstream status(dir + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sample.voluntary = std::atol(line.c_str() + 24);
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) sample.involuntary = std::atol(line.c_str() + 27);
+    }
+    result[tid] = sample;
+  }
+  return result;
+}
+
+// Prints, per thread name, CPU microseconds and context switches per frame
+// between two samples (threads born in between count from zero).
+void PrintThreadBreakdown(const std::map<int, ThreadSample>& before, const std::map<int, ThreadSample>& after,
+                          int frames, long process_voluntary, long process_involuntary) {
+  if (frames <= 0) return;
+  std::map<std::string, ThreadSample> by_name;
+  for (const auto& [tid, end] : after) {
+    ThreadSample delta = end;
+    const auto it = before.find(tid);
+    if (it != before.end()) {
+      delta.cpu_us -= it->second.cpu_us;
+      delta.voluntary -= it->second.voluntary;
+      delta.involuntary -= it->second.involuntary;
+    }
+    ThreadSample& sum = by_name[end.name];
+    sum.cpu_us += delta.cpu_us;
+    sum.voluntary += delta.voluntary;
+    sum.involuntary += delta.involuntary;
+  }
+  std::fprintf(stderr, "streaming_bench: per frame, by thread (cpu_us, voluntary cs, involuntary cs):\n");
+  ThreadSample total;
+  for (const auto& [name, sum] : by_name) {
+    std::fprintf(stderr, "  %-18s cpu_us=%8.1f vcs=%6.2f ivcs=%6.2f\n", name.c_str(), sum.cpu_us / frames,
+                 static_cast<double>(sum.voluntary) / frames, static_cast<double>(sum.involuntary) / frames);
+    total.cpu_us += sum.cpu_us;
+    total.voluntary += sum.voluntary;
+    total.involuntary += sum.involuntary;
+  }
+  std::fprintf(stderr, "  %-18s cpu_us=%8.1f vcs=%6.2f ivcs=%6.2f\n", "(threads total)", total.cpu_us / frames,
+               static_cast<double>(total.voluntary) / frames, static_cast<double>(total.involuntary) / frames);
+  std::fprintf(stderr, "  %-18s vcs=%6.2f ivcs=%6.2f (getrusage)\n", "(process)",
+               static_cast<double>(process_voluntary) / frames, static_cast<double>(process_involuntary) / frames);
+}
+
+void ContextSwitches(long* voluntary, long* involuntary) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  *voluntary = usage.ru_nvcsw;
+  *involuntary = usage.ru_nivcsw;
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -162,7 +245,16 @@ int main(int argc, char** argv) {
       return any;
     };
 
-    const int poll_us = std::getenv("QV_POLL_US") ? std::atoi(std::getenv("QV_POLL_US")) : 200;
+    const int poll_us = std::getenv("QV_POLL_US") ? std::atoi(std::getenv("QV_POLL_US")) : 0;
+    // Client-side round trips (seconds), gathered once per tick.
+    std::vector<double> client_rtts;
+    client_rtts.reserve(static_cast<std::size_t>(frames) + 16);
+    uint64_t rtts_seen = 0;
+    const quorvel_streamer::RoundTripWindow& window = streamer.round_trip_window();
+    long vcs_start = 0;
+    long ivcs_start = 0;
+    ContextSwitches(&vcs_start, &ivcs_start);
+    const auto threads_start = SampleThreads();
     const double cpu_start = CpuSeconds();
     const auto start = Clock::now();
     for (int k = 0; k < frames; ++k) {
@@ -179,18 +271,33 @@ int main(int argc, char** argv) {
       while (poll_us > 0 && !received[k] && Clock::now() < until) {
         if (!drain()) std::this_thread::sleep_for(std::chrono::microseconds(poll_us));
       }
+      rtts_seen = window.CopySince(rtts_seen, client_rtts);
     }
     const double cpu_used = CpuSeconds() - cpu_start;
+    const auto threads_end = SampleThreads();
+    long vcs_end = 0;
+    long ivcs_end = 0;
+    ContextSwitches(&vcs_end, &ivcs_end);
+    PrintThreadBreakdown(threads_start, threads_end, frames, vcs_end - vcs_start, ivcs_end - ivcs_start);
 
     const auto drain_until = Clock::now() + 2s;
     while (Clock::now() < drain_until && got < sent) {
       if (!drain()) std::this_thread::sleep_for(1ms);
+      rtts_seen = window.CopySince(rtts_seen, client_rtts);
     }
+    rtts_seen = window.CopySince(rtts_seen, client_rtts);
     streamer.StopStreaming();
 
     std::vector<double> rtts;
-    for (int k = 0; k < frames; ++k) {
-      if (received[k]) rtts.push_back(std::chrono::duration<double, std::milli>(received_at[k] - sent_at[k]).count());
+    if (poll_us > 0) {
+      for (int k = 0; k < frames; ++k) {
+        if (received[k]) rtts.push_back(std::chrono::duration<double, std::milli>(received_at[k] - sent_at[k]).count());
+      }
+      std::fprintf(stderr, "streaming_bench: round trips from Send to Recv, polled every %d us\n", poll_us);
+    } else {
+      for (double seconds : client_rtts) rtts.push_back(seconds * 1e3);
+      std::fprintf(stderr, "streaming_bench: round trips from the client's write and receive stamps (%zu samples of %llu)\n",
+                   rtts.size(), static_cast<unsigned long long>(rtts_seen));
     }
     std::printf("streaming: sent=%d received=%d lost=%d rtt_p50_ms=%.3f rtt_p99_ms=%.3f client_cpu_us_per_frame=%.1f\n",
                 sent, got, sent - got, Percentile(rtts, 0.50), Percentile(rtts, 0.99),

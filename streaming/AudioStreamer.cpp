@@ -1,6 +1,7 @@
 #include "streaming/AudioStreamer.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +23,14 @@
 #include "support/LogPrintf.h"
 
 namespace quorvel_streamer {
+
+namespace {
+
+// Names the calling thread so that per-thread figures (top -H, /proc) tell
+// the client's threads apart; the name is at most 15 characters.
+void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -315,6 +324,7 @@ bool AudioStreamer::StopStreaming() {
 // Worker
 
 void AudioStreamer::GrpcWorker(StreamParams params) {
+  NameThisThread("qv-worker");
   try {
     auto context = std::make_unique<grpc::ClientContext>();
     grpc::ClientContext* call_context = context.get();
@@ -620,6 +630,7 @@ bool AudioStreamer::Recv(FrameOutput output) {
 // I/O threads
 
 void AudioStreamer::SenderThread(Stream* stream) {
+  NameThisThread("qv-sender");
   try {
     StreamerLog("INFO", "SenderThread started.");
     int purge_counter = 0;
@@ -685,6 +696,7 @@ void AudioStreamer::SenderThread(Stream* stream) {
 }
 
 void AudioStreamer::ReceiverThread(Stream* stream) {
+  NameThisThread("qv-receiver");
   try {
     StreamerLog("INFO", "ReceiverThread started.");
     while (!stop_requested_.load()) {

@@ -79,6 +79,9 @@ class AudioStreamer {
   bool SendBypassServer(FrameView frame);
 
   int64_t GetAverageRoundTripMs() const { return rtt_window_.AverageMs(); }
+  // Per-response round trips of the current stream (write stamp to the
+  // receiver's stamp), for measurement.
+  const RoundTripWindow& round_trip_window() const { return rtt_window_; }
 
   void LogTxNetworkStats();
   void LogRxNetworkStats();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "streaming/RoundTripWindow.h"
 #include "streaming/SequenceTimingMap.h"
 
@@ -23,6 +25,27 @@ TEST(RoundTripWindowTest, AverageNeedsAFullWindowAndSlides) {
   EXPECT_EQ(window.AverageMs(), 13);
   window.Clear();
   EXPECT_EQ(window.AverageMs(), -1);
+}
+
+TEST(RoundTripWindowTest, CopySinceReturnsOnlyFreshSamplesStillHeld) {
+  RoundTripWindow window(3);
+  std::vector<double> out;
+  EXPECT_EQ(window.CopySince(0, out), 0u);
+  EXPECT_TRUE(out.empty());
+  window.Add(1);
+  window.Add(2);
+  uint64_t seen = window.CopySince(0, out);
+  EXPECT_EQ(seen, 2u);
+  EXPECT_EQ(out, (std::vector<double>{1, 2}));
+  // Four more: the window holds 4, 5, 6; sample 3 slid out before it was read.
+  for (double v : {3.0, 4.0, 5.0, 6.0}) window.Add(v);
+  seen = window.CopySince(seen, out);
+  EXPECT_EQ(seen, 6u);
+  EXPECT_EQ(out, (std::vector<double>{1, 2, 4, 5, 6}));
+  EXPECT_EQ(window.CopySince(seen, out), 6u);  // nothing new
+  EXPECT_EQ(out.size(), 5u);
+  window.Clear();
+  EXPECT_EQ(window.TotalAdded(), 0u);
 }
 
 TEST(SequenceTimingMapTest, TakeMatchesOnceAndPurgeStopsAtFirstYoungEntry) {
