@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 
 #include "platform/win32/Shell.h"
 #include "support/CvsLog.h"
+#include "support/CvsString.h"
 
 namespace corvash {
 namespace {
@@ -40,43 +42,10 @@ std::atomic<bool> gInHandler{false};
 
 // ---- Init-time helpers (may allocate) ----
 
+// At most maxChars characters of w, as UTF-8 (null reads as empty).
 std::string ToUtf8(const wchar_t* w, size_t maxChars) {
-  std::string out;
-  if (w == nullptr) return out;
-  for (size_t i = 0; w[i] && i < maxChars; ++i) {
-    uint32_t c = static_cast<uint32_t>(w[i]);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = '?';
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::wstring Utf8ToWide(const std::string& s) {
-  std::wstring out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    uint32_t c = len == 1 ? b : (b & (0x7F >> len));
-    for (size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out += static_cast<wchar_t>(c);
-    i += len;
-  }
-  return out;
+  if (w == nullptr) return std::string();
+  return CvsConvToString(std::wstring(w, wcsnlen(w, maxChars)));
 }
 
 std::string ProgramFolder() {
@@ -349,7 +318,7 @@ void CvsWinUserModeCrashDump::Init(const wchar_t* dumpName, const wchar_t* folde
   }
   std::string expanded;
   if (ok) {
-    const std::wstring wideBase = Utf8ToWide(base);
+    const std::wstring wideBase = CvsConvToWString(base);
     wchar_t out[MAX_PATH] = {};
     const DWORD n = ExpandEnvironmentStringsW(wideBase.c_str(), out, MAX_PATH);
     if (n == 0 || n > MAX_PATH) {
