@@ -640,11 +640,15 @@ void AudioStreamer::SenderThread(Stream* stream) {
                           [&] { return !send_queue_.empty() || stop_requested_.load(); });
       if (stop_requested_.load()) break;
       if (send_queue_.empty()) continue;
+      // A Send waits for room only while the queue is full, so only taking a
+      // request out of a full queue can have anyone to wake (saves a futex
+      // call per frame otherwise).
+      const bool was_full = send_queue_.size() >= kQueueLimit;
       quorvel::AudioStreamingRequest request = std::move(send_queue_.front());
       send_queue_.pop_front();
       lock.unlock();
       // A Send waiting for room learns of it at once, not at its deadline.
-      send_cv_.notify_all();
+      if (was_full) send_cv_.notify_all();
 
       // The send time is recorded before the write: a fast server's response
       // can arrive before Write returns.
