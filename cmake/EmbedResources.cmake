@@ -1,7 +1,7 @@
 # Script mode: writes a C++ resource table. Variables: OUT (the .cpp), NAME,
 cmake_minimum_required(VERSION 3.25)
-# SPEC ("type|key|file|" repeated).
-string(REPLACE "|" ";" items "${SPEC}")
+# ENTRIES ("type|key|file|" repeated).
+string(REPLACE "|" ";" items "${ENTRIES}")
 list(LENGTH items n)
 set(body "// Generated from the embedded resource files; do not edit.\n#include \"platform/win32/Resources.h\"\n\nnamespace {\n")
 set(table "")

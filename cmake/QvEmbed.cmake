@@ -10,7 +10,7 @@ set(QV_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/EmbedResources.cmake)
 function(qv_embed_resources name)
   cmake_parse_arguments(ARG "" "" "ENTRIES" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}_resources.cpp)
-  set(spec "")
+  set(entries "")
   set(files "")
   list(LENGTH ARG_ENTRIES n)
   math(EXPR last "${n} - 1")
@@ -20,12 +20,12 @@ function(qv_embed_resources name)
     list(GET ARG_ENTRIES ${i} type)
     list(GET ARG_ENTRIES ${j} key)
     list(GET ARG_ENTRIES ${k} file)
-    string(APPEND spec "${type}|${key}|${file}|")
+    string(APPEND entries "${type}|${key}|${file}|")
     list(APPEND files ${file})
   endforeach()
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAME=${name} "-DSPEC=${spec}" -P ${QV_EMBED_SCRIPT}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAME=${name} "-DENTRIES=${entries}" -P ${QV_EMBED_SCRIPT}
     DEPENDS ${files} ${QV_EMBED_SCRIPT}
     COMMENT "Embedding resources of ${name}"
     VERBATIM)

@@ -46,7 +46,7 @@ void Reset();
 // Adds an endpoint and notifies OnDeviceAdded. The first active endpoint of a
 // flow becomes its default for every role. Returns the id, or "" when the id
 // is taken or the flow is not eRender/eCapture.
-std::wstring AddEndpoint(const EndpointSpec& spec);
+std::wstring AddEndpoint(const EndpointSpec& desc);
 // The endpoint goes away (OnDeviceRemoved): its streams fail with
 // AUDCLNT_E_DEVICE_INVALIDATED, GetDevice no longer finds it.
 bool RemoveEndpoint(const std::wstring& id);

@@ -304,9 +304,9 @@ TEST_F(CoreAudioWrapperTest, MixFormatCopyLengths) {
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(0xA0 + i);
     WAVEFORMATEX head = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, c.cbSize};
     std::memcpy(block.data(), &head, sizeof head);
-    auto spec = SimEndpoint(L"odd", L"Odd", eCapture);
-    spec.mixFormat = block;
-    audio_sim::AddEndpoint(spec);
+    auto odd = SimEndpoint(L"odd", L"Odd", eCapture);
+    odd.mixFormat = block;
+    audio_sim::AddEndpoint(odd);
     CvsWinCoreAudioDevice dev;
     ASSERT_EQ(enumerator.GetDefaultAudioEndpoint(eCapture, dev), CVSSTATUS_SUCCESS);
     CvsWinCoreAudioClient client;

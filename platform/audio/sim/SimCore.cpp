@@ -493,37 +493,37 @@ void Reset() {
   for (auto* u : toRelease) u->Release();
 }
 
-std::wstring AddEndpoint(const EndpointSpec& spec) {
-  if (spec.flow != eRender && spec.flow != eCapture) return L"";
-  if (spec.channels == 0 || spec.sampleRate == 0) return L"";
+std::wstring AddEndpoint(const EndpointSpec& desc) {
+  if (desc.flow != eRender && desc.flow != eCapture) return L"";
+  if (desc.channels == 0 || desc.sampleRate == 0) return L"";
   System& sys = Sys();
   std::lock_guard<std::mutex> lock(sys.mu);
   auto ep = std::make_shared<Endpoint>();
-  ep->id = spec.id;
+  ep->id = desc.id;
   if (ep->id.empty()) {
     wchar_t buf[96];
-    std::swprintf(buf, 96, L"{0.0.%d.00000000}.{5153494D-0000-4000-8000-%012llX}", static_cast<int>(spec.flow),
+    std::swprintf(buf, 96, L"{0.0.%d.00000000}.{5153494D-0000-4000-8000-%012llX}", static_cast<int>(desc.flow),
                   static_cast<unsigned long long>(++sys.idCounter));
     ep->id = buf;
   }
   if (sys.Find(ep->id)) return L"";
-  ep->flow = spec.flow;
-  ep->state = spec.state;
-  ep->rate = spec.sampleRate;
-  ep->channels = spec.channels;
-  ep->mixFormat = spec.mixFormat.empty() ? FloatMixFormat(spec.sampleRate, spec.channels, spec.channelMask)
-                                         : spec.mixFormat;
-  ep->volume = std::clamp(spec.volume, 0.0f, 1.0f);
+  ep->flow = desc.flow;
+  ep->state = desc.state;
+  ep->rate = desc.sampleRate;
+  ep->channels = desc.channels;
+  ep->mixFormat = desc.mixFormat.empty() ? FloatMixFormat(desc.sampleRate, desc.channels, desc.channelMask)
+                                         : desc.mixFormat;
+  ep->volume = std::clamp(desc.volume, 0.0f, 1.0f);
   ep->sourceTick0 = sys.tick;
   PROPVARIANT v;
-  InitPropVariantFromString(spec.name.c_str(), &v);
+  InitPropVariantFromString(desc.name.c_str(), &v);
   SetPropertyLocked(*ep, PKEY_Device_FriendlyName, v);
   PropVariantClear(&v);
   InitPropVariantFromUInt32(0, &v);
   SetPropertyLocked(*ep, PKEY_AudioEndpoint_Disable_SysFx, v);
   sys.endpoints.push_back(ep);
   PostSimple(sys, Notice::Added, ep->id);
-  sys.ChooseDefaults(spec.flow);
+  sys.ChooseDefaults(desc.flow);
   return ep->id;
 }
 
