@@ -27,41 +27,41 @@ uint32_t ParseDecimal(const char*& p, uint32_t max) {
   return v;
 }
 
-// Parses one spec at p (just after ":"). Returns 0, 1 (unsupported type
-// character, its code in *bad) or 2 (the format ended inside the spec).
-int ParseFormatSpec(const char*& p, CvsFormatSpec& spec, int* bad) {
+// Parses one field format at p (just after ":"). Returns 0, 1 (unsupported type
+// character, its code in *bad) or 2 (the format ended inside the field format).
+int ParseFormatSpec(const char*& p, CvsFormatSpec& fieldFormat, int* bad) {
   // Fill and align.
   if (p[0] != '\0' && IsAlign(p[1])) {
-    spec.fill = p[0];
-    spec.align = p[1];
+    fieldFormat.fill = p[0];
+    fieldFormat.align = p[1];
     p += 2;
   } else if (IsAlign(p[0])) {
-    spec.fill = ' ';
-    spec.align = p[0];
+    fieldFormat.fill = ' ';
+    fieldFormat.align = p[0];
     ++p;
   }
   // Sign.
-  if (*p == ' ' || *p == '+' || *p == '-') spec.sign = *p++;
+  if (*p == ' ' || *p == '+' || *p == '-') fieldFormat.sign = *p++;
   // Alternate form.
   if (*p == '#') {
-    spec.flags |= kCvsFmtAlternate;
+    fieldFormat.flags |= kCvsFmtAlternate;
     ++p;
   }
   // Zero padding.
   if (*p == '0') {
-    spec.fill = '0';
-    if (spec.align == 0) spec.align = '=';
+    fieldFormat.fill = '0';
+    if (fieldFormat.align == 0) fieldFormat.align = '=';
     ++p;
   }
   // Width.
-  if (IsDigit(*p)) spec.width = static_cast<uint16_t>(ParseDecimal(p, 0xFFFF));
+  if (IsDigit(*p)) fieldFormat.width = static_cast<uint16_t>(ParseDecimal(p, 0xFFFF));
   // Grouping.
-  if (*p == '\'' || *p == ',' || *p == '_') spec.grouping = *p++;
+  if (*p == '\'' || *p == ',' || *p == '_') fieldFormat.grouping = *p++;
   // Precision.
   if (*p == '.') {
     ++p;
-    spec.precision = static_cast<uint16_t>(ParseDecimal(p, 0xFFFF));
-    spec.flags |= kCvsFmtPrecision;
+    fieldFormat.precision = static_cast<uint16_t>(ParseDecimal(p, 0xFFFF));
+    fieldFormat.flags |= kCvsFmtPrecision;
   }
   // Type.
   const char t = *p;
@@ -72,22 +72,22 @@ int ParseFormatSpec(const char*& p, CvsFormatSpec& spec, int* bad) {
     case ' ':
       return 0;
     case 'x':
-      spec.flags |= kCvsFmtHex;
-      if (spec.flags & kCvsFmtAlternate) spec.flags |= kCvsFmtFullWidth;
+      fieldFormat.flags |= kCvsFmtHex;
+      if (fieldFormat.flags & kCvsFmtAlternate) fieldFormat.flags |= kCvsFmtFullWidth;
       break;
     case 'X':
-      spec.flags |= kCvsFmtHex | kCvsFmtUpper;
-      if (spec.flags & kCvsFmtAlternate) spec.flags |= kCvsFmtFullWidth;
+      fieldFormat.flags |= kCvsFmtHex | kCvsFmtUpper;
+      if (fieldFormat.flags & kCvsFmtAlternate) fieldFormat.flags |= kCvsFmtFullWidth;
       break;
     case 'd':
     case 'n':
-      spec.flags &= static_cast<uint16_t>(~kCvsFmtHex);
+      fieldFormat.flags &= static_cast<uint16_t>(~kCvsFmtHex);
       break;
     case 'c':
-      spec.flags |= kCvsFmtChar;
+      fieldFormat.flags |= kCvsFmtChar;
       break;
     case 's':
-      spec.flags |= kCvsFmtString;
+      fieldFormat.flags |= kCvsFmtString;
       break;
     case 'e':
     case 'f':
@@ -125,11 +125,11 @@ char* DecimalDigits(uint64_t v, char* end, char grouping) {
 // Writers
 
 void CvsFormatterImplT<char>::Pad(const char* prefix, size_t prefixLen, const char* body, size_t bodyLen,
-                                  const CvsFormatSpec& spec, bool numeric) {
+                                  const CvsFormatSpec& fieldFormat, bool numeric) {
   const size_t total = prefixLen + bodyLen;
-  const size_t diff = spec.width > total ? spec.width - total : 0;
-  const char fill = spec.fill ? spec.fill : ' ';
-  char align = spec.align;
+  const size_t diff = fieldFormat.width > total ? fieldFormat.width - total : 0;
+  const char fill = fieldFormat.fill ? fieldFormat.fill : ' ';
+  char align = fieldFormat.align;
   if (!numeric && align == '=') align = '>';
   switch (align) {
     case '<':
@@ -161,29 +161,29 @@ void CvsFormatterImplT<char>::PutString(const char* text) {
   for (; *text; ++text) Put(*text);
 }
 
-void CvsFormatterImplT<char>::FormatString(const char* text, const CvsFormatSpec& spec) {
+void CvsFormatterImplT<char>::FormatString(const char* text, const CvsFormatSpec& fieldFormat) {
   if (text == nullptr) {
     PutString(kNullText);
     return;
   }
-  Pad("", 0, text, strlen(text), spec, false);
+  Pad("", 0, text, strlen(text), fieldFormat, false);
 }
 
 template <class C>
-void CvsFormatterImplT<char>::FormatWide(const C* text, const CvsFormatSpec& spec) {
+void CvsFormatterImplT<char>::FormatWide(const C* text, const CvsFormatSpec& fieldFormat) {
   if (text == nullptr) {
     PutString(kNullText);
     return;
   }
   size_t len = 0;
   while (text[len]) ++len;
-  const size_t diff = spec.width > len ? spec.width - len : 0;
-  const char fill = spec.fill ? spec.fill : ' ';
+  const size_t diff = fieldFormat.width > len ? fieldFormat.width - len : 0;
+  const char fill = fieldFormat.fill ? fieldFormat.fill : ' ';
   size_t before = diff, after = 0;
-  if (spec.align == '<') {
+  if (fieldFormat.align == '<') {
     before = 0;
     after = diff;
-  } else if (spec.align == '^') {
+  } else if (fieldFormat.align == '^') {
     before = diff / 2;
     after = diff - before;
   }
@@ -195,15 +195,15 @@ void CvsFormatterImplT<char>::FormatWide(const C* text, const CvsFormatSpec& spe
   PutN(fill, after);
 }
 
-void CvsFormatterImplT<char>::FormatWString(const char16_t* text, const CvsFormatSpec& spec) {
-  FormatWide(text, spec);
+void CvsFormatterImplT<char>::FormatWString(const char16_t* text, const CvsFormatSpec& fieldFormat) {
+  FormatWide(text, fieldFormat);
 }
 
-void CvsFormatterImplT<char>::FormatWString(const wchar_t* text, const CvsFormatSpec& spec) {
-  FormatWide(text, spec);
+void CvsFormatterImplT<char>::FormatWString(const wchar_t* text, const CvsFormatSpec& fieldFormat) {
+  FormatWide(text, fieldFormat);
 }
 
-void CvsFormatterImplT<char>::FormatInteger(const CvsFormatInteger& value, const CvsFormatSpec& spec) {
+void CvsFormatterImplT<char>::FormatInteger(const CvsFormatInteger& value, const CvsFormatSpec& fieldFormat) {
   char buffer[32];
   char* const end = buffer + sizeof buffer;
   char* p = end;
@@ -211,20 +211,20 @@ void CvsFormatterImplT<char>::FormatInteger(const CvsFormatInteger& value, const
   size_t prefixLen = 0;
   const unsigned size = value.size == 0 ? 1 : (value.size > 8 ? 8 : value.size);
 
-  if (spec.flags & kCvsFmtHex) {
+  if (fieldFormat.flags & kCvsFmtHex) {
     const uint64_t mask = size >= 8 ? ~0ull : ((1ull << (size * 8)) - 1);
     uint64_t x = value.value & mask;
-    const char* digits = (spec.flags & kCvsFmtUpper) ? "0123456789ABCDEF" : "0123456789abcdef";
+    const char* digits = (fieldFormat.flags & kCvsFmtUpper) ? "0123456789ABCDEF" : "0123456789abcdef";
     const unsigned group = size < 4 ? 4 : size;
-    const unsigned minDigits = (spec.flags & kCvsFmtFullWidth) ? size * 2 : 1;
+    const unsigned minDigits = (fieldFormat.flags & kCvsFmtFullWidth) ? size * 2 : 1;
     unsigned n = 0;
     do {
-      if (spec.grouping && n > 0 && n % group == 0) *--p = spec.grouping;
+      if (fieldFormat.grouping && n > 0 && n % group == 0) *--p = fieldFormat.grouping;
       *--p = digits[x & 0xF];
       x >>= 4;
       ++n;
     } while (x != 0 || n < minDigits);
-    if (spec.flags & kCvsFmtAlternate) {
+    if (fieldFormat.flags & kCvsFmtAlternate) {
       prefix[0] = '0';
       prefix[1] = 'x';
       prefixLen = 2;
@@ -232,26 +232,26 @@ void CvsFormatterImplT<char>::FormatInteger(const CvsFormatInteger& value, const
   } else {
     const bool negative = value.isSigned && static_cast<int64_t>(value.value) < 0;
     const uint64_t magnitude = negative ? (0 - value.value) : value.value;
-    p = DecimalDigits(magnitude, end, spec.grouping);
+    p = DecimalDigits(magnitude, end, fieldFormat.grouping);
     if (negative) {
       prefix[0] = '-';
       prefixLen = 1;
-    } else if (spec.sign == '+' || spec.sign == ' ') {
-      prefix[0] = spec.sign;
+    } else if (fieldFormat.sign == '+' || fieldFormat.sign == ' ') {
+      prefix[0] = fieldFormat.sign;
       prefixLen = 1;
     }
   }
-  Pad(prefix, prefixLen, p, static_cast<size_t>(end - p), spec, true);
+  Pad(prefix, prefixLen, p, static_cast<size_t>(end - p), fieldFormat, true);
 }
 
 template <class T>
-void CvsFormatterImplT<char>::FormatFloating(T value, const CvsFormatSpec& spec) {
+void CvsFormatterImplT<char>::FormatFloating(T value, const CvsFormatSpec& fieldFormat) {
   if (std::isnan(value)) {
-    Pad("", 0, "nan", 3, spec, true);
+    Pad("", 0, "nan", 3, fieldFormat, true);
     return;
   }
   if (std::isinf(value)) {
-    Pad(value < 0 ? "-" : "", value < 0 ? 1 : 0, "inf", 3, spec, true);
+    Pad(value < 0 ? "-" : "", value < 0 ? 1 : 0, "inf", 3, fieldFormat, true);
     return;
   }
   const T magnitude = value < 0 ? -value : value;
@@ -263,7 +263,7 @@ void CvsFormatterImplT<char>::FormatFloating(T value, const CvsFormatSpec& spec)
 
   uint64_t integer = static_cast<uint64_t>(magnitude);
   const T fraction = magnitude - static_cast<T>(integer);
-  unsigned precision = (spec.flags & kCvsFmtPrecision) ? spec.precision : 6;
+  unsigned precision = (fieldFormat.flags & kCvsFmtPrecision) ? fieldFormat.precision : 6;
   if (precision > kCvsFmtMaxPrecision) precision = kCvsFmtMaxPrecision;
 
   T scaled = fraction;
@@ -291,7 +291,7 @@ void CvsFormatterImplT<char>::FormatFloating(T value, const CvsFormatSpec& spec)
   };
   char number[32];
   char* const numberEnd = number + sizeof number;
-  const char* q = DecimalDigits(integer, numberEnd, spec.grouping);
+  const char* q = DecimalDigits(integer, numberEnd, fieldFormat.grouping);
   for (; q < numberEnd; ++q) append(*q);
   if (precision > 0) {
     append('.');
@@ -304,19 +304,19 @@ void CvsFormatterImplT<char>::FormatFloating(T value, const CvsFormatSpec& spec)
   }
   const size_t signLen = negative ? 1 : 0;
   if (signLen + len > sizeof text) len = sizeof text - signLen;
-  Pad("-", signLen, text, len, spec, true);
+  Pad("-", signLen, text, len, fieldFormat, true);
 }
 
-void CvsFormatterImplT<char>::FormatLongDouble(long double value, const CvsFormatSpec& spec) {
-  FormatFloating<double>(static_cast<double>(value), spec);
+void CvsFormatterImplT<char>::FormatLongDouble(long double value, const CvsFormatSpec& fieldFormat) {
+  FormatFloating<double>(static_cast<double>(value), fieldFormat);
 }
 
-void CvsFormatterImplT<char>::FormatDouble(double value, const CvsFormatSpec& spec) {
-  FormatFloating<double>(value, spec);
+void CvsFormatterImplT<char>::FormatDouble(double value, const CvsFormatSpec& fieldFormat) {
+  FormatFloating<double>(value, fieldFormat);
 }
 
-void CvsFormatterImplT<char>::FormatFloat(float value, const CvsFormatSpec& spec) {
-  FormatFloating<float>(value, spec);
+void CvsFormatterImplT<char>::FormatFloat(float value, const CvsFormatSpec& fieldFormat) {
+  FormatFloating<float>(value, fieldFormat);
 }
 
 // ---------------------------------------------------------------------------
@@ -332,8 +332,8 @@ uint64_t CvsFormatterT<char>::FormatArgs(const char* format, const CvsFormatArg*
   uint32_t highest = 0;
   bool inField = false;
   bool defaultsApplied = false;
-  CvsFormatSpec spec;
-  CvsFormatContext context{this, &spec};
+  CvsFormatSpec fieldFormat;
+  CvsFormatContext context{this, &fieldFormat};
 
   auto applyDefaults = [&]() {
     if (!defaultsApplied && current < count && args[current].callback) {
@@ -353,7 +353,7 @@ uint64_t CvsFormatterT<char>::FormatArgs(const char* format, const CvsFormatArg*
           continue;
         }
         inField = true;
-        spec = CvsFormatSpec{};
+        fieldFormat = CvsFormatSpec{};
         defaultsApplied = false;
         ++p;
       } else if (c == '}') {
@@ -392,7 +392,7 @@ uint64_t CvsFormatterT<char>::FormatArgs(const char* format, const CvsFormatArg*
       applyDefaults();
       if (*p != '}') {
         int bad = 0;
-        const int r = ParseFormatSpec(p, spec, &bad);
+        const int r = ParseFormatSpec(p, fieldFormat, &bad);
         if (r == 1 && report) {
           CvsDebugPrint("%s: WARNING: %s: Ignoring unsupported format specifier %d. FormatString follows, %u arguments.\n",
                         prog, kFormatArgsName, bad, count);
@@ -466,7 +466,7 @@ std::string CvsFormatArgsToString(const char* format, const CvsFormatArg* args, 
 // Argument callbacks
 
 void FormatIntegerArg(CvsFormatContext& context, const CvsFormatInteger& value) {
-  if (context.spec->flags & kCvsFmtChar) {
+  if (context.fieldFormat->flags & kCvsFmtChar) {
     char text[5];
     const auto b = static_cast<unsigned char>(value.value & 0xFF);
     if (b == 0) {
@@ -484,15 +484,15 @@ void FormatIntegerArg(CvsFormatContext& context, const CvsFormatInteger& value) 
       text[0] = static_cast<char>(b);
       text[1] = '\0';
     }
-    context.formatter->FormatString(text, *context.spec);
+    context.formatter->FormatString(text, *context.fieldFormat);
     return;
   }
-  context.formatter->FormatInteger(value, *context.spec);
+  context.formatter->FormatInteger(value, *context.fieldFormat);
 }
 
 int CvsFormatArgStatus(CvsFormatContext& context, const void* value) {
   if (value == nullptr) {
-    context.spec->flags |= kCvsFmtHex | kCvsFmtFullWidth | kCvsFmtAlternate;
+    context.fieldFormat->flags |= kCvsFmtHex | kCvsFmtFullWidth | kCvsFmtAlternate;
     return 0;
   }
   const CVSSTATUS status = *static_cast<const CVSSTATUS*>(value);
@@ -505,12 +505,12 @@ int CvsFormatArgStatus(CvsFormatContext& context, const void* value) {
 
 int CvsFormatArgHandle(CvsFormatContext& context, const void* value) {
   if (value == nullptr) {
-    context.spec->flags |= kCvsFmtHex | kCvsFmtFullWidth | kCvsFmtAlternate;
+    context.fieldFormat->flags |= kCvsFmtHex | kCvsFmtFullWidth | kCvsFmtAlternate;
     return 0;
   }
   uintptr_t bits = 0;
   memcpy(&bits, value, sizeof bits);  // the value is a pointer object of any pointer type
-  context.formatter->FormatInteger(CvsFormatInteger{bits, sizeof(void*), false}, *context.spec);
+  context.formatter->FormatInteger(CvsFormatInteger{bits, sizeof(void*), false}, *context.fieldFormat);
   return 0;
 }
 
@@ -529,7 +529,7 @@ int CvsFormatArgUInt64(CvsFormatContext& context, const void* value) {
 
 int CvsFormatArgBool(CvsFormatContext& context, const void* value) {
   if (value == nullptr) return 0;
-  context.formatter->FormatString(*static_cast<const bool*>(value) ? "true" : "false", *context.spec);
+  context.formatter->FormatString(*static_cast<const bool*>(value) ? "true" : "false", *context.fieldFormat);
   return 0;
 }
 
@@ -537,13 +537,13 @@ int CvsFormatArgString(CvsFormatContext& context, const void* value) {
   if (value == nullptr) return 0;
   const char* text;
   memcpy(&text, value, sizeof text);  // a char* or const char* object
-  context.formatter->FormatString(text, *context.spec);
+  context.formatter->FormatString(text, *context.fieldFormat);
   return 0;
 }
 
 int CvsFormatArgStdString(CvsFormatContext& context, const void* value) {
   if (value == nullptr) return 0;
-  context.formatter->FormatString(static_cast<const std::string*>(value)->c_str(), *context.spec);
+  context.formatter->FormatString(static_cast<const std::string*>(value)->c_str(), *context.fieldFormat);
   return 0;
 }
 
@@ -551,7 +551,7 @@ int CvsFormatArgWString(CvsFormatContext& context, const void* value) {
   if (value == nullptr) return 0;
   const char16_t* text;
   memcpy(&text, value, sizeof text);
-  context.formatter->FormatWString(text, *context.spec);
+  context.formatter->FormatWString(text, *context.fieldFormat);
   return 0;
 }
 
@@ -559,37 +559,37 @@ int CvsFormatArgWideString(CvsFormatContext& context, const void* value) {
   if (value == nullptr) return 0;
   const wchar_t* text;
   memcpy(&text, value, sizeof text);
-  context.formatter->FormatWString(text, *context.spec);
+  context.formatter->FormatWString(text, *context.fieldFormat);
   return 0;
 }
 
 int CvsFormatArgStdWString(CvsFormatContext& context, const void* value) {
   if (value == nullptr) return 0;
-  context.formatter->FormatWString(static_cast<const std::wstring*>(value)->c_str(), *context.spec);
+  context.formatter->FormatWString(static_cast<const std::wstring*>(value)->c_str(), *context.fieldFormat);
   return 0;
 }
 
 int CvsFormatArgStdU16String(CvsFormatContext& context, const void* value) {
   if (value == nullptr) return 0;
-  context.formatter->FormatWString(static_cast<const std::u16string*>(value)->c_str(), *context.spec);
+  context.formatter->FormatWString(static_cast<const std::u16string*>(value)->c_str(), *context.fieldFormat);
   return 0;
 }
 
 int CvsFormatArgCharArray(CvsFormatContext& context, const void* value) {
   if (value == nullptr) return 0;
-  context.formatter->FormatString(static_cast<const char*>(value), *context.spec);
+  context.formatter->FormatString(static_cast<const char*>(value), *context.fieldFormat);
   return 0;
 }
 
 int CvsFormatArgWCharArray(CvsFormatContext& context, const void* value) {
   if (value == nullptr) return 0;
-  context.formatter->FormatWString(static_cast<const wchar_t*>(value), *context.spec);
+  context.formatter->FormatWString(static_cast<const wchar_t*>(value), *context.fieldFormat);
   return 0;
 }
 
 int CvsFormatArgChar16Array(CvsFormatContext& context, const void* value) {
   if (value == nullptr) return 0;
-  context.formatter->FormatWString(static_cast<const char16_t*>(value), *context.spec);
+  context.formatter->FormatWString(static_cast<const char16_t*>(value), *context.fieldFormat);
   return 0;
 }
 
@@ -599,32 +599,32 @@ int CvsFormatArgGuid(CvsFormatContext& context, const void* value) {
   char text[40];
   const unsigned d1 = g.Data1, d2 = g.Data2, d3 = g.Data3;
   const uint8_t* b = g.Data4;
-  if (context.spec->flags & kCvsFmtUpper) {
+  if (context.fieldFormat->flags & kCvsFmtUpper) {
     snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", d1, d2, d3, b[0], b[1], b[2],
              b[3], b[4], b[5], b[6], b[7]);
   } else {
     snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", d1, d2, d3, b[0], b[1], b[2],
              b[3], b[4], b[5], b[6], b[7]);
   }
-  context.formatter->FormatString(text, *context.spec);
+  context.formatter->FormatString(text, *context.fieldFormat);
   return 0;
 }
 
 int CvsFormatArgFloat(CvsFormatContext& context, const void* value) {
   if (value == nullptr) return 0;
-  context.formatter->FormatFloat(*static_cast<const float*>(value), *context.spec);
+  context.formatter->FormatFloat(*static_cast<const float*>(value), *context.fieldFormat);
   return 0;
 }
 
 int CvsFormatArgDouble(CvsFormatContext& context, const void* value) {
   if (value == nullptr) return 0;
-  context.formatter->FormatDouble(*static_cast<const double*>(value), *context.spec);
+  context.formatter->FormatDouble(*static_cast<const double*>(value), *context.fieldFormat);
   return 0;
 }
 
 int CvsFormatArgLongDouble(CvsFormatContext& context, const void* value) {
   if (value == nullptr) return 0;
-  context.formatter->FormatLongDouble(*static_cast<const long double*>(value), *context.spec);
+  context.formatter->FormatLongDouble(*static_cast<const long double*>(value), *context.fieldFormat);
   return 0;
 }
 

@@ -5,8 +5,8 @@
 // first (null window) and fill second. Problems in a format string go to the
 // debugger output (CvsDebugPrint) and formatting goes on.
 //
-// Field syntax: "{" [index] [":" spec] "}", "{{" and "}}" for literal braces.
-// Spec: [[fill]align][sign]["#"]["0"][width][grouping]["." precision][type]
+// Field syntax: "{" [index] [":" field-format] "}", "{{" and "}}" for literal braces.
+// Field format: [[fill]align][sign]["#"]["0"][width][grouping]["." precision][type]
 //   align "<" "=" ">" "^"; sign " " "+" "-"; grouping "'" "," "_";
 //   type x X d n c s (e f g E F G accepted, floats are always fixed-point).
 //
@@ -26,7 +26,7 @@
 
 namespace corvash {
 
-// Spec flags.
+// Field-format flags.
 inline constexpr uint16_t kCvsFmtHex = 0x01;
 inline constexpr uint16_t kCvsFmtUpper = 0x02;
 inline constexpr uint16_t kCvsFmtFullWidth = 0x04;  // hex zero-padded to the type's full width
@@ -60,29 +60,29 @@ struct CvsFormatInteger {
 class CvsFormatterBase {
  public:
   virtual ~CvsFormatterBase() = default;
-  virtual void FormatWString(const char16_t* text, const CvsFormatSpec& spec) = 0;
+  virtual void FormatWString(const char16_t* text, const CvsFormatSpec& fieldFormat) = 0;
   // The platform's wide characters (32-bit here), with the same behaviour.
-  virtual void FormatWString(const wchar_t* text, const CvsFormatSpec& spec) = 0;
-  virtual void FormatString(const char* text, const CvsFormatSpec& spec) = 0;
+  virtual void FormatWString(const wchar_t* text, const CvsFormatSpec& fieldFormat) = 0;
+  virtual void FormatString(const char* text, const CvsFormatSpec& fieldFormat) = 0;
   virtual void PutString(const char* text) = 0;
   virtual void PutChar(char c) = 0;
-  virtual void FormatInteger(const CvsFormatInteger& value, const CvsFormatSpec& spec) = 0;
-  virtual void FormatLongDouble(long double value, const CvsFormatSpec& spec) = 0;
-  virtual void FormatDouble(double value, const CvsFormatSpec& spec) = 0;
-  virtual void FormatFloat(float value, const CvsFormatSpec& spec) = 0;
+  virtual void FormatInteger(const CvsFormatInteger& value, const CvsFormatSpec& fieldFormat) = 0;
+  virtual void FormatLongDouble(long double value, const CvsFormatSpec& fieldFormat) = 0;
+  virtual void FormatDouble(double value, const CvsFormatSpec& fieldFormat) = 0;
+  virtual void FormatFloat(float value, const CvsFormatSpec& fieldFormat) = 0;
 };
 
 struct CvsFormatContext {
   CvsFormatterBase* formatter;
-  CvsFormatSpec* spec;
+  CvsFormatSpec* fieldFormat;
 };
 
-// Called with a null value: ORs the type's default flags into the spec and
+// Called with a null value: ORs the type's default flags into the field format and
 // returns 0. Called with the value: writes it and returns 0, or non-zero when
 // the conversion failed.
 using CvsFormatCallback = int (*)(CvsFormatContext& context, const void* value);
 
-// Integers of any callback: the character type (spec "c") writes the low byte
+// Integers of any callback: the character type (type "c") writes the low byte
 // as a character ("\0" for 0, "\xhh" below 32 and above 127), else FormatInteger.
 void FormatIntegerArg(CvsFormatContext& context, const CvsFormatInteger& value);
 
@@ -118,7 +118,7 @@ int CvsFormatArgChar16Array(CvsFormatContext& context, const void* value);
 template <class T>
 int CvsFormatArgIntegerT(CvsFormatContext& context, const void* value) {
   if (value == nullptr) {
-    if constexpr (std::is_same_v<T, char>) context.spec->flags |= kCvsFmtChar;
+    if constexpr (std::is_same_v<T, char>) context.fieldFormat->flags |= kCvsFmtChar;
     return 0;
   }
   const T v = *static_cast<const T*>(value);
@@ -203,15 +203,15 @@ class CvsFormatterImplT<char> : public CvsFormatterBase {
   uint64_t Count() const { return count_; }
   char* Cursor() const { return cursor_; }
 
-  void FormatWString(const char16_t* text, const CvsFormatSpec& spec) override;
-  void FormatWString(const wchar_t* text, const CvsFormatSpec& spec) override;
-  void FormatString(const char* text, const CvsFormatSpec& spec) override;
+  void FormatWString(const char16_t* text, const CvsFormatSpec& fieldFormat) override;
+  void FormatWString(const wchar_t* text, const CvsFormatSpec& fieldFormat) override;
+  void FormatString(const char* text, const CvsFormatSpec& fieldFormat) override;
   void PutString(const char* text) override;
   void PutChar(char c) override { Put(c); }
-  void FormatInteger(const CvsFormatInteger& value, const CvsFormatSpec& spec) override;
-  void FormatLongDouble(long double value, const CvsFormatSpec& spec) override;
-  void FormatDouble(double value, const CvsFormatSpec& spec) override;
-  void FormatFloat(float value, const CvsFormatSpec& spec) override;
+  void FormatInteger(const CvsFormatInteger& value, const CvsFormatSpec& fieldFormat) override;
+  void FormatLongDouble(long double value, const CvsFormatSpec& fieldFormat) override;
+  void FormatDouble(double value, const CvsFormatSpec& fieldFormat) override;
+  void FormatFloat(float value, const CvsFormatSpec& fieldFormat) override;
 
  protected:
   void Put(char c) {
@@ -224,13 +224,13 @@ class CvsFormatterImplT<char> : public CvsFormatterBase {
   void PutRange(const char* s, size_t n) {
     for (size_t i = 0; i < n; ++i) Put(s[i]);
   }
-  // Writes prefix (sign or "0x") and body padded to the spec's width.
-  void Pad(const char* prefix, size_t prefixLen, const char* body, size_t bodyLen, const CvsFormatSpec& spec,
+  // Writes prefix (sign or "0x") and body padded to the field format's width.
+  void Pad(const char* prefix, size_t prefixLen, const char* body, size_t bodyLen, const CvsFormatSpec& fieldFormat,
            bool numeric);
   template <class T>
-  void FormatFloating(T value, const CvsFormatSpec& spec);
+  void FormatFloating(T value, const CvsFormatSpec& fieldFormat);
   template <class C>
-  void FormatWide(const C* text, const CvsFormatSpec& spec);
+  void FormatWide(const C* text, const CvsFormatSpec& fieldFormat);
 
   char* cursor_ = nullptr;
   char* end_ = nullptr;
