@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "audio/media/FrameConversions.h"
+#include "media/FrameConversions.h"
 #include "core/AppConfig.h"
 #include "core/Controller.h"
 #include "support/LogPrintf.h"

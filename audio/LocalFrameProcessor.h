@@ -14,9 +14,9 @@
 #include <memory>
 #include <vector>
 
-#include "audio/media/Agc.h"
-#include "audio/media/Denoiser.h"
-#include "audio/media/WebRtcCommonAudio.h"
+#include "media/Agc.h"
+#include "media/Denoiser.h"
+#include "media/WebRtcCommonAudio.h"
 
 class Controller;
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "audio/LocalFrameProcessor.h"
-#include "audio/media/Denoiser.h"
-#include "audio/media/FrameConversions.h"
+#include "media/Denoiser.h"
+#include "media/FrameConversions.h"
 #include "core/AppConfig.h"
 #include "core/Controller.h"
-#include "audio/media/SmartAudioBuffer.h"
+#include "media/SmartAudioBuffer.h"
 #include "third_party/rnnoise/RnnoiseModule.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/media/AudioDeviceInfo.h"
-#include "audio/media/WavPlayer.h"
-#include "audio/media/WavRecorder.h"
+#include "media/AudioDeviceInfo.h"
+#include "media/WavPlayer.h"
+#include "media/WavRecorder.h"
 #include "core/AppInterface.h"
 #include "platform/win32/WinTypes.h"
 

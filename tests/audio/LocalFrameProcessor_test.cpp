@@ -9,7 +9,7 @@
 
 #include "AllocationCounter.h"
 #include "DspTestAudio.h"
-#include "audio/media/FrameConversions.h"
+#include "media/FrameConversions.h"
 #include "core/AppConfig.h"
 #include "core/Controller.h"
 #include "platform/logging/QuorvelLogging.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "audio/media/WavPlayer.h"
+#include "media/WavPlayer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WavPlayer fromMemory;

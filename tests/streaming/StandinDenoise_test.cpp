@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "audio/media/Denoiser.h"
+#include "media/Denoiser.h"
 #include "tools/standin_service/FrameProcessing.h"
 
 namespace {

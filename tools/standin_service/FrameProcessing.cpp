@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "audio/media/Denoiser.h"
+#include "media/Denoiser.h"
 
 namespace standin {
 

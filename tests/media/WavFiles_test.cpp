@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "audio/media/WavPlayer.h"
-#include "audio/media/WavRecorder.h"
+#include "media/WavPlayer.h"
+#include "media/WavRecorder.h"
 #include "platform/logging/QuorvelLogging.h"
 
 namespace fs = std::filesystem;

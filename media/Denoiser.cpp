@@ -1,8 +1,8 @@
-#include "audio/media/Denoiser.h"
+#include "media/Denoiser.h"
 
 #include <cstring>
 
-#include "audio/media/FrameConversions.h"
+#include "media/FrameConversions.h"
 #include "support/LogPrintf.h"
 
 static_assert(webrtc_common_audio::kResample48To16Scratch >= webrtc_common_audio::kResample16To48Scratch);

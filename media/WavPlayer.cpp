@@ -1,4 +1,4 @@
-#include "audio/media/WavPlayer.h"
+#include "media/WavPlayer.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "AllocationCounter.h"
-#include "audio/media/Agc.h"
-#include "audio/media/Denoiser.h"
-#include "audio/media/FrameConversions.h"
-#include "audio/media/SmartAudioBuffer.h"
+#include "media/Agc.h"
+#include "media/Denoiser.h"
+#include "media/FrameConversions.h"
+#include "media/SmartAudioBuffer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "audio/media/WavRecorder.h"
+#include "media/WavRecorder.h"
 
 #include <cstdint>
 #include <cstdio>

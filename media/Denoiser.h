@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "audio/media/WebRtcCommonAudio.h"
+#include "media/WebRtcCommonAudio.h"
 #include "third_party/rnnoise/RnnoiseModule.h"
 
 class Denoiser {

@@ -1,4 +1,4 @@
-#include "audio/media/Agc.h"
+#include "media/Agc.h"
 
 #include <cmath>
 

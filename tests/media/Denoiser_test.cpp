@@ -1,4 +1,4 @@
-#include "audio/media/Denoiser.h"
+#include "media/Denoiser.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "DspTestAudio.h"
-#include "audio/media/FrameConversions.h"
-#include "audio/media/WebRtcCommonAudio.h"
+#include "media/FrameConversions.h"
+#include "media/WebRtcCommonAudio.h"
 
 namespace {
 

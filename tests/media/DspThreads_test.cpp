@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "DspTestAudio.h"
-#include "audio/media/Denoiser.h"
-#include "audio/media/SmartAudioBuffer.h"
+#include "media/Denoiser.h"
+#include "media/SmartAudioBuffer.h"
 
 namespace {
 

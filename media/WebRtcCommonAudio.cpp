@@ -1,4 +1,4 @@
-#include "audio/media/WebRtcCommonAudio.h"
+#include "media/WebRtcCommonAudio.h"
 
 #include <mutex>
 

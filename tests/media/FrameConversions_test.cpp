@@ -1,4 +1,4 @@
-#include "audio/media/FrameConversions.h"
+#include "media/FrameConversions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "audio/media/SmartAudioBuffer.h"
+#include "media/SmartAudioBuffer.h"
 
 #include <algorithm>
 #include <cmath>
