@@ -177,6 +177,13 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND handle, const RE
     SetLastError(kErrorInvalidWindowHandle);
     return FALSE;
   }
+  // A press that is still held keeps the pointer grabbed and the menu could
+  // not open: wait (briefly) for the release.
+  for (int i = 0; i < 200; ++i) {
+    wxMouseState state = wxGetMouseState();
+    if (!state.LeftIsDown() && !state.RightIsDown() && !state.MiddleIsDown()) break;
+    wxMilliSleep(5);
+  }
   // The menu opens at the pointer, where the caller asked for it; a
   // position relative to a hidden window would have no meaning.
   if (flags & TPM_RETURNCMD) {

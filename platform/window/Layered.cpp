@@ -1,6 +1,11 @@
 // Layered windows: the image's alpha becomes the window's shape, and the
 // constant alpha its opacity (through the compositor when one runs; without
 // one, alpha 0 empties the shape).
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
 #include <wx/dcmemory.h>
 #include <wx/image.h>
 #include <wx/region.h>
@@ -57,8 +62,15 @@ BOOL UpdateLayeredWindow(HWND handle, HDC, POINT*, SIZE*, HDC source, POINT*, CO
   });
   bool compositor = CompositorRunning();
   if (!compositor && alpha == 0) {
-    // Nothing of the window shows: a shape that lies outside it.
-    window->SetShape(wxRegion(-2, -2, 1, 1));
+    // Nothing of the window shows: an empty shape.
+    GdkWindow* native = window->GetHandle() ? gtk_widget_get_window(window->GetHandle()) : nullptr;
+    if (native && GDK_IS_X11_WINDOW(native)) {
+      Display* display = GDK_WINDOW_XDISPLAY(native);
+      XShapeCombineRectangles(display, GDK_WINDOW_XID(native), ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+      XFlush(display);
+    } else {
+      window->SetShape(wxRegion(-2, -2, 1, 1));
+    }
     WithEntry(handle, [](WindowEntry& e) { e.shapeApplied = false; });
   } else if (!sameImage || !shaped) {
     window->SetShape(ShapeOf(bitmap));
