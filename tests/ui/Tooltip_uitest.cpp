@@ -55,7 +55,9 @@ TEST(TooltipMarkup, RunsColoursAndWidths) {
     int w = -1, h = -1;
     DrawMarkupText(popup, dc, c.markup, false, 0, 0, &w, &h);
     EXPECT_EQ(w, expectedWidth) << c.markup;
-    if (runs.empty()) EXPECT_EQ(h, 0) << c.markup;
+    if (runs.empty()) {
+      EXPECT_EQ(h, 0) << c.markup;
+    }
   }
   dc.SelectObject(wxNullBitmap);
   frame->Destroy();
