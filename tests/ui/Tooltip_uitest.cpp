@@ -169,13 +169,32 @@ TEST_F(PopupTest, WithoutCompositorThePopupIsShaped) {
 TEST_F(PopupTest, WithCompositorOpacityFollowsTheFade) {
   pid_t compositor = uitest::StartCompositor();
   ASSERT_NE(compositor, 0) << "xcompmgr did not start";
+  wxFrame* backdrop = MakeBackdrop(wxRect(300, 200, 500, 300), wxColour(255, 0, 255));
+  ASSERT_TRUE(uitest::ShowAndWait(backdrop));
   popup->Move(650, 300);
   popup->Show(true);
   for (int i = 0; i < 5; ++i) uitest::FireTimer(popup->fadeTimer);
   EXPECT_EQ(popup->alpha, 90);
   EXPECT_NEAR(gtk_widget_get_opacity(popup->GetHandle()), 90 / 255.0, 0.01);
+  // Half-way the magenta behind shows through the white bubble (the fade
+  // clock is held while the screen is looked at).
+  popup->fadeTimer.Stop();
+  uitest::PumpFor(150);
+  wxImage half = uitest::Screenshot(popup, "tooltip_composited_fading");
+  wxColour mid = uitest::Pixel(half, 100, 100);
+  EXPECT_EQ(mid.Red(), 255);
+  EXPECT_NEAR(mid.Green(), 90, 12);
+  EXPECT_NEAR(mid.Blue(), 255, 3);
   for (int i = 0; i < 10; ++i) uitest::FireTimer(popup->fadeTimer);
   EXPECT_NEAR(gtk_widget_get_opacity(popup->GetHandle()), 1.0, 0.01);
+  uitest::PumpFor(150);
+  wxImage full = uitest::Screenshot(popup, "tooltip_composited");
+  EXPECT_EQ(uitest::Pixel(full, 100, 100), wxColour(255, 255, 255)) << "inside the bubble";
+  EXPECT_EQ(uitest::Pixel(full, 3, 3), wxColour(255, 0, 255)) << "transparent around it";
+  // The soft shadow under the bubble is blended, not cut out.
+  wxColour shadow = uitest::Pixel(full, 200, 174);
+  EXPECT_LT(shadow.Red(), 250);
+  EXPECT_GT(shadow.Red(), 150);
   popup->Show(false);
   uitest::FireTimer(popup->fadeTimer);
   EXPECT_NEAR(gtk_widget_get_opacity(popup->GetHandle()), 237 / 255.0, 0.01);
