@@ -42,7 +42,6 @@ class DataReader {
  private:
   static unsigned ThreadRoutine(void* argument);
   void Run();
-  CVSSTATUS SubmitAllBuffers();
 
   Pelmor::PlxDeviceInterface* const mDeviceInterface;
   BufferPool* const mPool;
@@ -52,5 +51,4 @@ class DataReader {
   void* mConsumerUser = nullptr;
   corvash::CvsWinThread mThread;
   std::atomic<bool> mStop{false};
-  bool mTimedWaits = false;
 };

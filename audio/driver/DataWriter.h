@@ -44,7 +44,6 @@ class DataWriter {
  private:
   static unsigned ThreadRoutine(void* argument);
   void Run();
-  CVSSTATUS SubmitAllBuffers();
 
   Pelmor::PlxDeviceInterface* const mDeviceInterface;
   BufferPool* const mPool;
@@ -55,5 +54,4 @@ class DataWriter {
   void* mProducerUser = nullptr;
   corvash::CvsWinThread mThread;
   std::atomic<bool> mStop{false};
-  bool mTimedWaits = false;
 };

@@ -69,6 +69,8 @@ class SimRecorder {
   HANDLE event_ = nullptr;
   uint32_t rate_ = 0;
   uint16_t channels_ = 0;
+  int type_ = 0;  // the stream's sample type
+  uint32_t blockAlign_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
@@ -117,6 +119,7 @@ class SimPlayer {
   HANDLE event_ = nullptr;
   uint32_t rate_ = 0;
   uint16_t channels_ = 0;
+  int type_ = 0;  // the stream's sample type
   uint32_t bufferFrames_ = 0;
   std::shared_ptr<CaptureSource> source_;
   std::vector<float> block_;
