@@ -94,6 +94,12 @@ TEST_F(RenderPathTest, SpeechArrivesCompleteWithoutDenoiser) {
 }
 
 TEST_F(RenderPathTest, DenoisedSpeechKeepsItsDelayAndEnergy) {
+#if defined(__SANITIZE_THREAD__)
+  // Denoising in real time does not keep up under thread instrumentation:
+  // the device drops what the reader cannot take, which is not what this
+  // test is about (the other path tests cover the threads).
+  GTEST_SKIP() << "real-time denoising under thread instrumentation";
+#endif
   controller->speakerProcessingEnabled = true;
   Play();
   StopPlayer();
