@@ -3,7 +3,9 @@
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <wx/app.h>
@@ -22,6 +24,8 @@
 extern char** environ;
 
 namespace uitest {
+void PumpFor(int ms);
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,6 +52,18 @@ class LaterTimer : public wxTimer {
  private:
   std::function<void()> work_;
 };
+
+// A press soon after the last one would make a double click, which GTK
+// reports instead of the second press: wait until it cannot.
+Clock::time_point gLastPress;
+void WaitPastDoubleClick() {
+  gint ms = 400;
+  g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &ms, nullptr);
+  auto ready = gLastPress + std::chrono::milliseconds(ms + 60);
+  auto now = Clock::now();
+  if (now < ready) PumpFor(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(ready - now).count()) + 1);
+  gLastPress = Clock::now();
+}
 
 }  // namespace
 
@@ -81,6 +97,7 @@ void MoveMouse(wxPoint screen) {
 
 void Press(wxPoint screen) {
   MoveMouse(screen);
+  WaitPastDoubleClick();
   wxUIActionSimulator().MouseDown();
   PumpFor(30);
 }
@@ -95,6 +112,7 @@ void Click(wxPoint screen, bool right) {
   MoveMouse(screen);
   wxUIActionSimulator sim;
   int button = right ? wxMOUSE_BTN_RIGHT : wxMOUSE_BTN_LEFT;
+  WaitPastDoubleClick();
   sim.MouseDown(button);
   PumpFor(20);
   sim.MouseUp(button);
@@ -168,8 +186,20 @@ pid_t StartProcess(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return 0;
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return 0;
+  if (pid == 0) {
+    // Ends with the test process and keeps none of its output streams.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
   return pid;
 }
 

@@ -3,7 +3,7 @@
 // -displayfd), starts wx on it, runs the tests and ends the server.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +21,13 @@ extern char** environ;
 
 namespace {
 
+// A failed toolkit assertion fails the running test instead of opening a
+// dialog that nobody answers.
+void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
+  ADD_FAILURE_AT(file.utf8_str(), line) << "wx assertion in " << func.utf8_str() << ": " << cond.utf8_str() << " "
+                                        << msg.utf8_str();
+}
+
 class TestApp : public wxApp {
  public:
   bool OnInit() override { return true; }
@@ -29,20 +36,25 @@ class TestApp : public wxApp {
 pid_t StartXvfb(std::string& display) {
   int fds[2];
   if (pipe(fds) != 0) return 0;
-  std::string fd = std::to_string(fds[1]);
-  const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                        "-ac", nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return 0;
+  if (pid == 0) {
+    // The server ends with the test process, even when that one crashes, and
+    // holds none of its output streams (ctest waits for those to close).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
     close(fds[0]);
-    return 0;
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-ac",
+           static_cast<char*>(nullptr));
+    _exit(127);
   }
+  close(fds[1]);
   std::string number;
   char c;
   while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
@@ -74,6 +86,7 @@ int main(int argc, char** argv) {
   unsetenv("WAYLAND_DISPLAY");
 
   int rc = 1;
+  wxSetAssertHandler(FailOnAssert);
   wxApp::SetInstance(new TestApp);
   if (wxEntryStart(argc, argv) && wxTheApp->CallOnInit()) {
     wxInitAllImageHandlers();

@@ -122,8 +122,10 @@ wxSize StyledStaticText::DoGetBestSize() const {
 
 void StyledStaticText::OnPaint(wxPaintEvent&) {
   wxBufferedPaintDC dc(this);
-  // The parent's colour behind the text (GTK leaves an unpainted window black).
-  dc.SetBackground(wxBrush(GetBackgroundColour()));
+  // Nothing of its own behind the text: the parent's colour shows (GTK would
+  // leave an unpainted window black).
+  wxColour back = UseBgCol() || !GetParent() ? GetBackgroundColour() : GetParent()->GetBackgroundColour();
+  dc.SetBackground(wxBrush(back));
   dc.Clear();
   if (dimmed) dc.SetTextForeground(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
   Layout(dc, true);
@@ -138,7 +140,8 @@ StyledCheckBox::StyledCheckBox(wxWindow* parent, wxWindowID, const wxString& tex
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   Bind(wxEVT_PAINT, [this](wxPaintEvent&) {
     wxPaintDC dc(this);
-    dc.SetBackground(wxBrush(GetBackgroundColour()));
+    wxColour back = UseBgCol() || !GetParent() ? GetBackgroundColour() : GetParent()->GetBackgroundColour();
+    dc.SetBackground(wxBrush(back));
     dc.Clear();
   });
   auto* sizer = new wxBoxSizer(wxHORIZONTAL);
