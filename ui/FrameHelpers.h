@@ -5,9 +5,13 @@
 #include <wx/stattext.h>
 #include <wx/generic/stattextg.h>
 #include <wx/thread.h>
+
+#include <functional>
 #include <wx/window.h>
 
 class BaseFrame;
+class RoundedPanel;
+class SpecialComboBox;
 class Tray;
 class wxAnimationCtrlBase;
 class wxInputStream;
@@ -33,6 +37,20 @@ inline void ShowStepOrBack(bool embeddingExists, wxWindow* stepCaption, wxWindow
 PlainText* NewText(wxWindow* parent, const wxString& label, wxPoint at, const wxFont& font);
 // A PNG resource image at its natural size, on white.
 wxStaticBitmap* NewBitmap(wxWindow* parent, const char* resource, wxPoint at);
+
+// A flat button: a rounded panel of `size` with a centred white label.
+RoundedPanel* NewButton(wxWindow* parent, const char* label, wxPoint at, wxSize size, const wxColour& fill,
+                        const wxFont& font, const wxColour& labelColour = *wxWHITE);
+// A drop-down list in the frames' look: grey field, light grey list, the
+// row under the pointer in red.
+SpecialComboBox* NewCombo(wxWindow* parent, const wxArrayString& items, wxPoint at, const wxFont& font);
+// The blue "Back" link (arrow at x 34, text at x 48, both at `y`); a click
+// on either runs `onClick`.
+struct BackLink {
+  wxWindow* arrow;
+  wxWindow* text;
+};
+BackLink NewBackLink(wxWindow* parent, int y, const wxFont& font, std::function<void()> onClick);
 
 // Work queued to the main thread checks that it runs there before it touches
 // a window; off the main thread it logs and does nothing.

@@ -77,13 +77,7 @@ void MainFrame::BuildWidgets(bool accentOn, bool denoiseOn, bool incomingOn) {
   accentSwitch->Bind(EVT_SWITCH_TOGGLED, &MainFrame::OnAccentToggled, this);
 
   bitmap("IDP_ROUNDED_RECT_MINE", {34, 193});
-  voiceCombo = new SpecialComboBox(panel, wxID_ANY, VoiceLabels(), {89, 193}, {327, 55});
-  voiceCombo->SetFont(fontRegular12);
-  voiceCombo->SetBackgroundColour(kWhite);
-  voiceCombo->fieldColour = wxColour(243, 243, 243);
-  voiceCombo->popup->SetBackgroundColour(kRule);
-  voiceCombo->list->SetBackgroundColour(kRule);
-  voiceCombo->list->highlightColour = wxColour(255, 0, 0);
+  voiceCombo = frame_helpers::NewCombo(panel, VoiceLabels(), {89, 193}, fontRegular12);
   voiceCombo->Bind(wxEVT_COMBOBOX, &MainFrame::OnVoiceSelected, this);
 
   bitmap("IDP_MIC", {32, 280});
@@ -109,13 +103,8 @@ void MainFrame::BuildWidgets(bool accentOn, bool denoiseOn, bool incomingOn) {
   text("Quorvel.ai speakers", {speakerColumn, 510}, fontRegular9);
   speakerLabel = text("No speakers", {speakerColumn, 530}, fontBold9);
 
-  compareVoicesButton = new RoundedPanel(panel, wxID_ANY, {34, 575}, {382, 55});
-  compareVoicesButton->SetSize(382, 55);
-  compareVoicesButton->label = "Compare Voices";
-  compareVoicesButton->SetFont(fontBold14);
-  compareVoicesButton->fillColour = wxColour(42, 115, 255);
-  compareVoicesButton->SetForegroundColour(kWhite);
-  compareVoicesButton->SetBackgroundColour(kWhite);
+  compareVoicesButton =
+      frame_helpers::NewButton(panel, "Compare Voices", {34, 575}, {382, 55}, wxColour(42, 115, 255), fontBold14);
   compareVoicesButton->Bind(wxEVT_LEFT_DOWN, &MainFrame::OnCompareVoicesClick, this);
 }
 

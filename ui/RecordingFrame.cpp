@@ -44,26 +44,15 @@ RecordingFrame::RecordingFrame(std::shared_ptr<Controller> controller)
     return frame_helpers::NewText(panel, label, at, font);
   };
   auto button = [&](const char* label, const wxColour& fill, const wxColour& labelColour) {
-    auto* b = new RoundedPanel(panel, wxID_ANY, {34, 332}, {382, 52});
-    b->SetSize(382, 52);
-    b->label = label;
-    b->SetFont(fontBold14);
-    b->fillColour = fill;
-    b->SetForegroundColour(labelColour);
-    b->SetBackgroundColour(kWhite);
-    return b;
+    return frame_helpers::NewButton(panel, label, {34, 332}, {382, 52}, fill, fontBold14, labelColour);
   };
 
   stepCaption = text("Step 1", {34, 110}, fontBold11);
   stepCaption->SetForegroundColour(kGreen);
-  backArrow = new HeaderBitmap(panel, wxID_ANY, window_standin::LoadPngResource("IDP_LEFT_BLUE_ARROW"), {34, 110});
-  backArrow->SetBackgroundColour(kWhite);
-  backArrow->Bind(wxEVT_LEFT_DOWN, &RecordingFrame::OnBackClick, this);
-  backText = new ClickableText(panel, wxID_ANY, "Back", {48, 110});
-  backText->SetFont(fontBold11);
-  backText->SetBackgroundColour(kWhite);
-  backText->SetForegroundColour(wxColour(42, 115, 255));
-  backText->Bind(wxEVT_LEFT_DOWN, &RecordingFrame::OnBackClick, this);
+  const frame_helpers::BackLink back =
+      frame_helpers::NewBackLink(panel, 110, fontBold11, [this] { SwitchScreen(mainFrame.get()); });
+  backArrow = back.arrow;
+  backText = back.text;
   text("Record Your Voice", {34, 132}, fontBold14);
 
   auto* instruction = new StyledStaticText(panel, wxID_ANY, kInstruction, {34, 162}, {330, 32});
@@ -75,7 +64,6 @@ RecordingFrame::RecordingFrame(std::shared_ptr<Controller> controller)
   wiredSetupCheckBox = new StyledCheckBox(panel, wxID_ANY, kWiredSetup, {34, 208}, {340, 34});
   wiredSetupCheckBox->SetFont(fontRegular10);
   wiredSetupCheckBox->SetBackgroundColour(kWhite);
-  wiredSetupCheckBox->checkBox->SetBackgroundColour(kWhite);
   wiredSetupCheckBox->label->SetBackgroundColour(kWhite);
   wiredSetupCheckBox->Bind(wxEVT_CHECKBOX, &RecordingFrame::OnWiredSetupChecked, this);
 
@@ -83,13 +71,7 @@ RecordingFrame::RecordingFrame(std::shared_ptr<Controller> controller)
   rule->SetBackgroundColour(wxColour(230, 230, 230));
 
   frame_helpers::NewBitmap(panel, "IDP_ROUNDED_RECT_MIC", {34, 264});
-  microphoneCombo = new SpecialComboBox(panel, wxID_ANY, wxArrayString(), {89, 264}, {327, 55});
-  microphoneCombo->SetFont(fontRegular12);
-  microphoneCombo->SetBackgroundColour(kWhite);
-  microphoneCombo->fieldColour = wxColour(243, 243, 243);
-  microphoneCombo->popup->SetBackgroundColour(wxColour(230, 230, 230));
-  microphoneCombo->list->SetBackgroundColour(wxColour(230, 230, 230));
-  microphoneCombo->list->highlightColour = wxColour(255, 0, 0);
+  microphoneCombo = frame_helpers::NewCombo(panel, wxArrayString(), {89, 264}, fontRegular12);
   microphoneCombo->Bind(wxEVT_COMBOBOX, &RecordingFrame::OnMicrophoneSelected, this);
 
   startButton = button("Start Recording", kGrey, kWhite);
@@ -193,4 +175,3 @@ void RecordingFrame::OnStopRecordingClick(wxMouseEvent&) {
   frame_helpers::MoveTrayIcon(tray.get(), results);
 }
 
-void RecordingFrame::OnBackClick(wxMouseEvent&) { SwitchScreen(mainFrame.get()); }

@@ -42,8 +42,8 @@ class RecordingFrame : public BaseFrame {
   wxTimer recordingTimer;
 
   PlainText* stepCaption = nullptr;
-  HeaderBitmap* backArrow = nullptr;
-  ClickableText* backText = nullptr;
+  wxWindow* backArrow = nullptr;
+  wxWindow* backText = nullptr;
   StyledCheckBox* wiredSetupCheckBox = nullptr;
   SpecialComboBox* microphoneCombo = nullptr;
   RoundedPanel* startButton = nullptr;
@@ -57,7 +57,6 @@ class RecordingFrame : public BaseFrame {
   bool stopEnabled = false;
 
  private:
-  void OnBackClick(wxMouseEvent& event);
   void OnStartRecordingClick(wxMouseEvent& event);
   void OnStopRecordingClick(wxMouseEvent& event);
   void OnTimer(wxTimerEvent& event);

@@ -17,18 +17,6 @@ const wxColour kHeader(150, 150, 150);
 constexpr int kPanelHeight = 257;
 constexpr int kRowStep = 80;
 
-RoundedPanel* NewButton(wxWindow* parent, const char* label, wxPoint at, wxSize size, const wxColour& fill,
-                        const wxFont& font) {
-  auto* b = new RoundedPanel(parent, wxID_ANY, at, size);
-  b->SetSize(size);
-  b->label = label;
-  b->SetFont(font);
-  b->fillColour = fill;
-  b->SetForegroundColour(kWhite);
-  b->SetBackgroundColour(kWhite);
-  return b;
-}
-
 }  // namespace
 
 ResultsFrame::ResultsFrame(std::shared_ptr<Controller> controller, std::vector<VoiceType> voices, const std::string&,
@@ -40,18 +28,16 @@ ResultsFrame::ResultsFrame(std::shared_ptr<Controller> controller, std::vector<V
   wxWindow* panel = contentPanel;
   auto text = frame_helpers::NewText;
 
-  backArrow = new HeaderBitmap(panel, wxID_ANY, window_standin::LoadPngResource("IDP_LEFT_BLUE_ARROW"), {34, 120});
-  backArrow->SetBackgroundColour(kWhite);
-  backArrow->Bind(wxEVT_LEFT_DOWN, &ResultsFrame::OnBackClick, this);
+  const frame_helpers::BackLink back = frame_helpers::NewBackLink(panel, 120, fontBold11, [this] {
+    StopPlayback();
+    SwitchScreen(mainFrame.get());
+  });
+  backArrow = back.arrow;
   stepCaption = text(panel, "Step 2", {34, 120}, fontBold11);
   stepCaption->SetForegroundColour(wxColour(0, 189, 80));
-  backText = new ClickableText(panel, wxID_ANY, "Back", {48, 120});
-  backText->SetFont(fontBold11);
-  backText->SetBackgroundColour(kWhite);
-  backText->SetForegroundColour(wxColour(42, 115, 255));
-  backText->Bind(wxEVT_LEFT_DOWN, &ResultsFrame::OnBackClick, this);
+  backText = back.text;
   text(panel, "Check Results", {34, 150}, fontBold14);
-  recordAgainButton = NewButton(panel, "Record Again", {265, 120}, {150, 52}, wxColour(244, 54, 63), fontBold14);
+  recordAgainButton = frame_helpers::NewButton(panel, "Record Again", {265, 120}, {150, 52}, wxColour(244, 54, 63), fontBold14);
   recordAgainButton->Bind(wxEVT_LEFT_DOWN, &ResultsFrame::OnRecordAgainClick, this);
   text(panel, "Listen to each of the results and select your favorite one\nas your default option", {34, 185},
        fontRegular10)
@@ -118,7 +104,7 @@ ResultsFrame::ResultsFrame(std::shared_ptr<Controller> controller, std::vector<V
   waitText->Move(225 - waitText->GetSize().x / 2, 390);
   waitText->Hide();
 
-  saveDefaultButton = NewButton(panel, "Save Default", {34, 590}, {382, 55}, wxColour(42, 115, 255), fontBold14);
+  saveDefaultButton = frame_helpers::NewButton(panel, "Save Default", {34, 590}, {382, 55}, wxColour(42, 115, 255), fontBold14);
   saveDefaultButton->Bind(wxEVT_LEFT_DOWN, &ResultsFrame::OnSaveDefaultClick, this);
 
   this->controller->setMicCheckPlaybackDoneCallback([this] { OnPlaybackFinished(); });
@@ -197,11 +183,6 @@ void ResultsFrame::OnPlayClicked(wxCommandEvent& event) {
   SetPlaying(row, true);
   LogPrintf(1, "User requested to replay mic check recording");
   controller->startMicCheckPlayback(file);
-}
-
-void ResultsFrame::OnBackClick(wxMouseEvent&) {
-  StopPlayback();
-  SwitchScreen(mainFrame.get());
 }
 
 void ResultsFrame::OnRecordAgainClick(wxMouseEvent&) {

@@ -50,9 +50,9 @@ class ResultsFrame : public BaseFrame {
   std::atomic<int> resultCount{0};
   std::atomic<int> entryCount{0};
 
-  HeaderBitmap* backArrow = nullptr;
+  wxWindow* backArrow = nullptr;
   PlainText* stepCaption = nullptr;
-  ClickableText* backText = nullptr;
+  wxWindow* backText = nullptr;
   RoundedPanel* recordAgainButton = nullptr;
   SpecialRadioButton* originalRow = nullptr;
   SpecialScrollBar* resultsPanel = nullptr;
@@ -68,7 +68,6 @@ class ResultsFrame : public BaseFrame {
   void SetPlaying(SpecialRadioButton* row, bool playing);
 
   void OnPlayClicked(wxCommandEvent& event);
-  void OnBackClick(wxMouseEvent& event);
   void OnRecordAgainClick(wxMouseEvent& event);
   void OnSaveDefaultClick(wxMouseEvent& event);
 };

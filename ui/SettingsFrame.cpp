@@ -20,17 +20,6 @@ const wxColour kGreen(0, 189, 80);
 const wxColour kRule(230, 230, 230);
 constexpr int kVolumeLabelRight = 411;
 
-SpecialComboBox* NewDeviceCombo(wxWindow* parent, wxPoint at, const wxFont& font) {
-  auto* combo = new SpecialComboBox(parent, wxID_ANY, wxArrayString(), at, {327, 55});
-  combo->SetFont(font);
-  combo->SetBackgroundColour(kWhite);
-  combo->fieldColour = wxColour(243, 243, 243);
-  combo->popup->SetBackgroundColour(kRule);
-  combo->list->SetBackgroundColour(kRule);
-  combo->list->highlightColour = wxColour(255, 0, 0);
-  return combo;
-}
-
 wxString VersionMarkup() {
   return wxString::Format("<b>%s</b>\n<b>Version</b> %u.%u-%s (%s)", app_version::kTitle, app_version::kMajor,
                           app_version::kMinor, app_version::kBuildTag, app_version::kEnvironment);
@@ -74,21 +63,17 @@ SettingsFrame::SettingsFrame(std::shared_ptr<Controller> controller, wxWeakRef<B
     return label;
   };
 
-  backArrow = new HeaderBitmap(panel, wxID_ANY, window_standin::LoadPngResource("IDP_LEFT_BLUE_ARROW"), {34, 120});
-  backArrow->SetBackgroundColour(kWhite);
-  backArrow->Bind(wxEVT_LEFT_DOWN, &SettingsFrame::OnBackClick, this);
-  backText = new ClickableText(panel, wxID_ANY, "Back", {48, 120});
-  backText->SetFont(fontBold11);
-  backText->SetBackgroundColour(kWhite);
-  backText->SetForegroundColour(kBlue);
-  backText->Bind(wxEVT_LEFT_DOWN, &SettingsFrame::OnBackClick, this);
+  const frame_helpers::BackLink back =
+      frame_helpers::NewBackLink(panel, 120, fontBold11, [this] { SwitchScreen(mainFrame.get()); });
+  backArrow = back.arrow;
+  backText = back.text;
   text("Settings", {34, 150}, fontBold14);
 
   text("Select Quorvel.ai microphone", {34, 205}, fontBold9);
   microphoneEmptyBox = bitmap("IDP_ROUNDED_RECT_EMPTY", {34, 232});
   microphoneEmptyBox->Hide();
   microphoneBox = bitmap("IDP_ROUNDED_RECT_MIC", {34, 232});
-  microphoneCombo = NewDeviceCombo(panel, {89, 232}, fontRegular12);
+  microphoneCombo = frame_helpers::NewCombo(panel, wxArrayString(), {89, 232}, fontRegular12);
   microphoneCombo->Bind(wxEVT_COMBOBOX, &SettingsFrame::OnMicrophoneSelected, this);
 
   switchProgress = frame_helpers::NewProgressAnimation(panel, {44, 242}, *progressAnimationStream);
@@ -107,7 +92,7 @@ SettingsFrame::SettingsFrame(std::shared_ptr<Controller> controller, wxWeakRef<B
   speakerEmptyBox = bitmap("IDP_ROUNDED_RECT_EMPTY", {34, 407});
   speakerEmptyBox->Hide();
   speakerBox = bitmap("IDP_ROUNDED_RECT_SPK", {34, 407});
-  speakerCombo = NewDeviceCombo(panel, {89, 407}, fontRegular12);
+  speakerCombo = frame_helpers::NewCombo(panel, wxArrayString(), {89, 407}, fontRegular12);
   speakerCombo->Bind(wxEVT_COMBOBOX, &SettingsFrame::OnSpeakerSelected, this);
 
   speakerVolumeSlider = slider({34, 473}, kGreen);
@@ -206,4 +191,3 @@ void SettingsFrame::OnShow(wxShowEvent& event) {
   speakerVolumeLabel->SetLabel(frame_text::PercentLabel(speakerPercent, false));
 }
 
-void SettingsFrame::OnBackClick(wxMouseEvent&) { SwitchScreen(mainFrame.get()); }

@@ -37,8 +37,8 @@ class SettingsFrame : public BaseFrame {
   std::vector<AudioDeviceInfo> microphones;
   std::vector<AudioDeviceInfo> speakers;
 
-  HeaderBitmap* backArrow = nullptr;
-  ClickableText* backText = nullptr;
+  wxWindow* backArrow = nullptr;
+  wxWindow* backText = nullptr;
   wxStaticBitmap* microphoneEmptyBox = nullptr;
   wxStaticBitmap* microphoneBox = nullptr;
   SpecialComboBox* microphoneCombo = nullptr;
@@ -57,7 +57,6 @@ class SettingsFrame : public BaseFrame {
   void OnSpeakerSelected(wxCommandEvent& event);
   void OnMicrophoneVolumeChanged(wxCommandEvent& event);
   void OnSpeakerVolumeChanged(wxCommandEvent& event);
-  void OnBackClick(wxMouseEvent& event);
 };
 
 // Fills a device combo from `list`: names cut at 32 UTF-16 units, the first

@@ -29,7 +29,7 @@ FrameFixture::~FrameFixture() {
   win32_standin::SetRegistryFolder("");
 }
 
-std::string FrameFixture::RegString(const char* name) {
+std::string RegString(const char* name) {
   char buffer[512] = {};
   DWORD size = sizeof buffer;
   if (RegGetValueA(HKEY_CURRENT_USER, app_registry::kAppKey, name, RRF_RT_REG_SZ, nullptr, buffer, &size) !=
@@ -38,7 +38,7 @@ std::string FrameFixture::RegString(const char* name) {
   return buffer;
 }
 
-long FrameFixture::RegDword(const char* name) {
+long RegDword(const char* name) {
   DWORD value = 0, size = sizeof value;
   if (RegGetValueA(HKEY_CURRENT_USER, app_registry::kAppKey, name, RRF_RT_REG_DWORD, nullptr, &value, &size) !=
       ERROR_SUCCESS)

@@ -25,10 +25,6 @@ class FrameFixture : public ::testing::Test {
   FrameFixture();
   ~FrameFixture() override;
 
-  // Registry values under the application's key ("<missing>" / -1 when absent).
-  static std::string RegString(const char* name);
-  static long RegDword(const char* name);
-
   // Destroys a frame and pumps until it is gone.
   static void DestroyFrame(wxWindow* frame);
 
@@ -41,6 +37,10 @@ class FrameFixture : public ::testing::Test {
   FakeApp app;
   std::shared_ptr<Controller> controller;
 };
+
+// Registry values under the application's key ("<missing>" / -1 when absent).
+std::string RegString(const char* name);
+long RegDword(const char* name);
 
 // One expected colour at a point of a screenshot (window coordinates).
 struct ColourProbe {

@@ -6,6 +6,7 @@
 
 #include "platform/win32/Registry.h"
 #include "platform/win32/WinError.h"
+#include "tests/ui/FrameFixture.h"
 #include "ui/AppRegistry.h"
 
 namespace {
@@ -99,24 +100,16 @@ class AppRegistryTest : public ::testing::Test {
     win32_standin::SetRegistryFolder("");
     std::filesystem::remove_all(folder);
   }
-  static std::string ReadString(const char* name) {
-    char buffer[512] = {};
-    DWORD size = sizeof buffer;
-    if (RegGetValueA(HKEY_CURRENT_USER, app_registry::kAppKey, name, RRF_RT_REG_SZ, nullptr, buffer, &size) !=
-        ERROR_SUCCESS)
-      return "<missing>";
-    return buffer;
-  }
   std::filesystem::path folder;
 };
 
 TEST_F(AppRegistryTest, WritesReadsAndSkipsAnUnopenableKey) {
   EXPECT_EQ(app_registry::ReadVoiceAndSelectAccent(), "");  // no value yet
-  EXPECT_EQ(ReadString("SelectedMode"), "accent");
+  EXPECT_EQ(RegString("SelectedMode"), "accent");
   ASSERT_TRUE(app_registry::WriteModeAndVoice("denoise", "Zo\u00eb"));
-  EXPECT_EQ(ReadString("SelectedMode"), "denoise");
+  EXPECT_EQ(RegString("SelectedMode"), "denoise");
   EXPECT_EQ(app_registry::ReadVoiceAndSelectAccent(), "Zo\u00eb");
-  EXPECT_EQ(ReadString("SelectedMode"), "accent");
+  EXPECT_EQ(RegString("SelectedMode"), "accent");
   ASSERT_TRUE(app_registry::WriteDword("CustomerDenoise", 1));
   DWORD value = 7, size = sizeof value, type = 0;
   ASSERT_EQ(RegGetValueA(HKEY_CURRENT_USER, app_registry::kAppKey, "CustomerDenoise", RRF_RT_REG_DWORD, &type, &value,
@@ -133,8 +126,8 @@ TEST_F(AppRegistryTest, WritesReadsAndSkipsAnUnopenableKey) {
   EXPECT_FALSE(app_registry::WriteDword("CustomerDenoise", 0));
   EXPECT_EQ(app_registry::ReadVoiceAndSelectAccent(), "");
   win32_standin::ClearRegistryFailures();
-  EXPECT_EQ(ReadString("SelectedMode"), "accent");
-  EXPECT_EQ(ReadString("SelectedVoice"), std::string(300, 'v'));
+  EXPECT_EQ(RegString("SelectedMode"), "accent");
+  EXPECT_EQ(RegString("SelectedVoice"), std::string(300, 'v'));
 }
 
 }  // namespace
