@@ -91,10 +91,7 @@ TEST_F(RecordingFrameTest, ButtonsPerTick) {
   EXPECT_FALSE(early.load());
   EXPECT_TRUE(log.Has(1, "User started mic check"));
 
-  // Stop takes no click in the first 10 s.
-  wxMouseEvent tooEarly(wxEVT_LEFT_DOWN);
-  tooEarly.SetEventObject(frame->stopButton);
-  frame->stopButton->ProcessWindowEvent(tooEarly);
+  ClickButton(frame->stopButton);  // takes no click in the first 10 s
   EXPECT_TRUE(frame->stopButton->IsShown());
   EXPECT_FALSE(log.Has(1, "User requested to stop mic check recording"));
   uitest::FireTimer(frame->recordingTimer);
