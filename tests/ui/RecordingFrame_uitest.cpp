@@ -149,7 +149,10 @@ TEST_F(RecordingFrameTest, Screenshots) {
                   {{"button", InFrame(button, {12, 26}), fill},
                    {"script box", InFrame(frame->scriptBox, {6, 126}), wxColour(240, 240, 240)},
                    {"separator", InFrame(frame->contentPanel, {200, 252}), wxColour(230, 230, 230)},
-                   {"content", InFrame(frame->contentPanel, {20, 300}), wxColour(255, 255, 255)}},
+                   {"content", InFrame(frame->contentPanel, {20, 300}), wxColour(255, 255, 255)},
+                   {"check box label background",
+                    InFrame(frame->wiredSetupCheckBox->label, {frame->wiredSetupCheckBox->label->GetSize().x - 2, 1}),
+                    wxColour(255, 255, 255)}},
                   name);
     ExpectTexts({{frame->stepCaption, "Step 1", {34, 110}}}, name);
     RecordProperty(name, DescribeTexts(frame));
