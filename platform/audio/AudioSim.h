@@ -7,6 +7,10 @@
 // started render stream gives up one period of frames to the endpoint's
 // collector and taps, and the stream's event is signalled once.
 //
+// A loopback stream (AUDCLNT_STREAMFLAGS_LOOPBACK on a render endpoint) is a
+// capture stream that receives, each period, what the endpoint played
+// (silence when no render stream ran).
+//
 // Notifications (endpoint and volume) are delivered in order on one
 // dispatcher thread that holds no lock of the simulated system, so handlers
 // may call any interface again.
@@ -84,6 +88,12 @@ std::shared_ptr<CaptureSource> MakeCallbackSource(CaptureCallback callback);
 // Null: silence. Waits until the clock is no longer reading the previous source.
 bool SetCaptureSource(const std::wstring& id, std::shared_ptr<CaptureSource> source);
 
+// The microphone's capture streams add what the speaker played delay_ms
+// earlier (0 to 1000), scaled by gain_db, to the microphone's own source (an
+// acoustic echo). An empty speaker id removes the path. False for unknown
+// endpoints, wrong flows or values out of range.
+bool SetEchoPath(const std::wstring& mic, const std::wstring& speaker, int delay_ms, double gain_db);
+
 // ---- rendered data --------------------------------------------------------------
 // What a render endpoint plays, in its own rate and channels, for every period
 // in which at least one stream on it runs (missing frames are silence).
@@ -121,6 +131,9 @@ enum class Op {
   ReleaseBuffer,
   SetVolume,
   GetVolume,
+  GetCount,  // IMMDeviceCollection::GetCount (any endpoint)
+  Item,      // IMMDeviceCollection::Item, by the endpoint at that index
+  GetId,     // IMMDevice::GetId
 };
 // The next `times` calls of the operation (each call while times < 0) on the
 // endpoint (any endpoint when id is empty) fail with hr.
@@ -136,6 +149,21 @@ bool RemoveSession(const std::wstring& id, DWORD processId);
 // The next `packets` capture packets of the endpoint's streams carry these
 // buffer flags in addition to their own (a glitching device).
 bool SetNextPacketFlags(const std::wstring& id, DWORD flags, int packets);
+
+// ---- application streams ---------------------------------------------------------------
+// What applications do with an endpoint's streams, most active first: a
+// running stream, else one stopped after running, else one initialised.
+enum class StreamActivity { None, Initialized, Running, Stopped };
+StreamActivity EndpointStreamActivity(const std::wstring& id);
+// Called on the notification dispatcher thread after a stream on the
+// endpoint was initialised, started, stopped or released. Returns a token
+// (0 when the endpoint is unknown).
+int AddStreamObserver(const std::wstring& id, std::function<void()> observer);
+// Waits for a call in flight (unless called from the observer).
+void RemoveStreamObserver(int token);
+// Audio clients initialised on this thread while set belong to the given
+// process (their sessions show its id); 0 returns to the calling process.
+void SetThreadProcessId(DWORD processId);
 
 // ---- clock and observation for tests ----------------------------------------------
 // A manual clock stops the period clock thread; AdvanceClock then runs `periods`

@@ -56,11 +56,14 @@ std::vector<int16_t> PinkNoise16k(double seconds, double volume) {
   return s;
 }
 
-std::vector<int16_t> Speech16k(const std::string& text) {
+std::vector<int16_t> Speech16k(const std::string& text) { return Speech16k(text, ""); }
+
+std::vector<int16_t> Speech16k(const std::string& text, const std::string& voice) {
   auto dir = TempDir();
   auto wav = dir / "speech.wav";
   auto raw = dir / "speech.raw";
-  Run("espeak-ng -w " + Quote(wav.string()) + " " + Quote(text));
+  Run("espeak-ng " + (voice.empty() ? std::string() : "-v " + Quote(voice) + " ") + "-w " + Quote(wav.string()) +
+      " " + Quote(text));
   Run("sox -q -R " + Quote(wav.string()) + kRaw16k + Quote(raw.string()));
   auto s = ReadRaw(raw);
   std::filesystem::remove_all(dir);

@@ -12,6 +12,8 @@ namespace dsp_test {
 std::vector<int16_t> PinkNoise16k(double seconds, double volume);
 // The text spoken by espeak-ng, converted to 16 kHz.
 std::vector<int16_t> Speech16k(const std::string& text);
+// The same with an espeak-ng voice (for example "en-us+f3").
+std::vector<int16_t> Speech16k(const std::string& text, const std::string& voice);
 // A sine of the given frequency and amplitude (full scale = 1.0).
 std::vector<int16_t> Sine16k(double hz, double amplitude, size_t samples);
 

@@ -3,6 +3,7 @@
 #include "platform/audio/sim/SimCore.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -50,6 +51,35 @@ std::vector<uint8_t> FloatMixFormat(uint32_t rate, uint16_t channels, DWORD mask
 }
 
 bool IsActive(const Endpoint& ep) { return ep.present && ep.state == DEVICE_STATE_ACTIVE; }
+
+// Keeps period g of what a render endpoint played, mono, for its echo paths.
+void RecordHistory(Endpoint& ep, uint64_t g) {
+  const uint64_t first = g * ep.rate / kTicksPerSecond;
+  const size_t size = ep.history.size();
+  const float* mix = ep.mix.data();
+  for (uint32_t f = 0; f < ep.mixFrames; ++f) {
+    float sum = 0.0f;
+    for (uint16_t c = 0; c < ep.channels; ++c) sum += mix[static_cast<size_t>(f) * ep.channels + c];
+    ep.history[(first + f) % size] = sum / static_cast<float>(ep.channels);
+  }
+}
+
+// Adds to a capture stream's period g what the speaker played the echo delay
+// earlier (nearest earlier speaker frame), scaled, on every channel.
+void AddEcho(const Endpoint& mic, const Endpoint& speaker, uint64_t g, Stream& s) {
+  const uint64_t rate = s.fmt.rate;
+  const uint64_t first = g * rate / kTicksPerSecond;
+  const uint64_t speakerEnd = (g + 1) * speaker.rate / kTicksPerSecond;  // frames recorded so far
+  const size_t size = speaker.history.size();
+  for (uint32_t f = 0; f < s.stagingFrames; ++f) {
+    uint64_t at = (first + f) * speaker.rate / rate;
+    if (at < mic.echoDelayFrames) continue;  // before the speaker's first frame
+    at -= mic.echoDelayFrames;
+    if (at >= speakerEnd || speakerEnd - at > size) continue;
+    const float v = speaker.history[at % size] * mic.echoGain;
+    for (uint16_t c = 0; c < s.fmt.channels; ++c) s.staging[static_cast<size_t>(f) * s.fmt.channels + c] += v;
+  }
+}
 
 }  // namespace
 
@@ -143,6 +173,39 @@ void System::ChooseDefaults(EDataFlow flow) {
   }
 }
 
+void System::PostStreamChange(const std::shared_ptr<Endpoint>& ep) {
+  if (ep->streamObservers.empty()) return;
+  Notice n;
+  n.kind = Notice::StreamChanged;
+  n.ep = ep;
+  n.id = ep->id;
+  Post(std::move(n));
+}
+
+void System::DeliverStreamChange(std::unique_lock<std::mutex>& lock, const Notice& n) {
+  std::vector<int> tokens;
+  for (auto& o : n.ep->streamObservers) tokens.push_back(o.first);
+  for (int token : tokens) {
+    std::function<void()> call;
+    for (auto& o : n.ep->streamObservers)
+      if (o.first == token) call = o.second;
+    if (!call) continue;  // removed meanwhile
+    observerInFlight = token;
+    lock.unlock();
+    try {
+      call();
+    } catch (const std::exception& e) {
+      LogThreadFailure("stream observer", e.what());
+    } catch (...) {
+      LogThreadFailure("stream observer", "unknown exception");
+    }
+    call = nullptr;
+    lock.lock();
+    observerInFlight = 0;
+    idleCv.notify_all();
+  }
+}
+
 void System::DispatchLoop() {
   std::unique_lock<std::mutex> lock(mu);
   dispatcherThread = std::this_thread::get_id();
@@ -151,6 +214,12 @@ void System::DispatchLoop() {
       dispatchCv.wait(lock, [this] { return !queue.empty(); });
       Notice n = std::move(queue.front());
       queue.pop_front();
+      if (n.kind == Notice::StreamChanged) {
+        DeliverStreamChange(lock, n);
+        ++deliveredCount;
+        idleCv.notify_all();
+        continue;
+      }
       std::vector<std::pair<IUnknown*, uint64_t>> targets;
       if (n.kind == Notice::Volume) {
         for (auto& r : n.ep->volumeCallbacks)
@@ -285,19 +354,30 @@ void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal, bool rende
   workFirstFrame.clear();
   workSource.clear();
   workEndpoints.clear();
+  workEcho.clear();
 
   // Phase 1 (locked): what runs this period; render streams give up their frames.
   for (auto& ep : endpoints) {
     bool renderHere = false;
+    bool loopbackHere = false;
+    Endpoint* echo = ep->echoSpeaker && IsActive(*ep->echoSpeaker) ? ep->echoSpeaker.get() : nullptr;
     for (auto& s : ep->streams) {
       if (!s->started || s->invalidated) continue;
       s->workGeneration = s->generation;
-      if (s->flow == eCapture) {
+      if (s->loopback) {
+        s->stagingFrames = FramesInTick(g, s->fmt.rate);
+        work.push_back(s);
+        workFirstFrame.push_back(g * s->fmt.rate / kTicksPerSecond);
+        workSource.push_back(nullptr);
+        workEcho.push_back(nullptr);
+        loopbackHere = true;
+      } else if (s->flow == eCapture) {
         uint64_t rel = g >= ep->sourceTick0 ? g - ep->sourceTick0 : 0;
         s->stagingFrames = FramesInTick(rel, s->fmt.rate);
         work.push_back(s);
         workFirstFrame.push_back(rel * s->fmt.rate / kTicksPerSecond);
         workSource.push_back(ep->source.get());
+        workEcho.push_back(echo);
       } else if (render) {
         uint32_t frames = FramesInTick(g, s->fmt.rate);
         s->stagingFrames = frames;
@@ -316,34 +396,27 @@ void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal, bool rende
         work.push_back(s);
         workFirstFrame.push_back(0);
         workSource.push_back(nullptr);
+        workEcho.push_back(nullptr);
         renderHere = true;
       }
     }
-    if (renderHere) {
+    // A render endpoint mixes when it plays, when a loopback stream listens to
+    // it, or when it echoes into a microphone (silence when nothing ran).
+    if (renderHere || loopbackHere || !ep->history.empty()) {
       ep->mixFrames = FramesInTick(g, ep->rate);
+      ep->mixPlayed = renderHere;
       size_t need = static_cast<size_t>(ep->mixFrames) * ep->channels;
       if (ep->mix.size() < need) ep->mix.resize(need);
       workEndpoints.push_back(ep.get());
     }
   }
 
-  // Phase 2 (unlocked): produce capture data, mix render data, feed the taps.
+  // Phase 2 (unlocked): mix render data and feed the taps, then produce
+  // capture data (with any echo of this period's or earlier playing), then
+  // what loopback streams hear.
   clockBusy = true;
   lock.unlock();
   tlInClockWork = true;
-  for (size_t i = 0; i < work.size(); ++i) {
-    Stream& s = *work[i];
-    if (s.flow != eCapture) continue;
-    size_t n = static_cast<size_t>(s.stagingFrames) * s.fmt.channels;
-    std::fill(s.staging.begin(), s.staging.begin() + n, 0.0f);
-    if (workSource[i]) {
-      try {
-        workSource[i]->Read(workFirstFrame[i], s.staging.data(), s.stagingFrames, s.fmt.channels, s.fmt.rate);
-      } catch (const std::exception& e) {
-        LogThreadFailure("capture source", e.what());
-      }
-    }
-  }
   for (Endpoint* ep : workEndpoints) {
     float* mix = ep->mix.data();
     std::fill(mix, mix + static_cast<size_t>(ep->mixFrames) * ep->channels, 0.0f);
@@ -353,13 +426,36 @@ void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal, bool rende
       ConvertAndMix(s.staging.data(), s.stagingFrames, s.fmt.channels, s.prev.data(), mix, ep->mixFrames,
                     ep->channels);
     }
-    for (auto& tap : ep->taps) {
-      try {
-        tap.second(mix, ep->mixFrames, ep->channels, ep->rate);
-      } catch (const std::exception& e) {
-        LogThreadFailure("render tap", e.what());
+    if (ep->mixPlayed) {
+      for (auto& tap : ep->taps) {
+        try {
+          tap.second(mix, ep->mixFrames, ep->channels, ep->rate);
+        } catch (const std::exception& e) {
+          LogThreadFailure("render tap", e.what());
+        }
       }
     }
+    if (!ep->history.empty()) RecordHistory(*ep, g);
+  }
+  for (size_t i = 0; i < work.size(); ++i) {
+    Stream& s = *work[i];
+    if (s.flow != eCapture) continue;
+    size_t n = static_cast<size_t>(s.stagingFrames) * s.fmt.channels;
+    std::fill(s.staging.begin(), s.staging.begin() + n, 0.0f);
+    if (s.loopback) {
+      const Endpoint& ep = *s.ep;
+      ConvertAndMix(ep.mix.data(), ep.mixFrames, ep.channels, s.prev.data(), s.staging.data(), s.stagingFrames,
+                    s.fmt.channels);
+      continue;
+    }
+    if (workSource[i]) {
+      try {
+        workSource[i]->Read(workFirstFrame[i], s.staging.data(), s.stagingFrames, s.fmt.channels, s.fmt.rate);
+      } catch (const std::exception& e) {
+        LogThreadFailure("capture source", e.what());
+      }
+    }
+    if (workEcho[i]) AddEcho(*s.ep, *workEcho[i], g, s);
   }
   tlInClockWork = false;
   lock.lock();
@@ -397,7 +493,7 @@ void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal, bool rende
     s.queuedFrames += s.stagingFrames;
   }
   for (Endpoint* ep : workEndpoints) {
-    if (ep->collecting)
+    if (ep->collecting && ep->mixPlayed)
       ep->collected.insert(ep->collected.end(), ep->mix.begin(),
                            ep->mix.begin() + static_cast<size_t>(ep->mixFrames) * ep->channels);
   }
@@ -457,6 +553,7 @@ void Reset() {
   System& sys = Sys();
   std::vector<IUnknown*> toRelease;
   std::vector<std::shared_ptr<Endpoint>> old;
+  std::vector<std::pair<int, std::function<void()>>> oldObservers;  // destroyed outside the lock
   {
     std::unique_lock<std::mutex> lock(sys.mu);
     sys.manualClock = false;
@@ -465,7 +562,7 @@ void Reset() {
     sys.queue.clear();
     sys.deliveredCount = sys.queuedCount;
     if (std::this_thread::get_id() != sys.dispatcherThread)
-      sys.idleCv.wait(lock, [&] { return sys.inFlight == nullptr; });
+      sys.idleCv.wait(lock, [&] { return sys.inFlight == nullptr && sys.observerInFlight == 0; });
     sys.idleCv.notify_all();
     for (auto& r : sys.clients) toRelease.push_back(r.first);
     sys.clients.clear();
@@ -482,7 +579,12 @@ void Reset() {
       for (auto& s : ep->streams) s->started = false;
       ep->streams.clear();
       ep->taps.clear();
+      for (auto& o : ep->streamObservers) oldObservers.push_back(std::move(o));
+      ep->streamObservers.clear();
       ep->source.reset();
+      ep->echoSpeaker.reset();
+      ep->history.clear();
+      ep->echoUsers = 0;
     }
     old.swap(sys.endpoints);
     for (auto& f : sys.defaults)
@@ -652,6 +754,28 @@ bool SetCaptureSource(const std::wstring& id, std::shared_ptr<CaptureSource> sou
   return true;  // the old source goes away here, outside the lock
 }
 
+bool SetEchoPath(const std::wstring& mic, const std::wstring& speaker, int delayMs, double gainDb) {
+  if (!speaker.empty() && (delayMs < 0 || delayMs > 1000 || !std::isfinite(gainDb))) return false;
+  System& sys = Sys();
+  std::unique_lock<std::mutex> lock(sys.mu);
+  auto m = sys.Find(mic);
+  if (!m || m->flow != eCapture) return false;
+  std::shared_ptr<Endpoint> sp;
+  if (!speaker.empty()) {
+    sp = sys.Find(speaker);
+    if (!sp || sp->flow != eRender) return false;
+  }
+  sys.WaitClockIdle(lock);
+  if (m->echoSpeaker && --m->echoSpeaker->echoUsers == 0) m->echoSpeaker->history.clear();
+  m->echoSpeaker = sp;
+  if (!sp) return true;
+  ++sp->echoUsers;
+  if (sp->history.empty()) sp->history.assign(static_cast<size_t>(sp->rate) * 2, 0.0f);
+  m->echoDelayFrames = static_cast<uint32_t>(static_cast<uint64_t>(delayMs) * sp->rate / 1000);
+  m->echoGain = static_cast<float>(std::pow(10.0, gainDb / 20.0));
+  return true;
+}
+
 bool StartCollecting(const std::wstring& id) {
   System& sys = Sys();
   std::lock_guard<std::mutex> lock(sys.mu);
@@ -800,6 +924,57 @@ int StartedStreamCount(const std::wstring& id) {
     if (s->started) ++n;
   return n;
 }
+
+StreamActivity EndpointStreamActivity(const std::wstring& id) {
+  System& sys = Sys();
+  std::lock_guard<std::mutex> lock(sys.mu);
+  auto ep = sys.Find(id);
+  if (!ep) return StreamActivity::None;
+  bool initialized = false, stopped = false;
+  for (auto& s : ep->streams) {
+    if (s->started) return StreamActivity::Running;
+    stopped = stopped || s->stoppedAfterRun;
+    initialized = initialized || s->initialized;
+  }
+  if (stopped) return StreamActivity::Stopped;
+  return initialized ? StreamActivity::Initialized : StreamActivity::None;
+}
+
+int AddStreamObserver(const std::wstring& id, std::function<void()> observer) {
+  if (!observer) return 0;
+  System& sys = Sys();
+  std::lock_guard<std::mutex> lock(sys.mu);
+  auto ep = sys.Find(id);
+  if (!ep) return 0;
+  int token = ++sys.observerCounter;
+  ep->streamObservers.emplace_back(token, std::move(observer));
+  return token;
+}
+
+void RemoveStreamObserver(int token) {
+  if (token == 0) return;
+  System& sys = Sys();
+  std::function<void()> old;  // destroyed outside the lock
+  std::unique_lock<std::mutex> lock(sys.mu);
+  for (auto* list : {&sys.endpoints, &sys.removed})
+    for (auto& ep : *list)
+      for (auto it = ep->streamObservers.begin(); it != ep->streamObservers.end(); ++it)
+        if (it->first == token) {
+          old = std::move(it->second);
+          ep->streamObservers.erase(it);
+          break;
+        }
+  if (std::this_thread::get_id() != sys.dispatcherThread)
+    sys.idleCv.wait(lock, [&] { return sys.observerInFlight != token; });
+  lock.unlock();
+}
+
+namespace {
+thread_local DWORD tlProcessId = 0;
+}  // namespace
+
+void SetThreadProcessId(DWORD processId) { tlProcessId = processId; }
+DWORD detail::ThreadProcessId() { return tlProcessId; }
 
 uint64_t StreamPosition(const std::wstring& id) {
   System& sys = Sys();
