@@ -67,6 +67,8 @@ void Run(const Work& work) {
         failed = true;
         break;
       }
+      // Once stopping, completions are the abort's: the exit path returns them to the pool.
+      if (work.stop) break;
       if (CvsLogIsEnabled(CVS_LOG_SCOPE))
         CvsLog(CVS_LOG_SCOPE, side.routineName, "async buffer complete (buf={})", static_cast<void*>(head));
       work.submitted.Unlink(head);

@@ -2,6 +2,11 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "audio/driver/PlxDeviceInterface.h"
+#include "audio/driver/PlxWire.h"
+#include "platform/driver/VirtualDriver.h"
 #include "platform/logging/QuorvelLogging.h"
 #include "support/CvsWinCoreAudio.h"
 
@@ -54,12 +59,22 @@ std::wstring AddSimEndpoint(const std::wstring& id, const std::wstring& name, ED
 SimAudioSystem::SimAudioSystem() {
   audio_sim::Reset();
   gEnumerator.Create();
-  virtualMicId = AddSimEndpoint(L"virtual-mic", kVirtualMicName, eCapture);
-  virtualSpeakersId = AddSimEndpoint(L"virtual-speakers", kVirtualSpeakersName, eRender);
+  // The driver makes its endpoints when the program creates its filters.
+  driver_standin::Remove();
+  EXPECT_TRUE(driver_standin::Install());
+  PlxConsDeviceInterface driver;
+  EXPECT_EQ(driver.OpenDeviceInterface(), CVSSTATUS_SUCCESS);
+  EXPECT_EQ(driver.CreateFilter(PlxMakeCaptureFilterDescriptor(0)), CVSSTATUS_SUCCESS);
+  EXPECT_EQ(driver.CreateFilter(PlxMakeRenderFilterDescriptor(16000, 1, 0)), CVSSTATUS_SUCCESS);
+  driver.Close();
+  virtualMicId = driver_standin::EndpointId(PLX_DIRECTION_CAPTURE);
+  virtualSpeakersId = driver_standin::EndpointId(PLX_DIRECTION_RENDER);
+  audio_sim::FlushNotifications();
 }
 
 SimAudioSystem::~SimAudioSystem() {
   audio_sim::FlushNotifications();
+  driver_standin::Remove();
   audio_sim::Reset();
 }
 

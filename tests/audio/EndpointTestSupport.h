@@ -36,8 +36,9 @@ class LogLines {
 inline constexpr const wchar_t kVirtualMicName[] = L"Virtual Mic (Quorvel.ai)";
 inline constexpr const wchar_t kVirtualSpeakersName[] = L"Virtual Speakers (Quorvel.ai)";
 
-// Resets the simulated system, creates gEnumerator and adds the program's
-// two virtual endpoints; their ids are kept.
+// Resets the simulated system, creates gEnumerator and installs the virtual
+// device stand-in with its two endpoints, made by creating both filters as
+// the pipelines do; their ids are kept.
 struct SimAudioSystem {
   SimAudioSystem();
   ~SimAudioSystem();

@@ -143,6 +143,8 @@ TEST(PlxNotificationCallback, PrintsOneLinePerFlaggedStream) {
     testing::internal::CaptureStdout();
     ASSERT_EQ(dev.OpenDeviceInterface(), CVSSTATUS_SUCCESS);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Driver opened.\n");
+    // This driver keeps the wait pending on unregistering too: closing must cancel it.
+    ASSERT_TRUE(device->WaitForPending(1, 5000));
     for (uint32_t flags = 0; flags < 4; ++flags) {
       for (uint32_t state : {5u, 7u}) {
         const uint32_t filter[3] = {0, 16000, flags};
