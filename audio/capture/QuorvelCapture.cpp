@@ -293,6 +293,12 @@ bool QuorvelCapture::IsLive(const std::shared_ptr<quorvel_streamer::AudioStreame
   if (client.get() != mWatchedClient) return true;
   if (mSendingSince == SteadyClock::time_point{}) return true;
   const auto now = SteadyClock::now();
+  // Replies counted by the client's receiver (bypass frames are not replies).
+  const uint64_t replies = client->rx_packet_count();
+  if (replies != mRepliesSeen) {
+    mRepliesSeen = replies;
+    mLastReply = now;
+  }
   const auto window = std::chrono::milliseconds(mReplyWindowMs.load());
   if (now - mSendingSince < window) return true;
   const auto lastSign = std::max(mLastReply, mSendingSince);
@@ -372,6 +378,7 @@ void QuorvelCapture::ProcessTick(float* io, size_t n) {
       mWatchedClient = client.get();
       mSendingSince = SteadyClock::time_point{};
       mLastReply = SteadyClock::time_point{};
+      mRepliesSeen = client->rx_packet_count();
     }
     for (; offset + kFrameSamples <= mMicInput.size(); offset += kFrameSamples) {
       float* frame = mMicInput.data() + offset;
@@ -418,9 +425,6 @@ void QuorvelCapture::ProcessLocalOnly() {
 void QuorvelCapture::ReceiveFromStreamer(bool processingEnabled,
                                          const std::shared_ptr<quorvel_streamer::AudioStreamer>& client) {
   while (client->Recv(quorvel_streamer::FrameOutput(mReceiveScratch.data(), kFrameSamples))) {
-    if (client.get() == mWatchedClient && mSendingSince != SteadyClock::time_point{}) {
-      mLastReply = SteadyClock::now();
-    }
     if (processingEnabled && mController->getModelType() == 1 && mFrames.PostDenoiserEnabled()) {
       mFrames.PostDenoise(mReceiveScratch.data());
     }

@@ -199,6 +199,7 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   const quorvel_streamer::AudioStreamer* mWatchedClient = nullptr;
   std::chrono::steady_clock::time_point mSendingSince{};
   std::chrono::steady_clock::time_point mLastReply{};
+  uint64_t mRepliesSeen = 0;
   std::atomic<int> mReplyWindowMs{1000};
 
   // Output.
