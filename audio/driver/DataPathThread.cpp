@@ -88,6 +88,15 @@ void Run(const Work& work) {
   }
 }
 
+unsigned Guarded(const Side& side, void (*run)(void* self), void* self) {
+  try {
+    run(self);
+  } catch (const std::exception& e) {
+    if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, side.routineName, "exception: {}", e.what());
+  }
+  return 0;
+}
+
 CVSSTATUS Stop(const Side& side, Pelmor::PlxDeviceInterface* device, std::atomic<bool>& stop,
                corvash::CvsWinEvent& wake, corvash::CvsWinThread& thread) {
   corvash::CvsLogScope scope(side.stopName);
