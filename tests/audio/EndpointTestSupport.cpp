@@ -1,7 +1,5 @@
 #include "EndpointTestSupport.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "audio/driver/PlxDeviceInterface.h"
@@ -76,13 +74,4 @@ SimAudioSystem::~SimAudioSystem() {
   audio_sim::FlushNotifications();
   driver_standin::Remove();
   audio_sim::Reset();
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }

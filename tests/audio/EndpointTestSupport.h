@@ -1,11 +1,8 @@
-// Shared pieces of the endpoint, set-up and volume tests: a log capture, the
-// simulated audio system with the program's two virtual endpoints, and a
-// wait with a generous deadline.
+// Shared pieces of the endpoint, set-up and volume tests: a log capture and
+// the simulated audio system with the program's two virtual endpoints.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -49,6 +46,3 @@ struct SimAudioSystem {
 // An active endpoint of the flow with that id and name.
 std::wstring AddSimEndpoint(const std::wstring& id, const std::wstring& name, EDataFlow flow,
                             DWORD state = DEVICE_STATE_ACTIVE);
-
-// Polls `done` until it holds or 10 s have passed.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));

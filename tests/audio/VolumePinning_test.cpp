@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "DriverTestSupport.h"
 #include "EndpointTestSupport.h"
 #include "audio/volume/AudioVolumeNotifier.h"
 #include "audio/volume/VolumePinning.h"
@@ -69,7 +70,7 @@ TEST_F(VolumePinningTest, UserMoveIsSetBackByExactlyOneCorrection) {
   watcher.Clear();
 
   audio_sim::SetEndpointVolume(sim.virtualMicId, 0.8f);
-  ASSERT_TRUE(WaitFor([&] { return watcher.Count() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return watcher.Count() >= 2; }, 10000));
   Settle();
   EXPECT_EQ(watcher.Levels(), (std::vector<float>{0.8f, 0.5f}));
   EXPECT_EQ(Volume(sim.virtualMicId), 0.5f);
