@@ -64,20 +64,6 @@ double Energy(const std::vector<float>& s, size_t from, size_t to) {
 
 double Db(double ratio) { return 10.0 * std::log10(std::max(ratio, 1e-30)); }
 
-// The lag (0 to 100 ms) at which the output best matches the microphone.
-size_t BestLag(const std::vector<float>& mic, const std::vector<float>& out, size_t from, size_t to) {
-  size_t best = 0;
-  double bestCorr = -1e300;
-  for (size_t lag = 0; lag <= kRate / 10; ++lag) {
-    double c = 0;
-    for (size_t i = from; i < to && i + lag < out.size(); ++i) c += double(mic[i]) * out[i + lag];
-    if (c > bestCorr) {
-      bestCorr = c;
-      best = lag;
-    }
-  }
-  return best;
-}
 
 uint64_t ThreadCpuNs() {
   timespec ts{};
@@ -209,7 +195,7 @@ int Run() {
   std::vector<float> micIn(kTotal);
   for (size_t i = 0; i < kTotal; ++i) micIn[i] = nearEnd[i] + (i >= delay ? far[i - delay] * gain : 0.0f);
 
-  const size_t lag = BestLag(micIn, output, 10 * kRate, 14 * kRate - kRate / 10);
+  const size_t lag = dsp_test::BestLag(micIn, output, 10 * kRate, 14 * kRate - kRate / 10, kRate / 10);
   std::vector<float> aligned(kTotal, 0.0f);
   for (size_t i = 0; i + lag < output.size() && i < kTotal; ++i) aligned[i] = output[i + lag];
   const size_t end = std::min(kTotal, output.size() > lag ? output.size() - lag : 0);

@@ -48,6 +48,14 @@ void AecEngine::Flow::Push(const float* samples, uint32_t n) {
   size += n;
 }
 
+void AecEngine::Flow::PushZeros(uint32_t n) {
+  const uint32_t cap = static_cast<uint32_t>(ring.size());
+  n = std::min(n, cap);
+  if (size + n > cap) Drop(size + n - cap);
+  for (uint32_t i = 0; i < n; ++i) ring[(head + size + i) % cap] = 0.0f;
+  size += n;
+}
+
 void AecEngine::Flow::Pop(float* out, uint32_t n) {
   const uint32_t cap = static_cast<uint32_t>(ring.size());
   for (uint32_t i = 0; i < n; ++i) out[i] = ring[(head + i) % cap];
@@ -207,64 +215,50 @@ void AecEngine::Catchup() {
   c.counters.processingCpuNs += cpu;
 }
 
-void AecEngine::DrainMic() {
-  if (mic_.gone || !mic_.capture) return;
+bool AecEngine::DrainFlow(Flow& flow, void (AecEngine::*arrived)(uint64_t qpc, uint32_t frames)) {
   BYTE* data = nullptr;
   UINT32 frames = 0;
   DWORD flags = 0;
   UINT64 pos = 0, qpc = 0;
   for (;;) {
-    HRESULT hr = mic_.capture->GetBuffer(&data, &frames, &flags, &pos, &qpc);
-    if (hr == AUDCLNT_S_BUFFER_EMPTY) return;
-    if (hr != S_OK) {
-      mic_.gone = true;  // the microphone went away: output ends with what is held
-      return;
-    }
-    if (!aligned_) {
-      micFirstQpc_ = qpc;
-      aligned_ = true;
-      // Reference audio from before the microphone's first packet pairs with nothing.
-      uint32_t older = 0;
-      for (auto& m : refMarks_)
-        if (m.first < micFirstQpc_) older += m.second;
-      ref_.Drop(older);
-      refMarks_.clear();
-    }
-    if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
-      std::fill(micBlock_.begin(), micBlock_.end(), 0.0f);
-      for (UINT32 done = 0; done < frames; done += kBlock) mic_.Push(micBlock_.data(), std::min(kBlock, frames - done));
-    } else {
-      mic_.Push(reinterpret_cast<const float*>(data), frames);
-    }
-    mic_.capture->ReleaseBuffer(frames);
+    HRESULT hr = flow.capture->GetBuffer(&data, &frames, &flags, &pos, &qpc);
+    if (hr == AUDCLNT_S_BUFFER_EMPTY) return true;
+    if (hr != S_OK) return false;
+    (this->*arrived)(qpc, frames);
+    if (flags & AUDCLNT_BUFFERFLAGS_SILENT) flow.PushZeros(frames);
+    else flow.Push(reinterpret_cast<const float*>(data), frames);
+    flow.capture->ReleaseBuffer(frames);
   }
+}
+
+void AecEngine::MicPacketArrived(uint64_t qpc, uint32_t) {
+  if (aligned_) return;
+  aligned_ = true;
+  // Reference audio from before the microphone's first packet pairs with nothing.
+  uint32_t older = 0;
+  for (auto& m : refMarks_)
+    if (m.first < qpc) older += m.second;
+  ref_.Drop(older);
+  refMarks_.clear();
+}
+
+void AecEngine::ReferencePacketArrived(uint64_t qpc, uint32_t frames) {
+  if (aligned_) return;
+  if (refMarks_.size() == refMarks_.capacity()) refMarks_.erase(refMarks_.begin());
+  refMarks_.emplace_back(qpc, frames);
+}
+
+void AecEngine::DrainMic() {
+  if (mic_.gone || !mic_.capture) return;
+  // The microphone went away: output ends with what is held.
+  if (!DrainFlow(mic_, &AecEngine::MicPacketArrived)) mic_.gone = true;
 }
 
 void AecEngine::DrainReference() {
   if (ref_.gone || !ref_.capture) return;
-  BYTE* data = nullptr;
-  UINT32 frames = 0;
-  DWORD flags = 0;
-  UINT64 pos = 0, qpc = 0;
-  for (;;) {
-    HRESULT hr = ref_.capture->GetBuffer(&data, &frames, &flags, &pos, &qpc);
-    if (hr == AUDCLNT_S_BUFFER_EMPTY) return;
-    if (hr != S_OK) {
-      ref_.gone = true;  // the speaker went away: the reference is silent from here
-      ref_.size = 0;
-      return;
-    }
-    if (!aligned_) {
-      if (refMarks_.size() == refMarks_.capacity()) refMarks_.erase(refMarks_.begin());
-      refMarks_.emplace_back(qpc, frames);
-    }
-    if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
-      std::fill(refBlock_.begin(), refBlock_.end(), 0.0f);
-      for (UINT32 done = 0; done < frames; done += kBlock) ref_.Push(refBlock_.data(), std::min(kBlock, frames - done));
-    } else {
-      ref_.Push(reinterpret_cast<const float*>(data), frames);
-    }
-    ref_.capture->ReleaseBuffer(frames);
+  if (!DrainFlow(ref_, &AecEngine::ReferencePacketArrived)) {
+    ref_.gone = true;  // the speaker went away: the reference is silent from here
+    ref_.size = 0;
   }
 }
 

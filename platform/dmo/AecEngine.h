@@ -61,6 +61,7 @@ class AecEngine {
     uint32_t size = 0;
     bool gone = false;
     void Push(const float* samples, uint32_t n);
+    void PushZeros(uint32_t n);
     void Pop(float* out, uint32_t n);
     void Drop(uint32_t n);
     void Close();
@@ -72,6 +73,11 @@ class AecEngine {
   void Catchup();
   void DrainMic();
   void DrainReference();
+  // Moves every packet the flow's stream holds into its ring, telling
+  // `arrived` of each first; false when the stream failed.
+  bool DrainFlow(Flow& flow, void (AecEngine::*arrived)(uint64_t qpc, uint32_t frames));
+  void MicPacketArrived(uint64_t qpc, uint32_t frames);
+  void ReferencePacketArrived(uint64_t qpc, uint32_t frames);
   void ProcessBlock();
 
   std::mutex mu_;
@@ -85,7 +91,6 @@ class AecEngine {
   // Alignment: reference packets older than the microphone's first packet
   // are dropped; afterwards the two flows pair block by block.
   bool aligned_ = false;
-  uint64_t micFirstQpc_ = 0;
   std::vector<std::pair<uint64_t, uint32_t>> refMarks_;  // (qpc, frames) before alignment
   // Output FIFO of 16-bit samples.
   std::vector<int16_t> fifo_;

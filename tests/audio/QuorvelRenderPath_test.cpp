@@ -31,20 +31,6 @@ double EnergyDb(const std::vector<float>& s, size_t from, size_t to) {
   return 10.0 * std::log10(e / static_cast<double>(to - from));
 }
 
-// The lag (0 to 200 ms) at which `out` best matches `in` over [from, to).
-size_t BestLag(const std::vector<float>& in, const std::vector<float>& out, size_t from, size_t to) {
-  size_t best = 0;
-  double bestCorr = -1e300;
-  for (size_t lag = 0; lag <= 3200; ++lag) {
-    double c = 0;
-    for (size_t i = from; i < to && i + lag < out.size(); ++i) c += double(in[i]) * out[i + lag];
-    if (c > bestCorr) {
-      bestCorr = c;
-      best = lag;
-    }
-  }
-  return best;
-}
 
 class RenderPathTest : public RenderTest {
  protected:
@@ -113,10 +99,10 @@ TEST_F(RenderPathTest, DenoisedSpeechKeepsItsDelayAndEnergy) {
   out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start));
   const size_t seconds = speech.size() / 16000;
   ASSERT_GE(seconds, 2u);
-  const size_t lag = BestLag(speech, out, 0, seconds * 16000);
+  const size_t lag = dsp_test::BestLag(speech, out, 0, seconds * 16000, 3200);
   for (size_t s = 0; s < seconds; ++s) {
     const size_t from = s * 16000, to = from + 16000;
-    EXPECT_EQ(BestLag(speech, out, from, to), lag) << "second " << s;
+    EXPECT_EQ(dsp_test::BestLag(speech, out, from, to, 3200), lag) << "second " << s;
     std::vector<float> aligned(out.begin() + static_cast<std::ptrdiff_t>(std::min(out.size(), lag)), out.end());
     EXPECT_NEAR(EnergyDb(aligned, from, to), EnergyDb(speech, from, to), 3.0) << "second " << s;
   }

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "AllocationCounter.h"
 #include "RenderTestSupport.h"
 #include "core/AppConfig.h"
 #include "platform/audio/AudioClient.h"
@@ -100,6 +101,31 @@ TEST_F(RenderFillTest, EndOfUseDropsQueuedAudio) {
   EXPECT_EQ(Fill(160), Range(2001, 160));
   EXPECT_EQ(log.Count(1, "Virtual spk is being used."), 2);
   EXPECT_TRUE(log.Has(1, "Searching for applications that are using: Virtual Speakers (Quorvel.ai)"));
+}
+
+// In steady use neither the fill nor the stream allocates.
+TEST_F(RenderFillTest, SteadyFillDoesNotAllocate) {
+  SetInUse(true);
+  std::vector<float> piece = Numbered(160, 1);
+  std::vector<float> buffer(160);
+  auto cycle = [&] {
+    render->Stream()->Write(piece);
+    render->FillBuffer(reinterpret_cast<BYTE*>(buffer.data()), 160);
+  };
+  for (int i = 0; i < 20; ++i) cycle();  // the use begins; the queues reach their working size
+  // The stream-state query is a control request that the device stand-in
+  // handles (and logs) on the calling thread: its own allocations are
+  // measured alone and left out.
+  PlxStreamStatus status;
+  uint64_t before = alloc_count::ThreadAllocations();
+  for (int i = 0; i < 2000; ++i) dev.GetStreamState(PLX_DIRECTION_RENDER, &status);
+  const uint64_t perQuery = alloc_count::ThreadAllocations() - before;
+  before = alloc_count::ThreadAllocations();
+  for (int i = 0; i < 2000; ++i) cycle();
+  // The stand-in's request log grows now and then, so its count wavers by a
+  // few; one allocation per fill would add 2000.
+  EXPECT_LT(alloc_count::ThreadAllocations() - before, perQuery + 50);
+  EXPECT_NE(NumberOf(buffer[0]), 0);
 }
 
 TEST_F(RenderFillTest, ErrorTable) {

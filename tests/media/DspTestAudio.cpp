@@ -85,4 +85,18 @@ double EnergyDb(const std::vector<int16_t>& s, size_t from, size_t to) {
   return 10.0 * std::log10(e + 1e-20);
 }
 
+size_t BestLag(const std::vector<float>& in, const std::vector<float>& out, size_t from, size_t to, size_t maxLag) {
+  size_t best = 0;
+  double bestCorr = -1e300;
+  for (size_t lag = 0; lag <= maxLag; ++lag) {
+    double c = 0;
+    for (size_t i = from; i < to && i < in.size() && i + lag < out.size(); ++i) c += double(in[i]) * out[i + lag];
+    if (c > bestCorr) {
+      bestCorr = c;
+      best = lag;
+    }
+  }
+  return best;
+}
+
 }  // namespace dsp_test

@@ -20,4 +20,8 @@ std::vector<int16_t> Sine16k(double hz, double amplitude, size_t samples);
 // Mean energy in dB (re full scale) of samples [from, to).
 double EnergyDb(const std::vector<int16_t>& s, size_t from, size_t to);
 
+// The lag (0 to maxLag samples) at which `out` correlates best with `in`
+// over in's samples [from, to).
+size_t BestLag(const std::vector<float>& in, const std::vector<float>& out, size_t from, size_t to, size_t maxLag);
+
 }  // namespace dsp_test
