@@ -400,6 +400,7 @@ void QuorvelCapture::ProcessTick(float* io, size_t n) {
     ProcessLocalOnly();
   }
 
+  mLastMode = mode;
   ReceiveFromStreamer(p, client);
 
   mPlayoutShort = mPlayout->GetBufferedMs() * 16.0 + 0.5 < static_cast<double>(n);

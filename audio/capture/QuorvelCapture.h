@@ -255,6 +255,7 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   GapStats mGaps;
   bool mInGap = false;
   bool mPlayoutShort = false;
+  TickMode mLastMode = TickMode::PassThrough;  // the road of the last tick (tick thread)
   static constexpr size_t kGapPositionsKept = 1000;
 
   // Volume pinning.

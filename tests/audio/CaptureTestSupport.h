@@ -32,6 +32,12 @@ struct QuorvelCaptureTestAccess {
   }
   static std::shared_ptr<quorvel_streamer::AudioStreamer> Client(QuorvelCapture& c) { return c.Client(); }
   static bool Capturing(QuorvelCapture& c) { return c.mCapturing.load(); }
+  // 0 pass-through, 1 local, 2 accent, 3 local for want of a live connection.
+  static int LastMode(QuorvelCapture& c) { return static_cast<int>(c.mLastMode); }
+  static void SetClient(QuorvelCapture& c, std::shared_ptr<quorvel_streamer::AudioStreamer> client) {
+    std::lock_guard<std::mutex> lock(c.mConnectMutex);
+    c.mStreamer = std::move(client);
+  }
   static bool Connected(QuorvelCapture& c) { return c.mConnected.load(); }
 };
 
