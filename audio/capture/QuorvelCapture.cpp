@@ -479,8 +479,9 @@ void QuorvelCapture::ReturnPendingBuffers() {
 }
 
 void QuorvelCapture::NoteGap(bool shortTick) {
+  std::lock_guard<std::mutex> lock(mGapMutex);
+  ++mGaps.roads[static_cast<int>(mLastMode)];
   if (shortTick && !mInGap) {
-    std::lock_guard<std::mutex> lock(mGapMutex);
     ++mGaps.gaps;
     if (mGaps.positions.size() < kGapPositionsKept) mGaps.positions.push_back(mGaps.samplesWritten);
   }
