@@ -210,14 +210,8 @@ void QuorvelCapture::Tick(float* io, unsigned n, bool timerDriven) {
   if (!mActive.exchange(true)) mFirstActiveTick = now;
 
   bool haveSource = true;
-  if (!timerDriven && !dmo) {
-    const auto seamNow = wait_seam::Now();
-    if (!mLastDmoDisabledReport) {
-      mLastDmoDisabledReport = seamNow;
-    } else if (seamNow - *mLastDmoDisabledReport >= kReportGap) {
-      LogPrintf(1, "DMO disabled while capturing audio. Echo issues might occur while DMO isn't active.");
-      mLastDmoDisabledReport = seamNow;
-    }
+  if (!timerDriven && !dmo && ReportDue(mLastDmoDisabledReport)) {
+    LogPrintf(1, "DMO disabled while capturing audio. Echo issues might occur while DMO isn't active.");
   }
   if (useDmo) {
     PullDmoOutput(n);
@@ -226,12 +220,8 @@ void QuorvelCapture::Tick(float* io, unsigned n, bool timerDriven) {
   } else if (timerDriven) {
     haveSource = false;
     LogPrintf(0, "Unexpected error. No DMO object. Unable to process microphone audio.");
-    const auto seamNow = wait_seam::Now();
-    if (!mLastMissingDmoReport) {
-      mLastMissingDmoReport = seamNow;
-    } else if (seamNow - *mLastMissingDmoReport >= kReportGap) {
+    if (ReportDue(mLastMissingDmoReport)) {
       LogPrintf(3, "Unable to provide microphone audio. DMO object does not exist.");
-      mLastMissingDmoReport = seamNow;
     }
   } else {
     for (unsigned i = 0; i < n; ++i) mAccumulation.push_back(frame_conv::FloatToInt16(io[i]));
@@ -242,6 +232,18 @@ void QuorvelCapture::Tick(float* io, unsigned n, bool timerDriven) {
   ProcessTick(io, n);
   NoteGap(!haveSource || mPlayoutShort);
   WriteToDriver(io, bytes);
+}
+
+bool QuorvelCapture::ReportDue(std::optional<wait_seam::Clock::time_point>& last) {
+  // The first occurrence only starts the count: its report comes a minute later.
+  const auto now = wait_seam::Now();
+  if (!last) {
+    last = now;
+    return false;
+  }
+  if (now - *last < kReportGap) return false;
+  last = now;
+  return true;
 }
 
 void QuorvelCapture::AppendFrameToRecorders(WavRecorder& recorder, const float* frame, size_t n) {

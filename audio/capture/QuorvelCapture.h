@@ -140,6 +140,8 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   bool IsLive(const std::shared_ptr<quorvel_streamer::AudioStreamer>& client);
   void WriteToDriver(const float* samples, size_t bytes);
   void NoteGap(bool shortTick);
+  // A report throttled to one a minute (wait-seam time) is due.
+  static bool ReportDue(std::optional<std::chrono::steady_clock::time_point>& last);
   // Takes the pipeline out of the set a timer callback may reach.
   void ForgetTimerCallbacks();
   void BuildVoiceDmo();

@@ -1,7 +1,6 @@
 // Call tracking of the capture pipeline: the start and end of a call with
 // its statistics, the buffer reset and the WAV dumps of a call.
 #include <algorithm>
-#include <ctime>
 #include <string>
 
 #include "audio/capture/QuorvelCapture.h"
@@ -135,24 +134,13 @@ void QuorvelCapture::ResetBuffers() {
   mResetRequested = false;
 }
 
-namespace {
-std::string DumpName(const char* suffix) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d %H%M%S", &local);
-  return std::string(stamp) + " " + suffix;
-}
-}  // namespace
-
 void QuorvelCapture::SaveDumps() {
   if (!gConfig.d) return;
   LogPrintf(1, "Recording of sent and received audio has been stopped");
   mMicRecorder.recording = false;
   mSentRecorder.recording = false;
   mReceivedRecorder.recording = false;
-  mMicRecorder.Save(DumpName("microphone.wav"), true);
-  mSentRecorder.Save(DumpName("txaudio.wav"), true);
-  mReceivedRecorder.Save(DumpName("rxaudio.wav"), true);
+  mMicRecorder.Save(WavRecorder::TimeStampedName("microphone.wav"), true);
+  mSentRecorder.Save(WavRecorder::TimeStampedName("txaudio.wav"), true);
+  mReceivedRecorder.Save(WavRecorder::TimeStampedName("rxaudio.wav"), true);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "DriverTestSupport.h"
 #include "audio/WaitSeam.h"
 #include "audio/capture/Notifier.h"
 #include "platform/system/WinInet.h"
@@ -16,16 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class Answers {
  public:
