@@ -2,7 +2,9 @@
 // on the simulated system, with watchdogs on the stop and reset races.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -231,6 +233,56 @@ TEST_F(CaptureTest, ReconnectBackOffGrowsAndResets) {
   }
   EXPECT_TRUE(StopRun());
   EXPECT_EQ(failure, "");
+}
+
+TEST_F(CaptureTest, StatusFollowsTheNetworkInDenoiseMode) {
+  wait_seam::SetSpeedUp(10);
+  controller->setModelType(0);
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Application Status (updated): Ready", 10s));
+  wininet_standin::ForceConnectedState(false);
+  ASSERT_TRUE(log.WaitFor("Application Status (updated): Disconnected", 10s));
+  EXPECT_TRUE(StopRun());
+  std::lock_guard<std::mutex> lock(app.mutex);
+  EXPECT_EQ(app.connectionStatus, (std::vector<bool>{true, false}));
+}
+
+TEST_F(CaptureTest, DumpsOfACallFollowOptionD) {
+  for (bool dumps : {false, true}) {
+    SCOPED_TRACE(dumps);
+    streaming_test::ScopedWorkDir workDir(false);
+    gConfig.d = dumps;
+    log.Clear();
+    capture = std::make_unique<QuorvelCapture>(controller, dev);
+    StartRun();
+    ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+    StartRecorder();
+    ASSERT_TRUE(recorder->WaitForFrames(4 * 16000, 10000));  // over the 3 s minimum
+    StopRecorder();
+    ASSERT_TRUE(WaitUntil([this] { return log.StartingWith("Call duration: ").size() == 1; }));
+    EXPECT_TRUE(StopRun());
+    capture.reset();
+    ASSERT_EQ(dev.OpenDeviceInterface(), CVSSTATUS_SUCCESS);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(workDir.path())) {
+      const std::string name = entry.path().filename().string();
+      names.push_back(name.size() > 16 ? name.substr(16) : name);  // after "YYYYmmdd HHMMSS "
+    }
+    std::sort(names.begin(), names.end());
+    if (dumps) {
+      EXPECT_EQ(names, (std::vector<std::string>{"microphone.wav", "rxaudio.wav", "txaudio.wav"}));
+      EXPECT_TRUE(log.Has(1, "Recording of sent and received audio has been started"));
+    } else {
+      EXPECT_TRUE(names.empty());
+      EXPECT_FALSE(log.Has(1, "Recording of sent and received audio has been started"));
+    }
+    const auto activity = log.StartingWith("Agent voice activity: ");
+    ASSERT_EQ(activity.size(), 1u);
+    const double percent = std::stod(activity[0].substr(std::string("Agent voice activity: ").size()));
+    EXPECT_GE(percent, 0.0);
+    EXPECT_LE(percent, 100.0);
+  }
 }
 
 }  // namespace
