@@ -98,6 +98,11 @@ TEST_F(CaptureServiceTest, StalledServiceFallsBackWithoutGapsAndANewCallStreams)
     std::lock_guard<std::mutex> lock(writesMutex);
     writes.push_back(std::chrono::steady_clock::now());
   });
+  // The tap goes before the vector it fills, however the test ends.
+  struct TapGuard {
+    int token;
+    ~TapGuard() { driver_standin::RemoveWriteTap(token); }
+  } tapGuard{tap};
   StartRecorder();
   ASSERT_TRUE(WaitUntil([&] { return service->frames_received() >= 100; }, 10000));
   const uint64_t stalledAt = recorder->FramesRecorded();
@@ -106,7 +111,6 @@ TEST_F(CaptureServiceTest, StalledServiceFallsBackWithoutGapsAndANewCallStreams)
   // between two writes stayed within 100 ms, and the end is the injection
   // sound (the tone), not silence.
   ASSERT_TRUE(recorder->WaitForFrames(stalledAt + 5 * 16000, 15000));
-  driver_standin::RemoveWriteTap(tap);
   const auto samples = recorder->Samples();
   EXPECT_GT(Energy(samples, samples.size() - 8000, samples.size()), 1e-4);
   EXPECT_TRUE(log.Has(1, "Audio Processing: ACCENT CONVERSION"));
