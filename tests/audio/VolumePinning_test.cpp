@@ -51,6 +51,15 @@ void Settle() {
   for (int i = 0; i < 4; ++i) audio_sim::FlushNotifications();
 }
 
+// The user moving the endpoint's volume back and forth until `done`; every
+// few moves it lets the notifications catch up, so the queue stays short.
+void MoveVolumeUntil(const std::wstring& id, const std::atomic<bool>& done) {
+  for (int i = 0; !done.load(); ++i) {
+    audio_sim::SetEndpointVolume(id, (i % 2) ? 0.9f : 0.1f);
+    if (i % 8 == 7) audio_sim::FlushNotifications();
+  }
+}
+
 class VolumePinningTest : public ::testing::Test {
  protected:
   SimAudioSystem sim;
@@ -189,9 +198,7 @@ TEST_F(VolumePinningTest, StopRacesNotificationsAndSetters) {
   VolumePinning pinning(VolumePinning::Pipeline::Capture);
   std::mutex pipelineLock;  // what the pipeline's setter holds
   std::atomic<bool> done{false};
-  std::thread user([&] {
-    for (int i = 0; !done.load(); ++i) audio_sim::SetEndpointVolume(sim.virtualMicId, (i % 2) ? 0.9f : 0.1f);
-  });
+  std::thread user([&] { MoveVolumeUntil(sim.virtualMicId, done); });
   std::thread slider([&] {
     for (int i = 0; !done.load(); ++i) {
       std::lock_guard<std::mutex> lock(pipelineLock);
@@ -221,9 +228,7 @@ TEST_F(VolumePinningTest, StopRacesNotificationsAndSetters) {
 // notification in flight.
 TEST_F(VolumePinningTest, DestroyedWhileNotificationsArrive) {
   std::atomic<bool> done{false};
-  std::thread user([&] {
-    for (int i = 0; !done.load(); ++i) audio_sim::SetEndpointVolume(sim.virtualSpeakersId, (i % 2) ? 0.9f : 0.1f);
-  });
+  std::thread user([&] { MoveVolumeUntil(sim.virtualSpeakersId, done); });
   for (int round = 0; round < 100; ++round) {
     auto pinning = std::make_unique<VolumePinning>(VolumePinning::Pipeline::Render);
     ASSERT_TRUE(pinning->StartMonitoringDevice("Virtual Speakers (Quorvel.ai)"));
