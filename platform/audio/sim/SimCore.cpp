@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/audio/detail/AudioCom.h"
 #include "platform/logging/QuorvelLogging.h"
 
 namespace audio_sim::detail {
@@ -21,33 +22,7 @@ void LogThreadFailure(const char* where, const char* what) {
   writeLog(3, line);
 }
 
-DWORD UsualChannelMask(uint16_t channels) {
-  switch (channels) {
-    case 1: return SPEAKER_FRONT_CENTER;
-    case 2: return SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
-    case 4: return 0x33;
-    case 6: return 0x3F;
-    case 8: return 0x63F;
-    default: return 0;
-  }
-}
-
-std::vector<uint8_t> FloatMixFormat(uint32_t rate, uint16_t channels, DWORD mask) {
-  WAVEFORMATEXTENSIBLE wf{};
-  wf.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-  wf.Format.nChannels = channels;
-  wf.Format.nSamplesPerSec = rate;
-  wf.Format.nBlockAlign = static_cast<WORD>(channels * 4);
-  wf.Format.nAvgBytesPerSec = rate * wf.Format.nBlockAlign;
-  wf.Format.wBitsPerSample = 32;
-  wf.Format.cbSize = 22;
-  wf.Samples.wValidBitsPerSample = 32;
-  wf.dwChannelMask = mask ? mask : UsualChannelMask(channels);
-  wf.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
-  std::vector<uint8_t> bytes(sizeof wf);
-  std::memcpy(bytes.data(), &wf, sizeof wf);
-  return bytes;
-}
+using audio_detail::FloatMixFormat;
 
 bool IsActive(const Endpoint& ep) { return ep.present && ep.state == DEVICE_STATE_ACTIVE; }
 

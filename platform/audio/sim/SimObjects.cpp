@@ -8,47 +8,14 @@
 #include <initializer_list>
 
 #include "platform/audio/AudioPolicy.h"
+#include "platform/audio/detail/AudioCom.h"
 #include "platform/audio/sim/SimCore.h"
-
-extern const CLSID CLSID_MMDeviceEnumerator = {
-    0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
 
 namespace audio_sim::detail {
 namespace {
 
-template <class I>
-class ComObject : public I {
- public:
-  ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
-  ULONG Release() override {
-    ULONG r = refs_.fetch_sub(1) - 1;
-    if (r == 0) delete this;
-    return r;
-  }
-
- protected:
-  virtual ~ComObject() = default;
-  // Answers IUnknown and the listed interface ids with this object.
-  HRESULT Answer(REFIID riid, void** ppv, std::initializer_list<IID> iids) {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || std::find(iids.begin(), iids.end(), riid) != iids.end()) {
-      *ppv = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
-
-LPWSTR CoTaskString(const std::wstring& s) {
-  auto* p = static_cast<LPWSTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
-  if (p) std::memcpy(p, s.c_str(), (s.size() + 1) * sizeof(wchar_t));
-  return p;
-}
+using audio_detail::ComObject;
+using audio_detail::CoTaskString;
 
 // ---- property store ------------------------------------------------------------
 
@@ -311,9 +278,8 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     StreamFormat f;
     if (!ParseFormat(format, &f)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
     if (f.rate == ep.rate && f.channels == ep.channels) return S_OK;
-    auto* m = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(ep.mixFormat.size()));
+    auto* m = audio_detail::CoTaskMixFormat(ep.mixFormat);
     if (!m) return E_OUTOFMEMORY;
-    std::memcpy(m, ep.mixFormat.data(), ep.mixFormat.size());
     *closest = m;
     return S_FALSE;
   }
@@ -326,9 +292,8 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     HRESULT hr = sys.Fail(Op::GetMixFormat, ep.id);
     if (hr != S_OK) return hr;
     if (!IsActiveEndpoint(ep) || s_->invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
-    auto* m = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(ep.mixFormat.size()));
+    auto* m = audio_detail::CoTaskMixFormat(ep.mixFormat);
     if (!m) return E_OUTOFMEMORY;
-    std::memcpy(m, ep.mixFormat.data(), ep.mixFormat.size());
     *out = m;
     return S_OK;
   }
@@ -728,17 +693,13 @@ class SimEnumerator final : public ComObject<IMMDeviceEnumerator> {
   }
 };
 
-struct Registrar {
-  Registrar() {
-    com_standin::RegisterClassFactory(CLSID_MMDeviceEnumerator, [](REFIID riid, void** ppv) -> HRESULT {
-      auto* e = new SimEnumerator;
-      HRESULT hr = e->QueryInterface(riid, ppv);
-      e->Release();
-      return hr;
-    });
-  }
-};
-const Registrar gRegistrar;
-
 }  // namespace
+
+HRESULT CreateEnumerator(REFIID riid, void** ppv) {
+  auto* e = new SimEnumerator;
+  HRESULT hr = e->QueryInterface(riid, ppv);
+  e->Release();
+  return hr;
+}
+
 }  // namespace audio_sim::detail

@@ -1,0 +1,544 @@
+// The PulseAudio backend's connection: the main loop, (re)connecting with
+// back-off, the device listings and their differences as notifications, and
+// the requests callers wait for.
+#include "platform/audio/pulse/PulseCore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/audio/detail/AudioCom.h"
+#include "platform/logging/QuorvelLogging.h"
+#include "platform/win32/detail/Text.h"
+
+namespace audio_pulse::detail {
+
+namespace {
+
+constexpr int kMaxBackoffMs = 2000;
+
+DWORD MaskFromChannelMap(const pa_channel_map& map) {
+  DWORD mask = 0;
+  for (unsigned i = 0; i < map.channels; ++i) {
+    switch (map.map[i]) {
+      case PA_CHANNEL_POSITION_MONO: mask |= SPEAKER_FRONT_CENTER; break;
+      case PA_CHANNEL_POSITION_FRONT_LEFT: mask |= SPEAKER_FRONT_LEFT; break;
+      case PA_CHANNEL_POSITION_FRONT_RIGHT: mask |= SPEAKER_FRONT_RIGHT; break;
+      case PA_CHANNEL_POSITION_FRONT_CENTER: mask |= SPEAKER_FRONT_CENTER; break;
+      case PA_CHANNEL_POSITION_LFE: mask |= SPEAKER_LOW_FREQUENCY; break;
+      case PA_CHANNEL_POSITION_REAR_LEFT: mask |= SPEAKER_BACK_LEFT; break;
+      case PA_CHANNEL_POSITION_REAR_RIGHT: mask |= SPEAKER_BACK_RIGHT; break;
+      case PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER: mask |= 0x40; break;
+      case PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER: mask |= 0x80; break;
+      case PA_CHANNEL_POSITION_REAR_CENTER: mask |= 0x100; break;
+      case PA_CHANNEL_POSITION_SIDE_LEFT: mask |= SPEAKER_SIDE_LEFT; break;
+      case PA_CHANNEL_POSITION_SIDE_RIGHT: mask |= SPEAKER_SIDE_RIGHT; break;
+      case PA_CHANNEL_POSITION_TOP_CENTER: mask |= 0x800; break;
+      default: break;
+    }
+  }
+  return mask;
+}
+
+// Unplugged when the device has ports and every one of them is unavailable.
+template <class Port>
+DWORD StateFromPorts(Port** ports, uint32_t count) {
+  if (count == 0 || ports == nullptr) return DEVICE_STATE_ACTIVE;
+  for (uint32_t i = 0; i < count; ++i)
+    if (ports[i] && ports[i]->available != PA_PORT_AVAILABLE_NO) return DEVICE_STATE_ACTIVE;
+  return DEVICE_STATE_UNPLUGGED;
+}
+
+template <class Info>
+DeviceInfo ToDeviceInfo(const Info& i) {
+  DeviceInfo d;
+  d.name = i.name ? i.name : "";
+  d.index = i.index;
+  d.description = win32_standin::detail::Utf8ToWide(i.description ? i.description : d.name);
+  d.state = StateFromPorts(i.ports, i.n_ports);
+  d.rate = i.sample_spec.rate;
+  d.channels = i.sample_spec.channels;
+  d.channelMask = MaskFromChannelMap(i.channel_map);
+  d.volume = pa_cvolume_max(&i.volume);
+  d.muted = i.mute != 0;
+  return d;
+}
+
+void ContextStateCb(pa_context*, void* u) { static_cast<Core*>(u)->OnContextState(); }
+
+void SubscribeCb(pa_context*, pa_subscription_event_type_t t, uint32_t, void* u) {
+  auto* core = static_cast<Core*>(u);
+  switch (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+    case PA_SUBSCRIPTION_EVENT_SINK: core->RequestList(eRender); break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE: core->RequestList(eCapture); break;
+    case PA_SUBSCRIPTION_EVENT_SERVER: core->RequestServerInfo(); break;
+    default: break;
+  }
+}
+
+void SinkListCb(pa_context*, const pa_sink_info* i, int eol, void* u) {
+  auto* core = static_cast<Core*>(u);
+  if (eol == 0 && i) core->scratch[eRender].push_back(ToDeviceInfo(*i));
+  else core->ApplyList(eRender);
+}
+
+void SourceListCb(pa_context*, const pa_source_info* i, int eol, void* u) {
+  auto* core = static_cast<Core*>(u);
+  if (eol == 0 && i) {
+    if (i->monitor_of_sink == PA_INVALID_INDEX) core->scratch[eCapture].push_back(ToDeviceInfo(*i));
+  } else {
+    core->ApplyList(eCapture);
+  }
+}
+
+void ServerInfoCb(pa_context*, const pa_server_info* i, void* u) { static_cast<Core*>(u)->ApplyServerInfo(i); }
+
+}  // namespace
+
+void LogFailure(const char* where, const char* what) {
+  char line[512];
+  std::snprintf(line, sizeof line, "audio backend (PulseAudio) %s: %s", where, what);
+  writeLog(3, line);
+}
+
+Endpoint::~Endpoint() {
+  for (auto& p : props) PropVariantClear(&p.second);
+}
+
+Core& TheCore() {
+  static Core* core = new Core;
+  return *core;
+}
+
+pa_volume_t VolumeFromScalar(float level) {
+  double v = std::clamp(static_cast<double>(level), 0.0, 1.0) * PA_VOLUME_NORM;
+  return static_cast<pa_volume_t>(std::lround(v));
+}
+
+float ScalarFromVolume(pa_volume_t volume) {
+  if (volume >= PA_VOLUME_NORM) return 1.0f;
+  return static_cast<float>(static_cast<double>(volume) / PA_VOLUME_NORM);
+}
+
+void Core::Start() {
+  static std::once_flag once;
+  std::call_once(once, [this] {
+    loop = pa_threaded_mainloop_new();
+    if (!loop) {
+      LogFailure("start", "no main loop");
+      return;
+    }
+    pa_threaded_mainloop_set_name(loop, "qv-pulse");
+    pa_threaded_mainloop_lock(loop);
+    pa_threaded_mainloop_start(loop);
+    Connect();
+    pa_threaded_mainloop_unlock(loop);
+  });
+}
+
+void Core::Connect() {
+  pa_proplist* pl = pa_proplist_new();
+  pa_proplist_sets(pl, PA_PROP_APPLICATION_NAME, "Quorvel.ai");
+  ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "Quorvel.ai", pl);
+  pa_proplist_free(pl);
+  if (!ctx) {
+    ScheduleReconnect();
+    return;
+  }
+  pa_context_set_state_callback(ctx, ContextStateCb, this);
+  pa_context_set_subscribe_callback(ctx, SubscribeCb, this);
+  if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) OnLost();
+}
+
+void Core::OnContextState() {
+  if (!ctx) return;
+  switch (pa_context_get_state(ctx)) {
+    case PA_CONTEXT_READY: {
+      ready = true;
+      attempt = 0;
+      auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                      PA_SUBSCRIPTION_MASK_SERVER);
+      if (pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
+      listsPending = 3;
+      sinkListBusy = sourceListBusy = relistSinks = relistSources = false;
+      RequestList(eRender);
+      RequestList(eCapture);
+      RequestServerInfo();
+      writeLog(1, "audio backend (PulseAudio): connected");
+      break;
+    }
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED: OnLost(); break;
+    default: break;
+  }
+}
+
+void Core::OnLost() {
+  bool wasReady = ready;
+  ready = false;
+  listsPending = 0;
+  if (ctx) {
+    pa_context_set_state_callback(ctx, nullptr, nullptr);
+    pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
+    pa_context_disconnect(ctx);
+    pa_context_unref(ctx);
+    ctx = nullptr;
+  }
+  for (Stream* s : streams) InvalidateStream(s);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    connected = false;
+    for (auto& ep : endpoints) {
+      ep->present = false;
+      Notice n;
+      n.kind = Notice::Removed;
+      n.id = ep->id;
+      Post(std::move(n));
+    }
+    endpoints.clear();
+    serverDefault[0].clear();
+    serverDefault[1].clear();
+    UpdateDefaultsLocked();
+    ++lostCount;
+    syncCv.notify_all();
+  }
+  if (wasReady) writeLog(2, "audio backend (PulseAudio): connection lost; reconnecting");
+  ScheduleReconnect();
+}
+
+void Core::ScheduleReconnect() {
+  int ms = std::min(kMaxBackoffMs, 100 << std::min(attempt, 5));
+  ++attempt;
+  timeval tv;
+  pa_gettimeofday(&tv);
+  pa_timeval_add(&tv, static_cast<pa_usec_t>(ms) * 1000);
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+  api->time_new(
+      api, &tv,
+      [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* u) {
+        a->time_free(e);
+        static_cast<Core*>(u)->Connect();
+      },
+      this);
+}
+
+void Core::RequestList(EDataFlow flow) {
+  if (!ready) return;
+  bool& busy = flow == eRender ? sinkListBusy : sourceListBusy;
+  bool& again = flow == eRender ? relistSinks : relistSources;
+  if (busy) {
+    again = true;
+    return;
+  }
+  scratch[flow].clear();
+  pa_operation* op = flow == eRender ? pa_context_get_sink_info_list(ctx, SinkListCb, this)
+                                     : pa_context_get_source_info_list(ctx, SourceListCb, this);
+  if (!op) return;
+  busy = true;
+  pa_operation_unref(op);
+}
+
+void Core::RequestServerInfo() {
+  if (!ready) return;
+  if (pa_operation* op = pa_context_get_server_info(ctx, ServerInfoCb, this)) pa_operation_unref(op);
+}
+
+void Core::ApplyList(EDataFlow flow) {
+  bool& busy = flow == eRender ? sinkListBusy : sourceListBusy;
+  bool& again = flow == eRender ? relistSinks : relistSources;
+  busy = false;
+  std::vector<DeviceInfo> infos;
+  infos.swap(scratch[flow]);
+  std::sort(infos.begin(), infos.end(), [](auto& a, auto& b) { return a.index < b.index; });
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::shared_ptr<Endpoint>> next;
+    for (auto& d : infos) {
+      std::shared_ptr<Endpoint> ep;
+      for (auto& e : endpoints)
+        if (e->flow == flow && e->name == d.name) ep = e;
+      const bool added = !ep;
+      if (added) {
+        ep = std::make_shared<Endpoint>();
+        ep->name = d.name;
+        ep->id = win32_standin::detail::Utf8ToWide(d.name);
+        ep->flow = flow;
+        ep->state = d.state;
+        ep->description = d.description;
+        ep->volume = d.volume;
+        ep->muted = d.muted;
+        PROPVARIANT v;
+        InitPropVariantFromUInt32(0, &v);
+        ep->props.emplace_back(PKEY_AudioEndpoint_Disable_SysFx, v);
+      }
+      ep->index = d.index;
+      if (added || ep->rate != d.rate || ep->channels != d.channels || ep->mixFormat.empty()) {
+        ep->rate = d.rate;
+        ep->channels = d.channels;
+        ep->mixFormat = audio_detail::FloatMixFormat(d.rate, d.channels, d.channelMask);
+      }
+      if (added) {
+        Notice n;
+        n.kind = Notice::Added;
+        n.id = ep->id;
+        Post(std::move(n));
+      } else {
+        if (ep->state != d.state) {
+          ep->state = d.state;
+          if (d.state != DEVICE_STATE_ACTIVE) InvalidateStreamsOf(*this, ep.get());
+          Notice n;
+          n.kind = Notice::StateChanged;
+          n.id = ep->id;
+          n.state = d.state;
+          Post(std::move(n));
+        }
+        if (ep->description != d.description) {
+          ep->description = d.description;
+          Notice n;
+          n.kind = Notice::PropertyChanged;
+          n.id = ep->id;
+          n.key = PKEY_Device_FriendlyName;
+          Post(std::move(n));
+        }
+        const bool changed = ep->volume != d.volume || ep->muted != d.muted;
+        ep->volume = d.volume;
+        ep->muted = d.muted;
+        auto own = std::find_if(ep->pending.begin(), ep->pending.end(),
+                                [&](const PendingVolume& p) { return p.volume == d.volume && p.muted == d.muted; });
+        if (own != ep->pending.end()) {
+          GUID context = own->context;
+          ep->pending.erase(ep->pending.begin(), own + 1);
+          PostVolume(ep, context);
+        } else if (changed) {
+          PostVolume(ep, GUID{});
+        }
+      }
+      next.push_back(ep);
+    }
+    for (auto& e : endpoints) {
+      if (e->flow != flow) continue;
+      if (std::find(next.begin(), next.end(), e) != next.end()) continue;
+      e->present = false;
+      InvalidateStreamsOf(*this, e.get());
+      Notice n;
+      n.kind = Notice::Removed;
+      n.id = e->id;
+      Post(std::move(n));
+    }
+    std::vector<std::shared_ptr<Endpoint>> all;
+    for (int f = eRender; f <= eCapture; ++f) {
+      if (f == flow) all.insert(all.end(), next.begin(), next.end());
+      else
+        for (auto& e : endpoints)
+          if (e->flow == f) all.push_back(e);
+    }
+    endpoints.swap(all);
+    UpdateDefaultsLocked();
+  }
+  ListingDone();
+  if (again) {
+    again = false;
+    RequestList(flow);
+  }
+}
+
+void Core::ApplyServerInfo(const pa_server_info* info) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (info) {
+      serverDefault[eRender] = info->default_sink_name ? info->default_sink_name : "";
+      serverDefault[eCapture] = info->default_source_name ? info->default_source_name : "";
+    }
+    UpdateDefaultsLocked();
+  }
+  ListingDone();
+}
+
+void Core::ListingDone() {
+  if (listsPending == 0 || --listsPending > 0) return;
+  std::lock_guard<std::mutex> lock(mu);
+  connected = true;
+  ++syncs;
+  syncCv.notify_all();
+}
+
+void Core::UpdateDefaultsLocked() {
+  for (int flow = eRender; flow <= eCapture; ++flow) {
+    std::wstring next;
+    for (auto& e : endpoints)
+      if (e->flow == flow && e->name == serverDefault[flow] && e->state == DEVICE_STATE_ACTIVE) next = e->id;
+    if (next == defaults[flow]) continue;
+    defaults[flow] = next;
+    for (int role = 0; role < ERole_enum_count; ++role) {
+      Notice n;
+      n.kind = Notice::DefaultChanged;
+      n.flow = static_cast<EDataFlow>(flow);
+      n.role = static_cast<ERole>(role);
+      n.id = next;
+      n.nullId = next.empty();
+      Post(std::move(n));
+    }
+  }
+}
+
+std::shared_ptr<Endpoint> Core::Find(const std::wstring& id) {
+  for (auto& e : endpoints)
+    if (e->id == id) return e;
+  return nullptr;
+}
+
+void Core::PostVolume(const std::shared_ptr<Endpoint>& ep, const GUID& context) {
+  if (ep->volumeCallbacks.empty()) return;
+  Notice n;
+  n.kind = Notice::Volume;
+  n.ep = ep;
+  n.id = ep->id;
+  n.context = context;
+  n.muted = ep->muted ? TRUE : FALSE;
+  n.level = ScalarFromVolume(ep->volume);
+  n.channels = ep->channels;
+  Post(std::move(n));
+}
+
+void Core::WaitFirstListing() {
+  Start();
+  std::unique_lock<std::mutex> lock(mu);
+  syncCv.wait_for(lock, kServerTimeout, [this] { return syncs > 0 || lostCount > 0; });
+}
+
+bool Core::WaitConnected(std::chrono::milliseconds timeout) {
+  Start();
+  std::unique_lock<std::mutex> lock(mu);
+  return syncCv.wait_for(lock, timeout, [this] { return connected; });
+}
+
+// ---- requests callers wait for ---------------------------------------------------
+
+void SuccessReply(pa_context*, int success, void* userdata) {
+  auto* r = static_cast<ReplyBase*>(userdata);
+  std::lock_guard<std::mutex> lock(r->m);
+  r->ok = success != 0;
+}
+
+bool AwaitOperation(Core& core, const std::shared_ptr<ReplyBase>& reply,
+                    const std::function<pa_operation*(pa_context*)>& issue) {
+  core.Start();
+  if (!core.loop) return false;
+  pa_threaded_mainloop_lock(core.loop);
+  pa_operation* op = core.ready ? issue(core.ctx) : nullptr;
+  if (!op) {
+    pa_threaded_mainloop_unlock(core.loop);
+    return false;
+  }
+  // The holder keeps the reply alive until the operation ends, however long
+  // after the caller gave up waiting.
+  auto* holder = new std::shared_ptr<ReplyBase>(reply);
+  pa_operation_set_state_callback(
+      op,
+      [](pa_operation* o, void* u) {
+        if (pa_operation_get_state(o) == PA_OPERATION_RUNNING) return;
+        pa_operation_set_state_callback(o, nullptr, nullptr);
+        auto* h = static_cast<std::shared_ptr<ReplyBase>*>(u);
+        {
+          std::lock_guard<std::mutex> lock((*h)->m);
+          (*h)->finished = true;
+        }
+        (*h)->cv.notify_all();
+        delete h;
+      },
+      holder);
+  pa_operation_unref(op);
+  pa_threaded_mainloop_unlock(core.loop);
+  std::unique_lock<std::mutex> lock(reply->m);
+  return reply->cv.wait_for(lock, kServerTimeout, [&] { return reply->finished; });
+}
+
+// ---- dispatcher ----------------------------------------------------------------------
+
+void Core::Post(Notice n) {
+  n.lastRegistration = registrationCounter;
+  queue.push_back(std::move(n));
+  ++queuedCount;
+  if (!dispatcherStarted) {
+    dispatcherStarted = true;
+    std::thread([this] { DispatchLoop(); }).detach();
+  }
+  dispatchCv.notify_one();
+}
+
+void Core::Flush() {
+  std::unique_lock<std::mutex> lock(mu);
+  if (std::this_thread::get_id() == dispatcherThread) return;
+  uint64_t target = queuedCount;
+  idleCv.wait(lock, [&] { return deliveredCount >= target; });
+}
+
+void Core::DispatchLoop() {
+  std::unique_lock<std::mutex> lock(mu);
+  dispatcherThread = std::this_thread::get_id();
+  for (;;) {
+    try {
+      dispatchCv.wait(lock, [this] { return !queue.empty(); });
+      Notice n = std::move(queue.front());
+      queue.pop_front();
+      auto& regs = n.kind == Notice::Volume ? n.ep->volumeCallbacks : clients;
+      std::vector<std::pair<IUnknown*, uint64_t>> targets;
+      for (auto& r : regs)
+        if (r.second <= n.lastRegistration) targets.push_back(r);
+      for (auto& t : targets) t.first->AddRef();
+      std::vector<uint8_t> volumeData;
+      if (n.kind == Notice::Volume) {
+        volumeData.resize(sizeof(AUDIO_VOLUME_NOTIFICATION_DATA) + sizeof(float) * (n.channels ? n.channels - 1 : 0));
+        auto* d = reinterpret_cast<AUDIO_VOLUME_NOTIFICATION_DATA*>(volumeData.data());
+        d->guidEventContext = n.context;
+        d->bMuted = n.muted;
+        d->fMasterVolume = n.level;
+        d->nChannels = n.channels;
+        for (UINT c = 0; c < n.channels; ++c) d->afChannelVolumes[c] = n.level;
+      }
+      for (auto& target : targets) {
+        IUnknown* t = target.first;
+        bool registered = false;
+        for (auto& r : regs) registered = registered || r.second == target.second;
+        if (!registered) {
+          lock.unlock();
+          t->Release();
+          lock.lock();
+          continue;
+        }
+        inFlight = t;
+        lock.unlock();
+        try {
+          const wchar_t* id = n.nullId ? nullptr : n.id.c_str();
+          auto* client = static_cast<IMMNotificationClient*>(t);
+          switch (n.kind) {
+            case Notice::Added: client->OnDeviceAdded(id); break;
+            case Notice::Removed: client->OnDeviceRemoved(id); break;
+            case Notice::StateChanged: client->OnDeviceStateChanged(id, n.state); break;
+            case Notice::DefaultChanged: client->OnDefaultDeviceChanged(n.flow, n.role, id); break;
+            case Notice::PropertyChanged: client->OnPropertyValueChanged(id, n.key); break;
+            case Notice::Volume:
+              static_cast<IAudioEndpointVolumeCallback*>(t)->OnNotify(
+                  reinterpret_cast<AUDIO_VOLUME_NOTIFICATION_DATA*>(volumeData.data()));
+              break;
+          }
+        } catch (const std::exception& e) {
+          LogFailure("notification handler", e.what());
+        } catch (...) {
+          LogFailure("notification handler", "unknown exception");
+        }
+        t->Release();
+        lock.lock();
+        inFlight = nullptr;
+        idleCv.notify_all();
+      }
+      ++deliveredCount;
+      idleCv.notify_all();
+    } catch (const std::exception& e) {
+      if (!lock.owns_lock()) lock.lock();
+      LogFailure("dispatcher", e.what());
+    }
+  }
+}
+
+}  // namespace audio_pulse::detail

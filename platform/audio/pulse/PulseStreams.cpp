@@ -1,0 +1,609 @@
+// Audio clients of the PulseAudio backend: a record or playback stream per
+// IAudioClient, at the format the client asks for (the server converts).
+//
+// Samples pass between the loop thread and the client's thread through
+// single-producer, single-consumer rings: capture publishes one 10 ms packet
+// at a time, render hands the loop whatever the client has released. The
+// client-side calls touch only the ring and the stream's own small lock
+// (never taken by the loop thread), so they never wait for the server.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "platform/audio/detail/AudioCom.h"
+#include "platform/audio/pulse/PulseCore.h"
+#include "platform/audio/sim/SimCore.h"
+#include "platform/win32/Synch.h"
+
+namespace audio_pulse::detail {
+
+using audio_detail::ComObject;
+using audio_sim::detail::SampleType;
+using audio_sim::detail::StreamFormat;
+
+namespace {
+
+struct Packet {
+  uint32_t frames = 0;
+  DWORD flags = 0;
+  uint64_t devicePosition = 0;
+  uint64_t qpcPosition = 0;
+};
+
+uint64_t QpcNow() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count() /
+      100);
+}
+
+}  // namespace
+
+class Stream {
+ public:
+  Stream(Core& core, std::shared_ptr<Endpoint> ep) : core(core), ep(std::move(ep)), flow(this->ep->flow) {}
+
+  Core& core;
+  const std::shared_ptr<Endpoint> ep;
+  const EDataFlow flow;
+
+  // Client side: set up once by Initialize, then read-only (clientMu guards the rest).
+  std::mutex clientMu;
+  bool initialized = false;
+  bool eventDriven = false;
+  StreamFormat fmt;
+  uint32_t periodFrames = 0;
+  uint32_t bufferFrames = 0;
+
+  // Shared with the loop thread.
+  std::atomic<bool> invalidated{false};
+  std::atomic<bool> started{false};
+  std::atomic<HANDLE> event{nullptr};
+
+  // Loop lock.
+  pa_stream* pa = nullptr;
+  pa_time_event* timer = nullptr;
+  pa_usec_t nextTick = 0;
+
+  // Connection state, for Initialize to wait on.
+  std::mutex stateMu;
+  std::condition_variable stateCv;
+  pa_stream_state_t paState = PA_STREAM_UNCONNECTED;
+
+  // Capture ring: slots of one period; the loop thread fills and publishes,
+  // the client consumes. published/consumed count slots since the start.
+  std::vector<uint8_t> slotMem;
+  uint32_t slotBytes = 0;
+  uint32_t slots = 0;      // ring size
+  uint32_t slotLimit = 0;  // packets held at most (the buffer size)
+  std::vector<Packet> packets;
+  std::atomic<uint64_t> published{0};
+  std::atomic<uint64_t> consumed{0};
+  uint32_t fillBytes = 0;     // loop thread: bytes in the slot being filled
+  uint64_t position = 0;      // loop thread: frames captured (or lost)
+  bool gap = true;            // loop thread: the next packet follows a gap (or is the first)
+  bool held = false;          // client: GetBuffer lent the head packet
+
+  // Render ring of bytes: the client writes, the loop thread reads.
+  std::vector<uint8_t> ring;
+  std::atomic<uint64_t> written{0};
+  std::atomic<uint64_t> played{0};
+  std::vector<uint8_t> writeArea;
+  bool writeHeld = false;
+  uint32_t writeRequested = 0;
+
+  void Signal() {
+    if (HANDLE h = event.load()) SetEvent(h);
+  }
+
+  // Loop thread: captured bytes (null data: a hole, read as silence).
+  void Push(const uint8_t* data, size_t bytes) {
+    if (!data) gap = true;
+    while (bytes > 0) {
+      if (fillBytes == 0 && published.load(std::memory_order_relaxed) -
+                                    consumed.load(std::memory_order_acquire) >= slotLimit) {
+        // The client is behind by a whole buffer: this period is lost.
+        size_t skip = std::min<size_t>(bytes, slotBytes);
+        gap = true;
+        position += skip / fmt.blockAlign;
+        bytes -= skip;
+        if (data) data += skip;
+        continue;
+      }
+      const uint32_t slot = static_cast<uint32_t>(published.load(std::memory_order_relaxed) % slots);
+      size_t take = std::min<size_t>(bytes, slotBytes - fillBytes);
+      uint8_t* dst = &slotMem[static_cast<size_t>(slot) * slotBytes + fillBytes];
+      if (data) std::memcpy(dst, data, take);
+      else std::memset(dst, 0, take);
+      fillBytes += static_cast<uint32_t>(take);
+      bytes -= take;
+      if (data) data += take;
+      if (fillBytes < slotBytes) break;
+      Packet& p = packets[slot];
+      p.frames = periodFrames;
+      p.flags = gap ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0;
+      p.devicePosition = position;
+      p.qpcPosition = QpcNow();
+      position += periodFrames;
+      gap = false;
+      fillBytes = 0;
+      published.fetch_add(1, std::memory_order_release);
+      Signal();
+    }
+  }
+
+  // Loop thread, every period: hands the server what the client released.
+  void Feed() {
+    if (!pa || pa_stream_get_state(pa) != PA_STREAM_READY) return;
+    size_t writable = pa_stream_writable_size(pa);
+    if (writable == static_cast<size_t>(-1)) return;
+    const uint64_t w = written.load(std::memory_order_acquire);
+    const uint64_t r = played.load(std::memory_order_relaxed);
+    size_t n = std::min<uint64_t>(writable, w - r);
+    n -= n % fmt.blockAlign;
+    if (n == 0) return;
+    void* buf = nullptr;
+    size_t size = n;
+    if (pa_stream_begin_write(pa, &buf, &size) < 0 || !buf) return;
+    size = std::min(size, n);
+    size -= size % fmt.blockAlign;
+    const size_t cap = ring.size();
+    const size_t at = static_cast<size_t>(r % cap);
+    const size_t first = std::min(size, cap - at);
+    std::memcpy(buf, &ring[at], first);
+    std::memcpy(static_cast<uint8_t*>(buf) + first, ring.data(), size - first);
+    if (pa_stream_write(pa, buf, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+      pa_stream_cancel_write(pa);
+      return;
+    }
+    played.store(r + size, std::memory_order_release);
+  }
+};
+
+void InvalidateStream(Stream* s) {
+  s->invalidated.store(true);
+  s->Signal();
+}
+
+void InvalidateStreamsOf(Core& core, const Endpoint* ep) {
+  for (Stream* s : core.streams)
+    if (s->ep.get() == ep) InvalidateStream(s);
+}
+
+namespace {
+
+void StreamStateCb(pa_stream* p, void* u) {
+  auto* s = static_cast<Stream*>(u);
+  pa_stream_state_t st = pa_stream_get_state(p);
+  {
+    std::lock_guard<std::mutex> lock(s->stateMu);
+    s->paState = st;
+  }
+  s->stateCv.notify_all();
+  if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) InvalidateStream(s);
+}
+
+void StreamReadCb(pa_stream* p, size_t, void* u) {
+  auto* s = static_cast<Stream*>(u);
+  while (pa_stream_readable_size(p) > 0) {
+    const void* data = nullptr;
+    size_t n = 0;
+    if (pa_stream_peek(p, &data, &n) < 0 || n == 0) break;
+    s->Push(static_cast<const uint8_t*>(data), n);
+    pa_stream_drop(p);
+  }
+}
+
+
+constexpr pa_usec_t kPeriodUs = 1000000 / kPeriodsPerSecond;
+
+void RenderTickCb(pa_mainloop_api*, pa_time_event* e, const timeval*, void* u) {
+  auto* s = static_cast<Stream*>(u);
+  s->Feed();
+  if (s->started.load() && !s->invalidated.load()) s->Signal();
+  const pa_usec_t now = pa_rtclock_now();
+  s->nextTick += kPeriodUs;
+  if (s->nextTick + 5 * kPeriodUs < now) s->nextTick = now + kPeriodUs;  // a long stall: no burst of catch-up
+  pa_context_rttime_restart(pa_stream_get_context(s->pa), e, s->nextTick);
+}
+
+pa_sample_format_t SampleFormatOf(SampleType t) {
+  switch (t) {
+    case SampleType::Float32: return PA_SAMPLE_FLOAT32LE;
+    case SampleType::Int16: return PA_SAMPLE_S16LE;
+    case SampleType::Int32: return PA_SAMPLE_S32LE;
+  }
+  return PA_SAMPLE_INVALID;
+}
+
+// Ends the server stream and its timer; the loop calls back no more.
+void Disconnect(Stream& s) {
+  Core& core = s.core;
+  if (!core.loop) return;
+  pa_threaded_mainloop_lock(core.loop);
+  if (s.timer) {
+    pa_threaded_mainloop_get_api(core.loop)->time_free(s.timer);
+    s.timer = nullptr;
+  }
+  if (s.pa) {
+    pa_stream_set_state_callback(s.pa, nullptr, nullptr);
+    pa_stream_set_read_callback(s.pa, nullptr, nullptr);
+    pa_stream_state_t st = pa_stream_get_state(s.pa);
+    if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) pa_stream_disconnect(s.pa);
+    pa_stream_unref(s.pa);
+    s.pa = nullptr;
+  }
+  auto& v = core.streams;
+  v.erase(std::remove(v.begin(), v.end(), &s), v.end());
+  pa_threaded_mainloop_unlock(core.loop);
+}
+
+// Runs an operation on the stream without waiting for its answer.
+void Fire(Stream& s, pa_operation* (*op)(pa_stream*, int, pa_stream_success_cb_t, void*), int arg) {
+  pa_threaded_mainloop_lock(s.core.loop);
+  if (s.pa && pa_stream_get_state(s.pa) == PA_STREAM_READY)
+    if (pa_operation* o = op(s.pa, arg, nullptr, nullptr)) pa_operation_unref(o);
+  pa_threaded_mainloop_unlock(s.core.loop);
+}
+
+pa_operation* Flush(pa_stream* p, int, pa_stream_success_cb_t cb, void* u) { return pa_stream_flush(p, cb, u); }
+
+// ---- capture and render services -------------------------------------------------
+
+class PulseCaptureClient final : public ComObject<IAudioCaptureClient> {
+ public:
+  PulseCaptureClient(IAudioClient* owner, std::shared_ptr<Stream> s) : owner_(owner), s_(std::move(s)) {
+    owner_->AddRef();
+  }
+  ~PulseCaptureClient() override { owner_->Release(); }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, ppv, {IID_IAudioCaptureClient}); }
+  HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePos, UINT64* qpcPos) override {
+    if (!data || !frames || !flags) return E_POINTER;
+    *data = nullptr;
+    *frames = 0;
+    *flags = 0;
+    Stream& s = *s_;
+    std::lock_guard<std::mutex> lock(s.clientMu);
+    if (s.invalidated.load()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (s.held) return AUDCLNT_E_OUT_OF_ORDER;
+    const uint64_t head = s.consumed.load(std::memory_order_relaxed);
+    if (s.published.load(std::memory_order_acquire) == head) return AUDCLNT_S_BUFFER_EMPTY;
+    const uint32_t slot = static_cast<uint32_t>(head % s.slots);
+    const Packet& p = s.packets[slot];
+    *data = &s.slotMem[static_cast<size_t>(slot) * s.slotBytes];
+    *frames = p.frames;
+    *flags = p.flags;
+    if (devicePos) *devicePos = p.devicePosition;
+    if (qpcPos) *qpcPos = p.qpcPosition;
+    s.held = true;
+    return S_OK;
+  }
+  HRESULT ReleaseBuffer(UINT32 frames) override {
+    Stream& s = *s_;
+    std::lock_guard<std::mutex> lock(s.clientMu);
+    if (s.invalidated.load()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (!s.held) return AUDCLNT_E_OUT_OF_ORDER;
+    if (frames != 0 && frames != s.periodFrames) return AUDCLNT_E_INVALID_SIZE;
+    s.held = false;
+    if (frames != 0) s.consumed.fetch_add(1, std::memory_order_release);
+    return S_OK;
+  }
+  HRESULT GetNextPacketSize(UINT32* frames) override {
+    if (!frames) return E_POINTER;
+    Stream& s = *s_;
+    if (s.invalidated.load()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    *frames = s.published.load(std::memory_order_acquire) != s.consumed.load() ? s.periodFrames : 0;
+    return S_OK;
+  }
+
+ private:
+  IAudioClient* owner_;
+  std::shared_ptr<Stream> s_;
+};
+
+class PulseRenderClient final : public ComObject<IAudioRenderClient> {
+ public:
+  PulseRenderClient(IAudioClient* owner, std::shared_ptr<Stream> s) : owner_(owner), s_(std::move(s)) {
+    owner_->AddRef();
+  }
+  ~PulseRenderClient() override { owner_->Release(); }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, ppv, {IID_IAudioRenderClient}); }
+  HRESULT GetBuffer(UINT32 frames, BYTE** data) override {
+    if (!data) return E_POINTER;
+    *data = nullptr;
+    Stream& s = *s_;
+    std::lock_guard<std::mutex> lock(s.clientMu);
+    if (s.invalidated.load()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (s.writeHeld) return AUDCLNT_E_OUT_OF_ORDER;
+    const uint64_t queued = (s.written.load() - s.played.load(std::memory_order_acquire)) / s.fmt.blockAlign;
+    if (frames > s.bufferFrames - queued) return AUDCLNT_E_BUFFER_TOO_LARGE;
+    if (frames == 0) return S_OK;
+    s.writeHeld = true;
+    s.writeRequested = frames;
+    *data = s.writeArea.data();
+    return S_OK;
+  }
+  HRESULT ReleaseBuffer(UINT32 frames, DWORD flags) override {
+    Stream& s = *s_;
+    std::lock_guard<std::mutex> lock(s.clientMu);
+    if (s.invalidated.load()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (!s.writeHeld) return frames == 0 ? S_OK : AUDCLNT_E_OUT_OF_ORDER;
+    if (frames > s.writeRequested) return AUDCLNT_E_INVALID_SIZE;
+    const size_t bytes = static_cast<size_t>(frames) * s.fmt.blockAlign;
+    const size_t cap = s.ring.size();
+    const uint64_t w = s.written.load(std::memory_order_relaxed);
+    const size_t at = static_cast<size_t>(w % cap);
+    const size_t first = std::min(bytes, cap - at);
+    if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
+      std::memset(&s.ring[at], 0, first);
+      std::memset(s.ring.data(), 0, bytes - first);
+    } else {
+      std::memcpy(&s.ring[at], s.writeArea.data(), first);
+      std::memcpy(s.ring.data(), s.writeArea.data() + first, bytes - first);
+    }
+    s.written.store(w + bytes, std::memory_order_release);
+    s.writeHeld = false;
+    s.writeRequested = 0;
+    return S_OK;
+  }
+
+ private:
+  IAudioClient* owner_;
+  std::shared_ptr<Stream> s_;
+};
+
+// ---- the audio client ------------------------------------------------------------------
+
+class PulseAudioClient final : public ComObject<IAudioClient> {
+ public:
+  explicit PulseAudioClient(const std::shared_ptr<Endpoint>& ep) : s_(std::make_shared<Stream>(TheCore(), ep)) {}
+  ~PulseAudioClient() override { Disconnect(*s_); }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, ppv, {IID_IAudioClient}); }
+
+  HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration, REFERENCE_TIME periodicity,
+                     const WAVEFORMATEX* format, LPCGUID) override;
+  HRESULT GetBufferSize(UINT32* frames) override {
+    if (!frames) return E_POINTER;
+    Stream& s = *s_;
+    std::lock_guard<std::mutex> lock(s.clientMu);
+    if (!s.initialized) return AUDCLNT_E_NOT_INITIALIZED;
+    if (s.invalidated.load()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    *frames = s.bufferFrames;
+    return S_OK;
+  }
+  HRESULT GetStreamLatency(REFERENCE_TIME* latency) override {
+    if (!latency) return E_POINTER;
+    std::lock_guard<std::mutex> lock(s_->clientMu);
+    if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+    if (s_->invalidated.load()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    *latency = kPeriodHns;
+    return S_OK;
+  }
+  HRESULT GetCurrentPadding(UINT32* frames) override {
+    if (!frames) return E_POINTER;
+    Stream& s = *s_;
+    if (!s.initialized) return AUDCLNT_E_NOT_INITIALIZED;
+    if (s.invalidated.load()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (s.flow == eCapture)
+      *frames = static_cast<UINT32>((s.published.load(std::memory_order_acquire) - s.consumed.load()) *
+                                    s.periodFrames);
+    else
+      *frames = static_cast<UINT32>((s.written.load() - s.played.load(std::memory_order_acquire)) /
+                                    s.fmt.blockAlign);
+    return S_OK;
+  }
+  HRESULT IsFormatSupported(AUDCLNT_SHAREMODE mode, const WAVEFORMATEX* format, WAVEFORMATEX** closest) override {
+    if (!format) return E_POINTER;
+    if (closest) *closest = nullptr;
+    if (mode != AUDCLNT_SHAREMODE_SHARED) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    if (!closest) return E_POINTER;
+    std::lock_guard<std::mutex> lock(TheCore().mu);
+    const Endpoint& ep = *s_->ep;
+    if (!ep.present || ep.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
+    StreamFormat f;
+    if (!audio_sim::detail::ParseFormat(format, &f)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    if (f.rate == ep.rate && f.channels == ep.channels) return S_OK;
+    *closest = audio_detail::CoTaskMixFormat(ep.mixFormat);
+    return *closest ? S_FALSE : E_OUTOFMEMORY;
+  }
+  HRESULT GetMixFormat(WAVEFORMATEX** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    std::lock_guard<std::mutex> lock(TheCore().mu);
+    const Endpoint& ep = *s_->ep;
+    if (!ep.present || ep.state != DEVICE_STATE_ACTIVE || s_->invalidated.load()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    *out = audio_detail::CoTaskMixFormat(ep.mixFormat);
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT GetDevicePeriod(REFERENCE_TIME* def, REFERENCE_TIME* min) override {
+    if (!def && !min) return E_POINTER;
+    if (def) *def = kPeriodHns;
+    if (min) *min = kMinPeriodHns;
+    return S_OK;
+  }
+  HRESULT Start() override {
+    Stream& s = *s_;
+    std::lock_guard<std::mutex> lock(s.clientMu);
+    if (!s.initialized) return AUDCLNT_E_NOT_INITIALIZED;
+    if (s.invalidated.load()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (s.started.load()) return AUDCLNT_E_NOT_STOPPED;
+    if (s.eventDriven && !s.event.load()) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
+    s.started.store(true);
+    Fire(s, pa_stream_cork, 0);
+    return S_OK;
+  }
+  HRESULT Stop() override {
+    Stream& s = *s_;
+    std::lock_guard<std::mutex> lock(s.clientMu);
+    if (!s.initialized) return AUDCLNT_E_NOT_INITIALIZED;
+    const bool was = s.started.exchange(false);
+    if (was) Fire(s, pa_stream_cork, 1);
+    if (s.invalidated.load()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    return was ? S_OK : S_FALSE;
+  }
+  HRESULT Reset() override {
+    Stream& s = *s_;
+    std::lock_guard<std::mutex> lock(s.clientMu);
+    if (!s.initialized) return AUDCLNT_E_NOT_INITIALIZED;
+    if (s.invalidated.load()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (s.started.load()) return AUDCLNT_E_NOT_STOPPED;
+    if (s.held || s.writeHeld) return static_cast<HRESULT>(0x8889000B);  // AUDCLNT_E_BUFFER_OPERATION_PENDING
+    // The loop thread is out of the stream while we hold its lock.
+    pa_threaded_mainloop_lock(s.core.loop);
+    s.consumed.store(s.published.load());
+    s.fillBytes = 0;
+    s.gap = true;
+    s.position = 0;
+    s.played.store(s.written.load());
+    pa_threaded_mainloop_unlock(s.core.loop);
+    Fire(s, Flush, 0);
+    return S_OK;
+  }
+  HRESULT SetEventHandle(HANDLE h) override {
+    Stream& s = *s_;
+    std::lock_guard<std::mutex> lock(s.clientMu);
+    if (!s.initialized) return AUDCLNT_E_NOT_INITIALIZED;
+    if (!s.eventDriven) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
+    if (h == nullptr) return E_INVALIDARG;
+    s.event.store(h);
+    return S_OK;
+  }
+  HRESULT GetService(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(s_->clientMu);
+      if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+      if (s_->invalidated.load()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    }
+    if (riid == IID_IAudioCaptureClient && s_->flow == eCapture) {
+      *ppv = static_cast<IAudioCaptureClient*>(new PulseCaptureClient(this, s_));
+      return S_OK;
+    }
+    if (riid == IID_IAudioRenderClient && s_->flow == eRender) {
+      *ppv = static_cast<IAudioRenderClient*>(new PulseRenderClient(this, s_));
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+
+ private:
+  HRESULT Connect();
+  std::shared_ptr<Stream> s_;
+};
+
+HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration,
+                                     REFERENCE_TIME periodicity, const WAVEFORMATEX* format, LPCGUID) {
+  if (!format) return E_POINTER;
+  Stream& s = *s_;
+  std::lock_guard<std::mutex> lock(s.clientMu);
+  if (s.initialized) return AUDCLNT_E_ALREADY_INITIALIZED;
+  uint32_t epRate, epChannels;
+  {
+    std::lock_guard<std::mutex> cacheLock(s.core.mu);
+    if (!s.ep->present || s.ep->state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
+    epRate = s.ep->rate;
+    epChannels = s.ep->channels;
+  }
+  if (mode == AUDCLNT_SHAREMODE_EXCLUSIVE) return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
+  if (mode != AUDCLNT_SHAREMODE_SHARED || duration < 0 || periodicity != 0) return E_INVALIDARG;
+  if (flags & AUDCLNT_STREAMFLAGS_LOOPBACK) return s.flow == eCapture ? AUDCLNT_E_WRONG_ENDPOINT_TYPE : E_NOTIMPL;
+  StreamFormat f;
+  if (!audio_sim::detail::ParseFormat(format, &f)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+  if (!(flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) && (f.rate != epRate || f.channels != epChannels))
+    return AUDCLNT_E_UNSUPPORTED_FORMAT;
+  s.fmt = f;
+  s.eventDriven = (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
+  s.periodFrames = std::max<uint32_t>(1, f.rate / kPeriodsPerSecond);
+  const uint64_t requested = (static_cast<uint64_t>(duration) * f.rate + 9999999) / 10000000;
+  s.bufferFrames = static_cast<uint32_t>(std::max<uint64_t>(requested, 2 * s.periodFrames));
+  if (s.flow == eCapture) {
+    s.slotLimit = std::max<uint32_t>(1, s.bufferFrames / s.periodFrames);
+    s.slots = s.slotLimit + 1;
+    s.slotBytes = s.periodFrames * f.blockAlign;
+    s.slotMem.assign(static_cast<size_t>(s.slots) * s.slotBytes, 0);
+    s.packets.assign(s.slots, Packet{});
+  } else {
+    s.ring.assign(static_cast<size_t>(s.bufferFrames) * f.blockAlign, 0);
+    s.writeArea.assign(static_cast<size_t>(s.bufferFrames) * f.blockAlign, 0);
+  }
+  HRESULT hr = Connect();
+  if (hr == S_OK) s.initialized = true;
+  return hr;
+}
+
+HRESULT PulseAudioClient::Connect() {
+  Stream& s = *s_;
+  Core& core = s.core;
+  if (!core.loop) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  pa_sample_spec ss;
+  ss.format = SampleFormatOf(s.fmt.type);
+  ss.rate = s.fmt.rate;
+  ss.channels = static_cast<uint8_t>(s.fmt.channels);
+  pa_channel_map map;
+  if (!pa_channel_map_init_auto(&map, ss.channels, PA_CHANNEL_MAP_WAVEEX)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+  const uint32_t periodBytes = s.periodFrames * s.fmt.blockAlign;
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.fragsize = periodBytes;
+  attr.tlength = 3 * periodBytes;
+  attr.prebuf = 2 * periodBytes;
+  attr.minreq = periodBytes;
+  const auto streamFlags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                          PA_STREAM_DONT_MOVE);
+
+  pa_threaded_mainloop_lock(core.loop);
+  if (!core.ready) {
+    pa_threaded_mainloop_unlock(core.loop);
+    return AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+  pa_proplist* pl = pa_proplist_new();
+  pa_proplist_sets(pl, PA_PROP_MEDIA_NAME, s.flow == eCapture ? "Quorvel.ai capture" : "Quorvel.ai playback");
+  s.pa = pa_stream_new_with_proplist(core.ctx, s.flow == eCapture ? "capture" : "playback", &ss, &map, pl);
+  pa_proplist_free(pl);
+  int rc = -1;
+  if (s.pa) {
+    pa_stream_set_state_callback(s.pa, StreamStateCb, &s);
+    if (s.flow == eCapture) {
+      pa_stream_set_read_callback(s.pa, StreamReadCb, &s);
+      rc = pa_stream_connect_record(s.pa, s.ep->name.c_str(), &attr, streamFlags);
+    } else {
+      rc = pa_stream_connect_playback(s.pa, s.ep->name.c_str(), &attr, streamFlags, nullptr, nullptr);
+    }
+    core.streams.push_back(&s);
+  }
+  pa_threaded_mainloop_unlock(core.loop);
+  if (rc < 0) return AUDCLNT_E_ENDPOINT_CREATE_FAILED;
+
+  pa_stream_state_t st;
+  {
+    std::unique_lock<std::mutex> lock(s.stateMu);
+    s.stateCv.wait_for(lock, kServerTimeout, [&] {
+      return s.paState == PA_STREAM_READY || s.paState == PA_STREAM_FAILED || s.paState == PA_STREAM_TERMINATED;
+    });
+    st = s.paState;
+  }
+  if (st != PA_STREAM_READY) {
+    Disconnect(s);
+    std::lock_guard<std::mutex> cacheLock(core.mu);
+    return s.ep->present ? AUDCLNT_E_ENDPOINT_CREATE_FAILED : AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+  if (s.flow == eRender) {
+    pa_threaded_mainloop_lock(core.loop);
+    if (s.pa) {
+      s.nextTick = pa_rtclock_now() + kPeriodUs;
+      s.timer = pa_context_rttime_new(pa_stream_get_context(s.pa), s.nextTick, RenderTickCb, &s);
+    }
+    pa_threaded_mainloop_unlock(core.loop);
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CreateAudioClient(const std::shared_ptr<Endpoint>& ep, void** ppv) {
+  *ppv = static_cast<IAudioClient*>(new PulseAudioClient(ep));
+  return S_OK;
+}
+
+}  // namespace audio_pulse::detail
