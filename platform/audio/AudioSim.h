@@ -137,6 +137,21 @@ bool RemoveSession(const std::wstring& id, DWORD processId);
 // buffer flags in addition to their own (a glitching device).
 bool SetNextPacketFlags(const std::wstring& id, DWORD flags, int packets);
 
+// ---- application streams ---------------------------------------------------------------
+// What applications do with an endpoint's streams, most active first: a
+// running stream, else one stopped after running, else one initialised.
+enum class StreamActivity { None, Initialized, Running, Stopped };
+StreamActivity EndpointStreamActivity(const std::wstring& id);
+// Called on the notification dispatcher thread after a stream on the
+// endpoint was initialised, started, stopped or released. Returns a token
+// (0 when the endpoint is unknown).
+int AddStreamObserver(const std::wstring& id, std::function<void()> observer);
+// Waits for a call in flight (unless called from the observer).
+void RemoveStreamObserver(int token);
+// Audio clients initialised on this thread while set belong to the given
+// process (their sessions show its id); 0 returns to the calling process.
+void SetThreadProcessId(DWORD processId);
+
 // ---- clock and observation for tests ----------------------------------------------
 // A manual clock stops the period clock thread; AdvanceClock then runs `periods`
 // periods at once on the caller's thread and signals each running stream's
