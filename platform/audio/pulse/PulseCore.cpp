@@ -16,6 +16,9 @@ namespace audio_pulse::detail {
 namespace {
 
 constexpr int kMaxBackoffMs = 2000;
+constexpr const char* kVirtualMark = "quorvel.virtual";
+// The sink behind our virtual microphone is not an endpoint of its own.
+constexpr const char* kHiddenMark = "mic-feed";
 
 DWORD MaskFromChannelMap(const pa_channel_map& map) {
   DWORD mask = 0;
@@ -61,6 +64,7 @@ DeviceInfo ToDeviceInfo(const Info& i) {
   d.channelMask = MaskFromChannelMap(i.channel_map);
   d.volume = pa_cvolume_max(&i.volume);
   d.muted = i.mute != 0;
+  if (const char* mark = pa_proplist_gets(i.proplist, kVirtualMark)) d.mark = mark;
   return d;
 }
 
@@ -72,14 +76,20 @@ void SubscribeCb(pa_context*, pa_subscription_event_type_t t, uint32_t, void* u)
     case PA_SUBSCRIPTION_EVENT_SINK: core->RequestList(eRender); break;
     case PA_SUBSCRIPTION_EVENT_SOURCE: core->RequestList(eCapture); break;
     case PA_SUBSCRIPTION_EVENT_SERVER: core->RequestServerInfo(); break;
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: core->RequestUses(); break;
     default: break;
   }
 }
 
 void SinkListCb(pa_context*, const pa_sink_info* i, int eol, void* u) {
   auto* core = static_cast<Core*>(u);
-  if (eol == 0 && i) core->scratch[eRender].push_back(ToDeviceInfo(*i));
-  else core->ApplyList(eRender);
+  if (eol == 0 && i) {
+    DeviceInfo d = ToDeviceInfo(*i);
+    if (d.mark != kHiddenMark) core->scratch[eRender].push_back(std::move(d));
+  } else {
+    core->ApplyList(eRender);
+  }
 }
 
 void SourceListCb(pa_context*, const pa_source_info* i, int eol, void* u) {
@@ -92,6 +102,17 @@ void SourceListCb(pa_context*, const pa_source_info* i, int eol, void* u) {
 }
 
 void ServerInfoCb(pa_context*, const pa_server_info* i, void* u) { static_cast<Core*>(u)->ApplyServerInfo(i); }
+
+// Stream lists: the sink-input listing comes first, the source outputs end it.
+void SinkInputCb(pa_context*, const pa_sink_input_info* i, int eol, void* u) {
+  auto* core = static_cast<Core*>(u);
+  if (eol == 0 && i) core->useScratch[eRender].emplace_back(i->sink, i->corked != 0);
+}
+void SourceOutputCb(pa_context*, const pa_source_output_info* i, int eol, void* u) {
+  auto* core = static_cast<Core*>(u);
+  if (eol == 0 && i) core->useScratch[eCapture].emplace_back(i->source, i->corked != 0);
+  else core->ApplyUses();
+}
 
 }  // namespace
 
@@ -157,13 +178,15 @@ void Core::OnContextState() {
       ready = true;
       attempt = 0;
       auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                      PA_SUBSCRIPTION_MASK_SERVER);
+                                                      PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                      PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
       if (pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
       listsPending = 3;
-      sinkListBusy = sourceListBusy = relistSinks = relistSources = false;
+      sinkListBusy = sourceListBusy = relistSinks = relistSources = usesBusy = relistUses = false;
       RequestList(eRender);
       RequestList(eCapture);
       RequestServerInfo();
+      RequestUses();
       writeLog(1, "audio backend (PulseAudio): connected");
       break;
     }
@@ -199,6 +222,12 @@ void Core::OnLost() {
     serverDefault[0].clear();
     serverDefault[1].clear();
     UpdateDefaultsLocked();
+    uses[0].clear();
+    uses[1].clear();
+    usesKnown = false;
+    Notice n;
+    n.kind = Notice::Activity;
+    Post(std::move(n));
     ++lostCount;
     syncCv.notify_all();
   }
@@ -278,6 +307,8 @@ void Core::ApplyList(EDataFlow flow) {
         ep->mixFormat = audio_detail::FloatMixFormat(d.rate, d.channels, d.channelMask);
       }
       if (added) {
+        // Streams on it show with the stream listing requested below; until then it has none.
+        if (usesKnown) uses[flow].emplace_back(ep->name, StreamUse::None);
         Notice n;
         n.kind = Notice::Added;
         n.id = ep->id;
@@ -334,11 +365,60 @@ void Core::ApplyList(EDataFlow flow) {
     }
     endpoints.swap(all);
     UpdateDefaultsLocked();
+    syncCv.notify_all();
   }
   ListingDone();
+  RequestUses();
   if (again) {
     again = false;
     RequestList(flow);
+  }
+}
+
+void Core::RequestUses() {
+  if (!ready) return;
+  if (usesBusy) {
+    relistUses = true;
+    return;
+  }
+  useScratch[0].clear();
+  useScratch[1].clear();
+  pa_operation* a = pa_context_get_sink_input_info_list(ctx, SinkInputCb, this);
+  pa_operation* b = pa_context_get_source_output_info_list(ctx, SourceOutputCb, this);
+  if (a) pa_operation_unref(a);
+  if (b) pa_operation_unref(b);
+  usesBusy = b != nullptr;
+}
+
+// Stream use of every listed device, from the stream lists; observers hear of
+// any change (on the dispatcher thread).
+void Core::ApplyUses() {
+  usesBusy = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    bool changed = !usesKnown;
+    for (int flow = eRender; flow <= eCapture; ++flow) {
+      std::vector<std::pair<std::string, StreamUse>> next;
+      for (auto& e : endpoints) {
+        if (e->flow != flow) continue;
+        StreamUse use = StreamUse::None;
+        for (auto& [index, corked] : useScratch[flow])
+          if (index == e->index) use = !corked ? StreamUse::Running : use == StreamUse::None ? StreamUse::Corked : use;
+        next.emplace_back(e->name, use);
+      }
+      changed = changed || next != uses[flow];
+      uses[flow].swap(next);
+    }
+    usesKnown = true;
+    if (changed) {
+      Notice n;
+      n.kind = Notice::Activity;
+      Post(std::move(n));
+    }
+  }
+  if (relistUses) {
+    relistUses = false;
+    RequestUses();
   }
 }
 
@@ -473,6 +553,25 @@ void Core::Flush() {
   idleCv.wait(lock, [&] { return deliveredCount >= target; });
 }
 
+void Core::DeliverActivity(std::unique_lock<std::mutex>& lock) {
+  auto observers = useObservers;
+  for (auto& [token, fn] : observers) {
+    bool still = false;
+    for (auto& o : useObservers) still = still || o.first == token;
+    if (!still) continue;
+    inFlight = fn.get();
+    lock.unlock();
+    try {
+      (*fn)();
+    } catch (const std::exception& e) {
+      LogFailure("stream observer", e.what());
+    }
+    lock.lock();
+    inFlight = nullptr;
+    idleCv.notify_all();
+  }
+}
+
 void Core::DispatchLoop() {
   std::unique_lock<std::mutex> lock(mu);
   dispatcherThread = std::this_thread::get_id();
@@ -481,6 +580,12 @@ void Core::DispatchLoop() {
       dispatchCv.wait(lock, [this] { return !queue.empty(); });
       Notice n = std::move(queue.front());
       queue.pop_front();
+      if (n.kind == Notice::Activity) {
+        DeliverActivity(lock);
+        ++deliveredCount;
+        idleCv.notify_all();
+        continue;
+      }
       auto& regs = n.kind == Notice::Volume ? n.ep->volumeCallbacks : clients;
       std::vector<std::pair<IUnknown*, uint64_t>> targets;
       for (auto& r : regs)
@@ -521,6 +626,7 @@ void Core::DispatchLoop() {
               static_cast<IAudioEndpointVolumeCallback*>(t)->OnNotify(
                   reinterpret_cast<AUDIO_VOLUME_NOTIFICATION_DATA*>(volumeData.data()));
               break;
+            case Notice::Activity: break;
           }
         } catch (const std::exception& e) {
           LogFailure("notification handler", e.what());

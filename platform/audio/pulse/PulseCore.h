@@ -78,11 +78,15 @@ struct DeviceInfo {
   DWORD channelMask = 0;
   pa_volume_t volume = PA_VOLUME_NORM;
   bool muted = false;
+  std::string mark;  // the "quorvel.virtual" property of our own virtual devices
 };
+
+// Other programs' streams on a device: none, all corked, or some running.
+enum class StreamUse { None, Corked, Running };
 
 // A queued notification.
 struct Notice {
-  enum Kind { Added, Removed, StateChanged, DefaultChanged, PropertyChanged, Volume } kind = Added;
+  enum Kind { Added, Removed, StateChanged, DefaultChanged, PropertyChanged, Volume, Activity } kind = Added;
   std::wstring id;
   bool nullId = false;
   DWORD state = 0;
@@ -116,6 +120,8 @@ class Core {
   bool relistSinks = false, relistSources = false;
   bool sinkListBusy = false, sourceListBusy = false;
   std::vector<DeviceInfo> scratch[2];  // [flow] the listing being received
+  bool usesBusy = false, relistUses = false;
+  std::vector<std::pair<uint32_t, bool>> useScratch[2];  // [flow] (device index, corked) of streams
 
   // ---- cache and notifications (mu) ----
   std::mutex mu;
@@ -126,6 +132,12 @@ class Core {
   uint64_t lostCount = 0;   // connections lost or refused since start
   bool connected = false;   // a listing of the current connection is complete
   std::condition_variable syncCv;
+  // Stream use per device name ([flow]: sink inputs on sinks, source outputs
+  // on sources), and whether it is known (a listing arrived on this connection).
+  std::vector<std::pair<std::string, StreamUse>> uses[2];
+  bool usesKnown = false;
+  std::vector<std::pair<int, std::shared_ptr<std::function<void()>>>> useObservers;
+  int observerCounter = 0;
   Endpoint::Registrations clients;  // IMMNotificationClient
   uint64_t registrationCounter = 0;
   std::deque<Notice> queue;
@@ -158,6 +170,8 @@ class Core {
   void ScheduleReconnect();
   void RequestList(EDataFlow flow);
   void RequestServerInfo();
+  void RequestUses();
+  void ApplyUses();
   void ApplyList(EDataFlow flow);
   void ApplyServerInfo(const pa_server_info* info);
   void UpdateDefaultsLocked();  // mu held
@@ -165,6 +179,7 @@ class Core {
 
  private:
   void DispatchLoop();
+  void DeliverActivity(std::unique_lock<std::mutex>& lock);
 };
 
 // The one backend state, never destroyed (threads and objects may outlive main).
