@@ -42,12 +42,7 @@ class DriverOnPulse : public PulseFixture {
     ASSERT_EQ(0u, Call(handle, kCreate, Descriptor(kRender, u"Virtual Speakers").data(), 816));
   }
   uint32_t StreamState(uint32_t direction, DWORD* status = nullptr) {
-    std::vector<uint8_t> out;
-    const DWORD st = Call(handle, kStreamState, &direction, 4, &out, 16);
-    if (status) *status = st;
-    uint32_t state = 0;
-    std::memcpy(&state, out.data(), 4);
-    return st == 0 ? state : 0;
+    return QueryStreamState(handle, direction, status);
   }
   bool WaitState(uint32_t direction, uint32_t state) {
     for (int i = 0; i < 500; ++i) {

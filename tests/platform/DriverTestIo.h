@@ -84,6 +84,16 @@ inline std::vector<uint8_t> Descriptor(uint32_t direction, const std::u16string&
   return d;
 }
 
+// The stream state of a direction (0 when the query fails; its status in `status`).
+inline uint32_t QueryStreamState(HANDLE h, uint32_t direction, DWORD* status = nullptr) {
+  std::vector<uint8_t> out;
+  const DWORD st = Call(h, kStreamState, &direction, 4, &out, 16);
+  if (status) *status = st;
+  uint32_t state = 0;
+  std::memcpy(&state, out.data(), 4);
+  return st == 0 ? state : 0;
+}
+
 inline std::wstring DevicePath() {
   HDEVINFO set = SetupDiGetClassDevsW(&driver_standin::kInterfaceClass, nullptr, nullptr,
                                       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);

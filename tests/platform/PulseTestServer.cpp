@@ -1,5 +1,6 @@
 #include "PulseTestServer.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -44,9 +45,16 @@ pid_t SpawnProgram(const std::vector<std::string>& argv, const std::vector<std::
   }
   for (auto& o : env) envp.push_back(const_cast<char*>(o.c_str()));
   envp.push_back(nullptr);
+  // The program's output goes nowhere: a child that outlives a failed test
+  // must not hold the test's output open.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
-  return pid;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 int WaitProgram(pid_t pid, std::chrono::milliseconds deadline) {

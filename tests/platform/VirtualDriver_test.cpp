@@ -70,12 +70,7 @@ class VirtualDriver : public ::testing::Test {
     return h;
   }
   uint32_t StreamState(HANDLE h, uint32_t direction, DWORD* status = nullptr) {
-    std::vector<uint8_t> out;
-    const DWORD st = Call(h, kStreamState, &direction, 4, &out, 16);
-    if (status) *status = st;
-    uint32_t state = 0;
-    std::memcpy(&state, out.data(), 4);
-    return st == 0 ? state : 0;
+    return QueryStreamState(h, direction, status);
   }
   std::wstring path;
   std::vector<HANDLE> handles;

@@ -85,3 +85,51 @@ inline WAVEFORMATEX* CoTaskMixFormat(const std::vector<uint8_t>& bytes) {
 }
 
 }  // namespace audio_detail
+
+// ---- notification delivery ----------------------------------------------------------
+#include <exception>
+
+#include "platform/audio/EndpointVolume.h"
+#include "platform/audio/MMDeviceApi.h"
+
+namespace audio_detail {
+
+// Calls one notification target with a queued notice of either backend (the
+// notice types share these field names). The target is an
+// IMMNotificationClient, or an IAudioEndpointVolumeCallback for N::Volume.
+// Returns the text of an exception the handler threw, or null.
+template <class N>
+const char* DeliverNotice(IUnknown* target, const N& n, std::string& error) {
+  try {
+    const wchar_t* id = n.nullId ? nullptr : n.id.c_str();
+    auto* client = static_cast<IMMNotificationClient*>(target);
+    switch (n.kind) {
+      case N::Added: client->OnDeviceAdded(id); break;
+      case N::Removed: client->OnDeviceRemoved(id); break;
+      case N::StateChanged: client->OnDeviceStateChanged(id, n.state); break;
+      case N::DefaultChanged: client->OnDefaultDeviceChanged(n.flow, n.role, id); break;
+      case N::PropertyChanged: client->OnPropertyValueChanged(id, n.key); break;
+      case N::Volume: {
+        std::vector<uint8_t> bytes(sizeof(AUDIO_VOLUME_NOTIFICATION_DATA) +
+                                   sizeof(float) * (n.channels ? n.channels - 1 : 0));
+        auto* d = reinterpret_cast<AUDIO_VOLUME_NOTIFICATION_DATA*>(bytes.data());
+        d->guidEventContext = n.context;
+        d->bMuted = n.muted;
+        d->fMasterVolume = n.level;
+        d->nChannels = n.channels;
+        for (UINT c = 0; c < n.channels; ++c) d->afChannelVolumes[c] = n.level;
+        static_cast<IAudioEndpointVolumeCallback*>(target)->OnNotify(d);
+        break;
+      }
+      default: break;
+    }
+    return nullptr;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown exception";
+  }
+  return error.c_str();
+}
+
+}  // namespace audio_detail

@@ -591,16 +591,6 @@ void Core::DispatchLoop() {
       for (auto& r : regs)
         if (r.second <= n.lastRegistration) targets.push_back(r);
       for (auto& t : targets) t.first->AddRef();
-      std::vector<uint8_t> volumeData;
-      if (n.kind == Notice::Volume) {
-        volumeData.resize(sizeof(AUDIO_VOLUME_NOTIFICATION_DATA) + sizeof(float) * (n.channels ? n.channels - 1 : 0));
-        auto* d = reinterpret_cast<AUDIO_VOLUME_NOTIFICATION_DATA*>(volumeData.data());
-        d->guidEventContext = n.context;
-        d->bMuted = n.muted;
-        d->fMasterVolume = n.level;
-        d->nChannels = n.channels;
-        for (UINT c = 0; c < n.channels; ++c) d->afChannelVolumes[c] = n.level;
-      }
       for (auto& target : targets) {
         IUnknown* t = target.first;
         bool registered = false;
@@ -613,26 +603,8 @@ void Core::DispatchLoop() {
         }
         inFlight = t;
         lock.unlock();
-        try {
-          const wchar_t* id = n.nullId ? nullptr : n.id.c_str();
-          auto* client = static_cast<IMMNotificationClient*>(t);
-          switch (n.kind) {
-            case Notice::Added: client->OnDeviceAdded(id); break;
-            case Notice::Removed: client->OnDeviceRemoved(id); break;
-            case Notice::StateChanged: client->OnDeviceStateChanged(id, n.state); break;
-            case Notice::DefaultChanged: client->OnDefaultDeviceChanged(n.flow, n.role, id); break;
-            case Notice::PropertyChanged: client->OnPropertyValueChanged(id, n.key); break;
-            case Notice::Volume:
-              static_cast<IAudioEndpointVolumeCallback*>(t)->OnNotify(
-                  reinterpret_cast<AUDIO_VOLUME_NOTIFICATION_DATA*>(volumeData.data()));
-              break;
-            case Notice::Activity: break;
-          }
-        } catch (const std::exception& e) {
-          LogFailure("notification handler", e.what());
-        } catch (...) {
-          LogFailure("notification handler", "unknown exception");
-        }
+        std::string error;
+        if (audio_detail::DeliverNotice(t, n, error)) LogFailure("notification handler", error.c_str());
         t->Release();
         lock.lock();
         inFlight = nullptr;

@@ -9,6 +9,7 @@
 
 #include "platform/audio/AudioPolicy.h"
 #include "platform/audio/detail/AudioCom.h"
+#include "platform/audio/detail/Sessions.h"
 #include "platform/audio/pulse/PulseCore.h"
 
 namespace audio_pulse::detail {
@@ -231,48 +232,6 @@ void SessionRowCb(const Info* i, int eol, void* u) {
   r->value.push_back(row);
 }
 
-class PulseSessionControl final : public ComObject<IAudioSessionControl2> {
- public:
-  explicit PulseSessionControl(SessionRow row) : row_(row) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    return Answer(riid, ppv, {IID_IAudioSessionControl, IID_IAudioSessionControl2});
-  }
-  HRESULT GetState(AudioSessionState* state) override {
-    if (!state) return E_POINTER;
-    *state = row_.active ? AudioSessionStateActive : AudioSessionStateInactive;
-    return S_OK;
-  }
-  HRESULT GetProcessId(DWORD* pid) override {
-    if (!pid) return E_POINTER;
-    *pid = row_.pid;
-    return S_OK;
-  }
-
- private:
-  SessionRow row_;
-};
-
-class PulseSessionEnumerator final : public ComObject<IAudioSessionEnumerator> {
- public:
-  explicit PulseSessionEnumerator(std::vector<SessionRow> rows) : rows_(std::move(rows)) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, ppv, {IID_IAudioSessionEnumerator}); }
-  HRESULT GetCount(int* n) override {
-    if (!n) return E_POINTER;
-    *n = static_cast<int>(rows_.size());
-    return S_OK;
-  }
-  HRESULT GetSession(int i, IAudioSessionControl** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (i < 0 || static_cast<size_t>(i) >= rows_.size()) return E_INVALIDARG;
-    *out = new PulseSessionControl(rows_[i]);
-    return S_OK;
-  }
-
- private:
-  std::vector<SessionRow> rows_;
-};
-
 class PulseSessionManager final : public ComObject<IAudioSessionManager2> {
  public:
   explicit PulseSessionManager(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
@@ -298,9 +257,10 @@ class PulseSessionManager final : public ComObject<IAudioSessionManager2> {
                         r);
     }, &rows);
     if (!ok) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const SessionRow& r) { return r.device != index; }),
-               rows.end());
-    *out = new PulseSessionEnumerator(std::move(rows));
+    audio_detail::SessionRows list;
+    for (auto& r : rows)
+      if (r.device == index) list.emplace_back(r.pid, r.active ? AudioSessionStateActive : AudioSessionStateInactive);
+    *out = audio_detail::NewSessionEnumerator(std::move(list));
     return S_OK;
   }
 

@@ -49,7 +49,7 @@ class Stream {
 
   // Client side: set up once by Initialize, then read-only (clientMu guards the rest).
   std::mutex clientMu;
-  bool initialized = false;
+  std::atomic<bool> initialized{false};
   bool eventDriven = false;
   StreamFormat fmt;
   uint32_t periodFrames = 0;

@@ -174,16 +174,6 @@ void System::DispatchLoop() {
           if (r.second <= n.lastRegistration) targets.emplace_back(r.first, r.second);
       }
       for (auto& t : targets) t.first->AddRef();
-      std::vector<uint8_t> volumeData;
-      if (n.kind == Notice::Volume) {
-        volumeData.resize(sizeof(AUDIO_VOLUME_NOTIFICATION_DATA) + sizeof(float) * (n.channels ? n.channels - 1 : 0));
-        auto* d = reinterpret_cast<AUDIO_VOLUME_NOTIFICATION_DATA*>(volumeData.data());
-        d->guidEventContext = n.context;
-        d->bMuted = n.muted;
-        d->fMasterVolume = n.level;
-        d->nChannels = n.channels;
-        for (UINT c = 0; c < n.channels; ++c) d->afChannelVolumes[c] = n.level;
-      }
       for (auto& target : targets) {
         IUnknown* t = target.first;
         bool registered = false;
@@ -195,30 +185,8 @@ void System::DispatchLoop() {
         if (registered) {
           inFlight = t;
           lock.unlock();
-          try {
-            const wchar_t* id = n.nullId ? nullptr : n.id.c_str();
-            switch (n.kind) {
-              case Notice::Added: static_cast<IMMNotificationClient*>(t)->OnDeviceAdded(id); break;
-              case Notice::Removed: static_cast<IMMNotificationClient*>(t)->OnDeviceRemoved(id); break;
-              case Notice::StateChanged:
-                static_cast<IMMNotificationClient*>(t)->OnDeviceStateChanged(id, n.state);
-                break;
-              case Notice::DefaultChanged:
-                static_cast<IMMNotificationClient*>(t)->OnDefaultDeviceChanged(n.flow, n.role, id);
-                break;
-              case Notice::PropertyChanged:
-                static_cast<IMMNotificationClient*>(t)->OnPropertyValueChanged(id, n.key);
-                break;
-              case Notice::Volume:
-                static_cast<IAudioEndpointVolumeCallback*>(t)->OnNotify(
-                    reinterpret_cast<AUDIO_VOLUME_NOTIFICATION_DATA*>(volumeData.data()));
-                break;
-            }
-          } catch (const std::exception& e) {
-            LogThreadFailure("notification handler", e.what());
-          } catch (...) {
-            LogThreadFailure("notification handler", "unknown exception");
-          }
+          std::string error;
+          if (audio_detail::DeliverNotice(t, n, error)) LogThreadFailure("notification handler", error.c_str());
           t->Release();
           lock.lock();
           inFlight = nullptr;

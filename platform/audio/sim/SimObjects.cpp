@@ -9,6 +9,7 @@
 
 #include "platform/audio/AudioPolicy.h"
 #include "platform/audio/detail/AudioCom.h"
+#include "platform/audio/detail/Sessions.h"
 #include "platform/audio/sim/SimCore.h"
 
 namespace audio_sim::detail {
@@ -477,50 +478,6 @@ class SimEndpointVolume final : public ComObject<IAudioEndpointVolume> {
 
 // ---- audio sessions --------------------------------------------------------------
 
-class SimSessionControl final : public ComObject<IAudioSessionControl2> {
- public:
-  SimSessionControl(DWORD pid, AudioSessionState state) : pid_(pid), state_(state) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    return Answer(riid, ppv, {IID_IAudioSessionControl, IID_IAudioSessionControl2});
-  }
-  HRESULT GetState(AudioSessionState* state) override {
-    if (!state) return E_POINTER;
-    *state = state_;
-    return S_OK;
-  }
-  HRESULT GetProcessId(DWORD* pid) override {
-    if (!pid) return E_POINTER;
-    *pid = pid_;
-    return S_OK;
-  }
-
- private:
-  DWORD pid_;
-  AudioSessionState state_;
-};
-
-class SimSessionEnumerator final : public ComObject<IAudioSessionEnumerator> {
- public:
-  explicit SimSessionEnumerator(std::vector<std::pair<DWORD, AudioSessionState>> sessions)
-      : sessions_(std::move(sessions)) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, ppv, {IID_IAudioSessionEnumerator}); }
-  HRESULT GetCount(int* n) override {
-    if (!n) return E_POINTER;
-    *n = static_cast<int>(sessions_.size());
-    return S_OK;
-  }
-  HRESULT GetSession(int i, IAudioSessionControl** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (i < 0 || static_cast<size_t>(i) >= sessions_.size()) return E_INVALIDARG;
-    *out = new SimSessionControl(sessions_[i].first, sessions_[i].second);
-    return S_OK;
-  }
-
- private:
-  std::vector<std::pair<DWORD, AudioSessionState>> sessions_;
-};
-
 class SimSessionManager final : public ComObject<IAudioSessionManager2> {
  public:
   explicit SimSessionManager(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
@@ -548,7 +505,7 @@ class SimSessionManager final : public ComObject<IAudioSessionManager2> {
       list.insert(list.end(), apps.begin(), apps.end());
       for (DWORD pid : ep_->sessions) list.emplace_back(pid, AudioSessionStateActive);
     }
-    *out = new SimSessionEnumerator(std::move(list));
+    *out = audio_detail::NewSessionEnumerator(std::move(list));
     return S_OK;
   }
 
