@@ -62,6 +62,9 @@ class Stream {
 
   // Loop lock.
   pa_stream* pa = nullptr;
+  // The context the stream was made on (one reference): a failed stream no
+  // longer names it, but its timer is restarted through it.
+  pa_context* ctx = nullptr;
   pa_time_event* timer = nullptr;
   pa_usec_t nextTick = 0;
 
@@ -199,12 +202,13 @@ constexpr pa_usec_t kPeriodUs = 1000000 / kPeriodsPerSecond;
 
 void RenderTickCb(pa_mainloop_api*, pa_time_event* e, const timeval*, void* u) {
   auto* s = static_cast<Stream*>(u);
+  if (s->invalidated.load()) return;  // the owner has been woken; the timer rests until it is freed
   s->Feed();
-  if (s->started.load() && !s->invalidated.load()) s->Signal();
+  if (s->started.load()) s->Signal();
   const pa_usec_t now = pa_rtclock_now();
   s->nextTick += kPeriodUs;
   if (s->nextTick + 5 * kPeriodUs < now) s->nextTick = now + kPeriodUs;  // a long stall: no burst of catch-up
-  pa_context_rttime_restart(pa_stream_get_context(s->pa), e, s->nextTick);
+  pa_context_rttime_restart(s->ctx, e, s->nextTick);
 }
 
 pa_sample_format_t SampleFormatOf(SampleType t) {
@@ -232,6 +236,10 @@ void Disconnect(Stream& s) {
     if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) pa_stream_disconnect(s.pa);
     pa_stream_unref(s.pa);
     s.pa = nullptr;
+  }
+  if (s.ctx) {
+    pa_context_unref(s.ctx);
+    s.ctx = nullptr;
   }
   auto& v = core.streams;
   v.erase(std::remove(v.begin(), v.end(), &s), v.end());
@@ -563,6 +571,7 @@ HRESULT PulseAudioClient::Connect() {
   pa_proplist_free(pl);
   int rc = -1;
   if (s.pa) {
+    s.ctx = pa_context_ref(core.ctx);
     pa_stream_set_state_callback(s.pa, StreamStateCb, &s);
     if (s.flow == eCapture) {
       pa_stream_set_read_callback(s.pa, StreamReadCb, &s);
@@ -592,7 +601,7 @@ HRESULT PulseAudioClient::Connect() {
     pa_threaded_mainloop_lock(core.loop);
     if (s.pa) {
       s.nextTick = pa_rtclock_now() + kPeriodUs;
-      s.timer = pa_context_rttime_new(pa_stream_get_context(s.pa), s.nextTick, RenderTickCb, &s);
+      s.timer = pa_context_rttime_new(s.ctx, s.nextTick, RenderTickCb, &s);
     }
     pa_threaded_mainloop_unlock(core.loop);
   }
