@@ -209,3 +209,44 @@ TEST_F(DriverOnPulse, AudioPlayedIntoTheVirtualSpeakersCompletesReads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DriverOnPulse, AfterTheServerRestartsTheDevicesComeBackAndCarryAudioAgain) {
+  CreateFilters();
+  NotificationLog log;
+  ASSERT_EQ(S_OK, enumerator->RegisterEndpointNotificationCallback(&log));
+  server.Kill();
+  ASSERT_TRUE(log.WaitFor("removed quorvel_virtual_mic"));
+  std::string error;
+  ASSERT_TRUE(server.Restart(&error)) << error;
+  // The data paths load their devices again on the new server.
+  ASSERT_TRUE(log.WaitFor("added quorvel_virtual_mic", 20s));
+  ASSERT_TRUE(log.WaitFor("added quorvel_virtual_speakers", 20s));
+  EXPECT_EQ(L"Virtual Mic (Quorvel.ai)", FriendlyName(Device(L"quorvel_virtual_mic").get()));
+  EXPECT_EQ(3, MarkedModules());
+
+  ASSERT_EQ(0u, CallDirection(handle, kEnable, kRender));
+  std::string tone = WriteToneFile(server.Dir() + "/tone.raw", 700, 30);
+  pid_t player = SpawnProgram({"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "-d",
+                               "quorvel_virtual_speakers", tone});
+  ASSERT_GT(player, 0);
+  size_t loud = 0;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (loud < 8000 && std::chrono::steady_clock::now() < end) {
+    auto io = Submit(handle, kRead, nullptr, 0, 640);
+    DWORD bytes = 0;
+    if (io->Result(&bytes, 5000) != 0) continue;
+    for (DWORD i = 0; i + 4 <= bytes; i += 4) {
+      int32_t v;
+      std::memcpy(&v, &io->out[i], 4);
+      loud += std::abs(v / 2147483648.0) > 0.02;
+    }
+  }
+  kill(player, SIGTERM);
+  WaitProgram(player, 10s);
+  EXPECT_GE(loud, 8000u);
+  EXPECT_EQ(S_OK, enumerator->UnregisterEndpointNotificationCallback(&log));
+}
+
+}  // namespace
