@@ -67,6 +67,8 @@ void Run(const Work& work) {
         failed = true;
         break;
       }
+      // Once stopping, completions are the abort's: the exit path returns them to the pool.
+      if (work.stop) break;
       if (CvsLogIsEnabled(CVS_LOG_SCOPE))
         CvsLog(CVS_LOG_SCOPE, side.routineName, "async buffer complete (buf={})", static_cast<void*>(head));
       work.submitted.Unlink(head);
@@ -84,6 +86,15 @@ void Run(const Work& work) {
     work.submitted.Unlink(entry);
     work.pool->ReturnBuffer(entry);
   }
+}
+
+unsigned Guarded(const Side& side, void (*run)(void* self), void* self) {
+  try {
+    run(self);
+  } catch (const std::exception& e) {
+    if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, side.routineName, "exception: {}", e.what());
+  }
+  return 0;
 }
 
 CVSSTATUS Stop(const Side& side, Pelmor::PlxDeviceInterface* device, std::atomic<bool>& stop,

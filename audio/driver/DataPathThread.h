@@ -47,6 +47,8 @@ CVSSTATUS SubmitAll(const Work& work);
 // the submitted entries in 10 ms steps; at the end disable and abort the data
 // path and return every submitted entry to the pool.
 void Run(const Work& work);
+// Runs a thread body, never letting an exception escape (traced under the routine's name).
+unsigned Guarded(const Side& side, void (*run)(void* self), void* self);
 // Sets the stop flag, disables and aborts the data path, wakes the thread
 // (`wake` may be invalid) and waits for it. Does nothing without a thread.
 CVSSTATUS Stop(const Side& side, Pelmor::PlxDeviceInterface* device, std::atomic<bool>& stop,

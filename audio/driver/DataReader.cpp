@@ -1,7 +1,5 @@
 #include "audio/driver/DataReader.h"
 
-#include <exception>
-
 #include "audio/driver/DataPathThread.h"
 #include "support/CvsLog.h"
 
@@ -37,14 +35,7 @@ CVSSTATUS DataReader::Stop() {
 }
 
 unsigned DataReader::ThreadRoutine(void* argument) {
-  auto* self = static_cast<DataReader*>(argument);
-  try {
-    self->Run();
-  } catch (const std::exception& e) {
-    if (corvash::CvsLogIsEnabled(corvash::CVS_LOG_ERROR))
-      corvash::CvsLog(corvash::CVS_LOG_ERROR, kReaderSide.routineName, "exception: {}", e.what());
-  }
-  return 0;
+  return plx_datapath::Guarded(kReaderSide, [](void* self) { static_cast<DataReader*>(self)->Run(); }, argument);
 }
 
 void DataReader::Run() {

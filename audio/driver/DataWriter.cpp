@@ -1,7 +1,5 @@
 #include "audio/driver/DataWriter.h"
 
-#include <exception>
-
 #include "audio/driver/DataPathThread.h"
 #include "support/CvsLog.h"
 
@@ -43,14 +41,7 @@ CVSSTATUS DataWriter::TriggerTransfer() {
 CVSSTATUS DataWriter::Stop() { return plx_datapath::Stop(kWriterSide, mDeviceInterface, mStop, mWakeEvent, mThread); }
 
 unsigned DataWriter::ThreadRoutine(void* argument) {
-  auto* self = static_cast<DataWriter*>(argument);
-  try {
-    self->Run();
-  } catch (const std::exception& e) {
-    if (corvash::CvsLogIsEnabled(corvash::CVS_LOG_ERROR))
-      corvash::CvsLog(corvash::CVS_LOG_ERROR, kWriterSide.routineName, "exception: {}", e.what());
-  }
-  return 0;
+  return plx_datapath::Guarded(kWriterSide, [](void* self) { static_cast<DataWriter*>(self)->Run(); }, argument);
 }
 
 void DataWriter::Run() {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,45 @@ namespace audio_sim {
 
 inline constexpr DWORD kRecorderProcessId = 41001;
 inline constexpr DWORD kPlayerProcessId = 41002;
+
+// The stream and thread one simulated application runs (shared by the
+// recorder and the player).
+class SimAppStream {
+ public:
+  explicit SimAppStream(DWORD processId) : processId_(processId) {}
+  ~SimAppStream() { Close(); }
+  SimAppStream(const SimAppStream&) = delete;
+  SimAppStream& operator=(const SimAppStream&) = delete;
+
+  // Activates and initialises a shared, event-driven stream on the endpoint
+  // with its mix format, and gets the service `serviceIid` into *service.
+  HRESULT Open(const std::wstring& endpointId, uint32_t bufferMs, REFIID serviceIid, void** service);
+  // Starts the client and a thread that calls `period` after each wake-up
+  // until it fails or the stream stops.
+  HRESULT Start(std::function<HRESULT()> period);
+  HRESULT Stop();
+  // Stops and releases the client (the service must be released before).
+  void Close();
+  void SetError(HRESULT hr);
+  HRESULT Error() const;
+
+  IAudioClient* Client() const { return client_; }
+  uint32_t rate = 0;
+  uint16_t channels = 0;
+  int type = 0;  // the stream's sample type
+  uint32_t blockAlign = 0;
+  // Guards the owner's observations too; innermost.
+  mutable std::mutex mutex;
+  mutable std::condition_variable cv;
+
+ private:
+  const DWORD processId_;
+  IAudioClient* client_ = nullptr;
+  HANDLE event_ = nullptr;
+  std::thread thread_;
+  bool stop_ = false;
+  HRESULT error_ = S_OK;
+};
 
 // Records an endpoint and keeps every frame with its stream position.
 class SimRecorder {
@@ -49,8 +89,8 @@ class SimRecorder {
   HRESULT Stop();   // the stream stays initialised
   void Close();     // stops and releases the stream
 
-  uint32_t SampleRate() const { return rate_; }
-  uint16_t Channels() const { return channels_; }
+  uint32_t SampleRate() const { return stream_.rate; }
+  uint16_t Channels() const { return stream_.channels; }
   // The first channel of every frame recorded so far, in stream order.
   std::vector<float> Samples() const;
   std::vector<Packet> Packets() const;
@@ -61,23 +101,13 @@ class SimRecorder {
   HRESULT Error() const;
 
  private:
-  void Run();
+  HRESULT Drain();
 
-  const DWORD processId_;
-  IAudioClient* client_ = nullptr;
+  SimAppStream stream_;
   IAudioCaptureClient* capture_ = nullptr;
-  HANDLE event_ = nullptr;
-  uint32_t rate_ = 0;
-  uint16_t channels_ = 0;
-  int type_ = 0;  // the stream's sample type
-  uint32_t blockAlign_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  bool stop_ = false;
-  std::vector<float> samples_;
+  std::vector<float> frame_;
+  std::vector<float> samples_;  // guarded by stream_.mutex
   std::vector<Packet> packets_;
-  HRESULT error_ = S_OK;
 };
 
 // Plays a source into an endpoint, keeping the stream's buffer filled.
@@ -102,34 +132,23 @@ class SimPlayer {
   HRESULT Stop();
   void Close();
 
-  uint32_t SampleRate() const { return rate_; }
-  uint16_t Channels() const { return channels_; }
+  uint32_t SampleRate() const { return stream_.rate; }
+  uint16_t Channels() const { return stream_.channels; }
   uint64_t FramesWritten() const;
   std::vector<Write> Writes() const;
   bool WaitForFrames(uint64_t frames, uint32_t timeoutMs) const;
   HRESULT Error() const;
 
  private:
-  void Run();
   HRESULT Fill();
 
-  const DWORD processId_;
-  IAudioClient* client_ = nullptr;
+  SimAppStream stream_;
   IAudioRenderClient* render_ = nullptr;
-  HANDLE event_ = nullptr;
-  uint32_t rate_ = 0;
-  uint16_t channels_ = 0;
-  int type_ = 0;  // the stream's sample type
   uint32_t bufferFrames_ = 0;
   std::shared_ptr<CaptureSource> source_;
   std::vector<float> block_;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  bool stop_ = false;
-  uint64_t written_ = 0;
+  uint64_t written_ = 0;  // guarded by stream_.mutex
   std::vector<Write> writes_;
-  HRESULT error_ = S_OK;
 };
 
 }  // namespace audio_sim

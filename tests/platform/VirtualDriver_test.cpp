@@ -14,6 +14,7 @@
 
 #include "DriverTestIo.h"
 #include "SimTestUtil.h"
+#include "platform/audio/AudioPolicy.h"
 #include "platform/audio/SimApps.h"
 #include "platform/win32/Win32.h"
 
@@ -205,6 +206,31 @@ TEST_F(VirtualDriver, StreamStateFollowsTheApplicationOnTheEndpoint) {
   EXPECT_EQ(StreamState(h, kCapture), 4u);
   ASSERT_EQ(app.Start(), S_OK);
   EXPECT_EQ(StreamState(h, kCapture), 5u);
+  {
+    // The application's stream is a session of its own process.
+    ComRef<IMMDeviceEnumerator> e;
+    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, e.putVoid()),
+              S_OK);
+    ComRef<IMMDevice> d;
+    ASSERT_EQ(e->GetDevice(driver_standin::EndpointId(kCapture).c_str(), d.put()), S_OK);
+    ComRef<IAudioSessionManager2> manager;
+    ASSERT_EQ(d->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr, manager.putVoid()), S_OK);
+    ComRef<IAudioSessionEnumerator> sessions;
+    ASSERT_EQ(manager->GetSessionEnumerator(sessions.put()), S_OK);
+    int count = 0;
+    sessions->GetCount(&count);
+    ASSERT_EQ(count, 1);
+    ComRef<IAudioSessionControl> control;
+    ASSERT_EQ(sessions->GetSession(0, control.put()), S_OK);
+    ComRef<IAudioSessionControl2> control2;
+    ASSERT_EQ(control->QueryInterface(IID_IAudioSessionControl2, control2.putVoid()), S_OK);
+    DWORD pid = 0;
+    AudioSessionState state = AudioSessionStateExpired;
+    control2->GetProcessId(&pid);
+    control2->GetState(&state);
+    EXPECT_EQ(pid, audio_sim::kRecorderProcessId);
+    EXPECT_EQ(state, AudioSessionStateActive);
+  }
   ASSERT_EQ(app.Stop(), S_OK);
   EXPECT_EQ(StreamState(h, kCapture), 6u);
   app.Close();
