@@ -240,7 +240,7 @@ TEST_F(PulseFixture, AStreamWhoseDeviceGoesAwayFailsAsInvalidated) {
   ASSERT_EQ(0, PulseTestServer::Pactl(
                    "load-module module-remap-source source_name=hot_mic master=hot_feed.monitor", &mic));
   NotificationLog log;
-  ASSERT_EQ(S_OK, enumerator->RegisterEndpointNotificationCallback(&log));
+  ASSERT_EQ(S_OK, log.Register(enumerator.get()));
   ComRef<IMMDevice> device;
   for (int i = 0; i < 500 && enumerator->GetDevice(L"hot_mic", device.put()) != S_OK; ++i) usleep(10000);
   ASSERT_TRUE(device);
@@ -265,12 +265,12 @@ TEST_F(PulseFixture, AStreamWhoseDeviceGoesAwayFailsAsInvalidated) {
   EXPECT_EQ(AUDCLNT_E_DEVICE_INVALIDATED, hr);
   BYTE* data;
   EXPECT_EQ(AUDCLNT_E_DEVICE_INVALIDATED, out.render->GetBuffer(10, &data));
-  EXPECT_EQ(S_OK, enumerator->UnregisterEndpointNotificationCallback(&log));
+  EXPECT_EQ(S_OK, log.Unregister());
 }
 
 TEST_F(PulseFixture, AServerThatDiesAndComesBackInvalidatesStreamsAndReturnsItsEndpoints) {
   NotificationLog log;
-  ASSERT_EQ(S_OK, enumerator->RegisterEndpointNotificationCallback(&log));
+  ASSERT_EQ(S_OK, log.Register(enumerator.get()));
   OpenStream s;
   ASSERT_EQ(S_OK, s.Open(Device(L"test_microphone").get(), eCapture, Format16k(WAVE_FORMAT_IEEE_FLOAT, 32)));
   server.Kill();
@@ -297,7 +297,7 @@ TEST_F(PulseFixture, AServerThatDiesAndComesBackInvalidatesStreamsAndReturnsItsE
   EXPECT_NEAR(500.0, Analyse(after.samples, 16000).hz, 20.0);
   kill(player, SIGTERM);
   WaitProgram(player, 10s);
-  EXPECT_EQ(S_OK, enumerator->UnregisterEndpointNotificationCallback(&log));
+  EXPECT_EQ(S_OK, log.Unregister());
 }
 
 }  // namespace

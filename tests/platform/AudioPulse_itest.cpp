@@ -66,7 +66,7 @@ TEST_F(PulseFixture, ListsSinksAndSourcesWithoutMonitorsAndAnswersTheServerDefau
 
 TEST_F(PulseFixture, HotPlugRenameAndDefaultChangesAreNotified) {
   NotificationLog log;
-  ASSERT_EQ(S_OK, enumerator->RegisterEndpointNotificationCallback(&log));
+  ASSERT_EQ(S_OK, log.Register(enumerator.get()));
 
   std::string module =
       LoadModule("module-null-sink sink_name=hot_sink sink_properties=device.description=Hot");
@@ -96,7 +96,7 @@ TEST_F(PulseFixture, HotPlugRenameAndDefaultChangesAreNotified) {
   // The server falls back to another default, and so do we.
   for (int role = 0; role < 3; ++role) EXPECT_TRUE(log.WaitFor("default 0 " + std::to_string(role) + " test_speakers"));
 
-  ASSERT_EQ(S_OK, enumerator->UnregisterEndpointNotificationCallback(&log));
+  ASSERT_EQ(S_OK, log.Unregister());
   const size_t before = log.Lines().size();
   ASSERT_FALSE(LoadModule("module-null-sink sink_name=late_sink").empty());
   ASSERT_EQ(0, PulseTestServer::Pactl("set-sink-volume late_sink 40%"));
@@ -112,7 +112,7 @@ TEST_F(PulseFixture, VolumeRoundTripsExactlyAndEveryChangeIsNotified) {
   ComRef<IAudioEndpointVolume> volume;
   ASSERT_EQ(S_OK, mic->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, volume.putVoid()));
   VolumeLog log;
-  ASSERT_EQ(S_OK, volume->RegisterControlChangeNotify(&log));
+  ASSERT_EQ(S_OK, log.Register(volume.get()));
   const GUID ours = {0x1234, 0x5678, 0x9ABC, {1, 2, 3, 4, 5, 6, 7, 8}};
 
   struct Case {
@@ -153,7 +153,7 @@ TEST_F(PulseFixture, VolumeRoundTripsExactlyAndEveryChangeIsNotified) {
   EXPECT_TRUE(muted);
   EXPECT_EQ(S_FALSE, volume->SetMute(TRUE, nullptr));
   EXPECT_EQ(E_INVALIDARG, volume->SetMasterVolumeLevelScalar(1.5f, nullptr));
-  EXPECT_EQ(S_OK, volume->UnregisterControlChangeNotify(&log));
+  EXPECT_EQ(S_OK, log.Unregister());
 }
 
 TEST_F(PulseFixture, APinnedVolumeComesBackAfterAnotherProgramMovesIt) {
@@ -168,13 +168,13 @@ TEST_F(PulseFixture, APinnedVolumeComesBackAfterAnotherProgramMovesIt) {
   log.reaction = [&](const AUDIO_VOLUME_NOTIFICATION_DATA& d) {
     if (d.guidEventContext != pin && d.fMasterVolume != 1.0f) v->SetMasterVolumeLevelScalar(1.0f, &pin);
   };
-  ASSERT_EQ(S_OK, volume->RegisterControlChangeNotify(&log));
+  ASSERT_EQ(S_OK, log.Register(volume.get()));
   ASSERT_EQ(0, PulseTestServer::Pactl("set-source-volume test_microphone 20%"));
   ASSERT_TRUE(log.WaitFor([&](auto& e) { return e.context == pin && e.level == 1.0f; }));
   std::string out;
   ASSERT_EQ(0, PulseTestServer::Pactl("get-source-volume test_microphone", &out));
   EXPECT_NE(std::string::npos, out.find("100%")) << out;
-  EXPECT_EQ(S_OK, volume->UnregisterControlChangeNotify(&log));
+  EXPECT_EQ(S_OK, log.Unregister());
 }
 
 TEST_F(PulseFixture, SessionsAreTheStreamsOfOtherProgramsAndOurOwn) {

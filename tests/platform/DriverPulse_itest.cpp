@@ -215,7 +215,7 @@ namespace {
 TEST_F(DriverOnPulse, AfterTheServerRestartsTheDevicesComeBackAndCarryAudioAgain) {
   CreateFilters();
   NotificationLog log;
-  ASSERT_EQ(S_OK, enumerator->RegisterEndpointNotificationCallback(&log));
+  ASSERT_EQ(S_OK, log.Register(enumerator.get()));
   server.Kill();
   ASSERT_TRUE(log.WaitFor("removed quorvel_virtual_mic"));
   std::string error;
@@ -246,7 +246,7 @@ TEST_F(DriverOnPulse, AfterTheServerRestartsTheDevicesComeBackAndCarryAudioAgain
   kill(player, SIGTERM);
   WaitProgram(player, 10s);
   EXPECT_GE(loud, 8000u);
-  EXPECT_EQ(S_OK, enumerator->UnregisterEndpointNotificationCallback(&log));
+  EXPECT_EQ(S_OK, log.Unregister());
 }
 
 }  // namespace

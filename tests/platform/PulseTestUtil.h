@@ -24,8 +24,26 @@
 using namespace std::chrono_literals;
 
 // Records endpoint notifications as text lines ("added test_speakers", ...).
+// A registration made through Register ends with the log at the latest, so a
+// test that stops early leaves no dangling callback behind.
 class NotificationLog final : public IMMNotificationClient {
  public:
+  ~NotificationLog() { Unregister(); }
+  HRESULT Register(IMMDeviceEnumerator* e) {
+    HRESULT hr = e->RegisterEndpointNotificationCallback(this);
+    if (hr == S_OK) {
+      e->AddRef();
+      enumerator_ = e;
+    }
+    return hr;
+  }
+  HRESULT Unregister() {
+    if (!enumerator_) return S_FALSE;
+    HRESULT hr = enumerator_->UnregisterEndpointNotificationCallback(this);
+    enumerator_->Release();
+    enumerator_ = nullptr;
+    return hr;
+  }
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IUnknown || riid == IID_IMMNotificationClient) {
       *ppv = this;
@@ -78,14 +96,32 @@ class NotificationLog final : public IMMNotificationClient {
     cv_.notify_all();
     return S_OK;
   }
+  IMMDeviceEnumerator* enumerator_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
 // Records volume notifications; an optional reaction runs inside the callback.
+// Like NotificationLog, a registration through Register ends with the log.
 class VolumeLog final : public IAudioEndpointVolumeCallback {
  public:
+  ~VolumeLog() { Unregister(); }
+  HRESULT Register(IAudioEndpointVolume* v) {
+    HRESULT hr = v->RegisterControlChangeNotify(this);
+    if (hr == S_OK) {
+      v->AddRef();
+      volume_ = v;
+    }
+    return hr;
+  }
+  HRESULT Unregister() {
+    if (!volume_) return S_FALSE;
+    HRESULT hr = volume_->UnregisterControlChangeNotify(this);
+    volume_->Release();
+    volume_ = nullptr;
+    return hr;
+  }
   struct Entry {
     float level;
     BOOL muted;
@@ -121,6 +157,7 @@ class VolumeLog final : public IAudioEndpointVolumeCallback {
   std::function<void(const AUDIO_VOLUME_NOTIFICATION_DATA&)> reaction;
 
  private:
+  IAudioEndpointVolume* volume_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry> entries_;
