@@ -23,6 +23,16 @@ int MarkedModules() {
   return n;
 }
 
+// Waits until the server has `n` modules of virtual devices; the last count.
+int WaitMarkedModules(int n) {
+  int count = MarkedModules();
+  for (int i = 0; i < 500 && count != n; ++i) {
+    usleep(20000);
+    count = MarkedModules();
+  }
+  return count;
+}
+
 class DriverOnPulse : public PulseFixture {
  protected:
   void SetUp() override {
@@ -224,7 +234,7 @@ TEST_F(DriverOnPulse, AfterTheServerRestartsTheDevicesComeBackAndCarryAudioAgain
   ASSERT_TRUE(log.WaitFor("added quorvel_virtual_mic", 20s));
   ASSERT_TRUE(log.WaitFor("added quorvel_virtual_speakers", 20s));
   EXPECT_EQ(L"Virtual Mic (Quorvel.ai)", FriendlyName(Device(L"quorvel_virtual_mic").get()));
-  EXPECT_EQ(3, MarkedModules());
+  EXPECT_EQ(3, WaitMarkedModules(3));
 
   ASSERT_EQ(0u, CallDirection(handle, kEnable, kRender));
   std::string tone = WriteToneFile(server.Dir() + "/tone.raw", 700, 30);

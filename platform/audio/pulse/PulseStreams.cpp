@@ -297,7 +297,7 @@ HRESULT PulseAudioClient::Connect() {
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.fragsize = periodBytes;
-  attr.tlength = 3 * periodBytes;
+  attr.tlength = 5 * periodBytes;  // room for a loop thread that wakes late on a busy machine
   attr.prebuf = 2 * periodBytes;
   attr.minreq = periodBytes;
   const auto streamFlags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |

@@ -122,7 +122,7 @@ std::wstring EndpointIdOf(VirtualDevice which) {
 bool WaitListed(const std::wstring& id, const std::wstring* description) {
   Core& core = TheCore();
   std::unique_lock<std::mutex> lock(core.mu);
-  return core.syncCv.wait_for(lock, detail::kServerTimeout, [&] {
+  return core.syncCv.wait_for(lock, 2 * detail::kServerTimeout, [&] {
     auto ep = core.Find(id);
     return description ? ep && ep->description == *description : !ep;
   });
