@@ -225,6 +225,7 @@ void Core::OnLost() {
     uses[0].clear();
     uses[1].clear();
     usesKnown = false;
+    UpdateVirtualUseLocked();
     Notice n;
     n.kind = Notice::Activity;
     Post(std::move(n));
@@ -308,7 +309,10 @@ void Core::ApplyList(EDataFlow flow) {
       }
       if (added) {
         // Streams on it show with the stream listing requested below; until then it has none.
-        if (usesKnown) uses[flow].emplace_back(ep->name, StreamUse::None);
+        if (usesKnown) {
+          uses[flow].emplace_back(ep->name, StreamUse::None);
+          UpdateVirtualUseLocked();
+        }
         Notice n;
         n.kind = Notice::Added;
         n.id = ep->id;
@@ -410,6 +414,7 @@ void Core::ApplyUses() {
       uses[flow].swap(next);
     }
     usesKnown = true;
+    UpdateVirtualUseLocked();
     if (changed) {
       Notice n;
       n.kind = Notice::Activity;
@@ -419,6 +424,17 @@ void Core::ApplyUses() {
   if (relistUses) {
     relistUses = false;
     RequestUses();
+  }
+}
+
+void Core::UpdateVirtualUseLocked() {
+  const std::pair<int, const char*> devices[2] = {{eCapture, kVirtualMicSource}, {eRender, kVirtualSpeakersSink}};
+  for (int i = 0; i < 2; ++i) {
+    int use = -1;
+    if (usesKnown)
+      for (auto& [name, u] : uses[devices[i].first])
+        if (name == devices[i].second) use = static_cast<int>(u);
+    virtualUse[i].store(use);
   }
 }
 

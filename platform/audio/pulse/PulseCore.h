@@ -13,6 +13,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -84,6 +85,11 @@ struct DeviceInfo {
 // Other programs' streams on a device: none, all corked, or some running.
 enum class StreamUse { None, Corked, Running };
 
+// The server names of the driver stand-in's virtual devices.
+inline constexpr const char* kVirtualMicSource = "quorvel_virtual_mic";
+inline constexpr const char* kVirtualMicFeedSink = "quorvel_virtual_mic_feed";
+inline constexpr const char* kVirtualSpeakersSink = "quorvel_virtual_speakers";
+
 // A queued notification.
 struct Notice {
   enum Kind { Added, Removed, StateChanged, DefaultChanged, PropertyChanged, Volume, Activity } kind = Added;
@@ -136,6 +142,10 @@ class Core {
   // on sources), and whether it is known (a listing arrived on this connection).
   std::vector<std::pair<std::string, StreamUse>> uses[2];
   bool usesKnown = false;
+  // The use of the virtual microphone and speakers, readable without a lock
+  // (-1 while unknown, else a StreamUse); written with `uses`.
+  std::atomic<int> virtualUse[2] = {-1, -1};  // [0] microphone, [1] speakers
+  void UpdateVirtualUseLocked();
   std::vector<std::pair<int, std::shared_ptr<std::function<void()>>>> useObservers;
   int observerCounter = 0;
   Endpoint::Registrations clients;  // IMMNotificationClient

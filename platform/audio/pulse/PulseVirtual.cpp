@@ -22,9 +22,9 @@ using detail::Reply;
 using detail::TheCore;
 
 constexpr const char* kMarkArgument = "quorvel.virtual=";
-constexpr const char* kSpeakersSink = "quorvel_virtual_speakers";
-constexpr const char* kMicFeedSink = "quorvel_virtual_mic_feed";
-constexpr const char* kMicSource = "quorvel_virtual_mic";
+constexpr const char* kSpeakersSink = detail::kVirtualSpeakersSink;
+constexpr const char* kMicFeedSink = detail::kVirtualMicFeedSink;
+constexpr const char* kMicSource = detail::kVirtualMicSource;
 
 struct Loaded {
   std::vector<uint32_t> modules;  // in load order
@@ -223,14 +223,10 @@ bool RemoveVirtualDevice(VirtualDevice which) {
 }
 
 std::optional<Use> VirtualDeviceUse(VirtualDevice which) {
-  Core& core = TheCore();
-  std::lock_guard<std::mutex> lock(core.mu);
-  if (!core.usesKnown) return std::nullopt;
-  const int flow = which == VirtualDevice::Mic ? eCapture : eRender;
-  const char* name = which == VirtualDevice::Mic ? kMicSource : kSpeakersSink;
-  for (auto& [n, use] : core.uses[flow])
-    if (n == name) return static_cast<Use>(use);
-  return std::nullopt;
+  // Lock-free: the driver's data paths ask on their audio threads.
+  const int use = TheCore().virtualUse[Slot(which)].load();
+  if (use < 0) return std::nullopt;
+  return static_cast<Use>(use);
 }
 
 int AddUseObserver(std::function<void()> observer) {
