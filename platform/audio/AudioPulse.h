@@ -48,7 +48,8 @@ int RemoveLeftoverVirtualDevices();
 // Makes the device exist with this description (characters that could leave
 // the module arguments are dropped) and returns its endpoint id, or "" on
 // failure. A changed description reloads the device under the same id.
-// Before the first device of a process is loaded, leftovers are removed.
+// Before a device is loaded, modules of virtual devices this process does not
+// know of (left by a dead run, or by a load that answered too late) are removed.
 std::wstring ProvideVirtualDevice(VirtualDevice which, const std::wstring& description);
 // Unloads the device's modules; false when it was not loaded or the server refused.
 bool RemoveVirtualDevice(VirtualDevice which);

@@ -124,6 +124,7 @@ TEST_F(PulseFixture, CaptureDeliversTheMicrophoneIn10MsPacketsAtTheRequestedForm
     ToneFigures f = Analyse(got.samples, 16000);
     EXPECT_NEAR(440.0, f.hz, 15.0);
     EXPECT_NEAR(0.5 / std::sqrt(2.0), f.rms, 0.08);
+    EXPECT_LT(f.gapFraction, 0.1) << "the audio came with gaps";
   }
   kill(player, SIGTERM);
   WaitProgram(player, 10s);
@@ -171,6 +172,7 @@ TEST_F(PulseFixture, RenderReachesTheSpeakers) {
   ToneFigures f = Analyse(ReadS16File(recorded), 16000);
   EXPECT_NEAR(660.0, f.hz, 20.0);
   EXPECT_NEAR(0.5 / std::sqrt(2.0), f.rms, 0.08);
+  EXPECT_LT(f.gapFraction, 0.1) << "the audio came with gaps";
 }
 
 TEST_F(PulseFixture, StreamCallsKeepTheirRules) {

@@ -188,6 +188,7 @@ TEST_F(DriverOnPulse, WrittenSamplesReachAProgramRecordingTheVirtualMicrophone) 
   ToneFigures f = Analyse(ReadS16File(recorded), 16000);
   EXPECT_NEAR(440.0, f.hz, 15.0);
   EXPECT_NEAR(0.5 / std::sqrt(2.0), f.rms, 0.1);
+  EXPECT_LT(f.gapFraction, 0.1) << "the audio came with gaps";
 }
 
 TEST_F(DriverOnPulse, AudioPlayedIntoTheVirtualSpeakersCompletesReads) {
@@ -216,6 +217,7 @@ TEST_F(DriverOnPulse, AudioPlayedIntoTheVirtualSpeakersCompletesReads) {
   ToneFigures f = Analyse(got, 16000);
   EXPECT_NEAR(500.0, f.hz, 15.0);
   EXPECT_NEAR(0.5 / std::sqrt(2.0), f.rms, 0.1);
+  EXPECT_LT(f.gapFraction, 0.1) << "the audio came with gaps";
 }
 
 }  // namespace
@@ -234,7 +236,8 @@ TEST_F(DriverOnPulse, AfterTheServerRestartsTheDevicesComeBackAndCarryAudioAgain
   ASSERT_TRUE(log.WaitFor("added quorvel_virtual_mic", 20s));
   ASSERT_TRUE(log.WaitFor("added quorvel_virtual_speakers", 20s));
   EXPECT_EQ(L"Virtual Mic (Quorvel.ai)", FriendlyName(Device(L"quorvel_virtual_mic").get()));
-  EXPECT_EQ(3, WaitMarkedModules(3));
+  std::string modules;
+  EXPECT_EQ(3, WaitMarkedModules(3)) << (PulseTestServer::Pactl("list short modules", &modules), modules);
 
   ASSERT_EQ(0u, CallDirection(handle, kEnable, kRender));
   std::string tone = WriteToneFile(server.Dir() + "/tone.raw", 700, 30);

@@ -240,10 +240,12 @@ inline std::vector<float> ReadS16File(const std::string& path) {
 }
 
 // Root mean square and the frequency estimated from zero crossings of the
-// part of `x` louder than `floor` (0 when nothing is).
+// part of `x` louder than `floor` (0 when nothing is). Runs of 8 or more
+// exact zeros are gaps: they count in gapFraction, not in the frequency.
 struct ToneFigures {
   double rms = 0;
   double hz = 0;
+  double gapFraction = 0;
 };
 inline ToneFigures Analyse(const std::vector<float>& x, uint32_t rate, float floor = 0.02f) {
   ToneFigures f;
@@ -255,13 +257,29 @@ inline ToneFigures Analyse(const std::vector<float>& x, uint32_t rate, float flo
     }
   if (first >= last) return f;
   double sum = 0;
-  size_t crossings = 0;
-  for (size_t i = first; i <= last; ++i) {
+  size_t crossings = 0, gapSamples = 0, zeros = 0, counted = 0;
+  int sign = 0;
+  for (size_t i = first; i <= last + 1; ++i) {
+    if (i <= last && x[i] == 0.0f) {
+      ++zeros;
+      continue;
+    }
+    if (zeros >= 8) {
+      gapSamples += zeros;
+      sign = 0;  // no crossing across a gap
+    } else {
+      counted += zeros;
+    }
+    zeros = 0;
+    if (i > last) break;
     sum += static_cast<double>(x[i]) * x[i];
-    if (i > first && (x[i - 1] < 0) != (x[i] < 0)) ++crossings;
+    ++counted;
+    const int s = x[i] < 0 ? -1 : 1;
+    if (sign != 0 && s != sign) ++crossings;
+    sign = s;
   }
-  const size_t n = last - first + 1;
-  f.rms = std::sqrt(sum / n);
-  f.hz = crossings / 2.0 / (static_cast<double>(n) / rate);
+  f.rms = std::sqrt(sum / static_cast<double>(counted));
+  f.hz = crossings / 2.0 / (static_cast<double>(counted) / rate);
+  f.gapFraction = static_cast<double>(gapSamples) / static_cast<double>(last - first + 1);
   return f;
 }

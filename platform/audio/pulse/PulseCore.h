@@ -37,6 +37,8 @@ constexpr REFERENCE_TIME kPeriodHns = 100000;
 constexpr REFERENCE_TIME kMinPeriodHns = 30000;
 // How long a caller waits for the server to answer a request.
 constexpr std::chrono::milliseconds kServerTimeout{3000};
+// Loading or unloading a module can take the server longer.
+constexpr std::chrono::milliseconds kModuleTimeout{10000};
 
 // An own volume or mute change whose echo from the server is awaited, so that
 // the change notification carries the caller's event context.
@@ -214,12 +216,13 @@ struct Reply : ReplyBase {
 // user data; false when there is no connection, the operation could not
 // start, or no answer came within kServerTimeout. Never call it on the loop thread.
 bool AwaitOperation(Core& core, const std::shared_ptr<ReplyBase>& reply,
-                    const std::function<pa_operation*(pa_context*)>& issue);
+                    const std::function<pa_operation*(pa_context*)>& issue, std::chrono::milliseconds timeout);
 template <class T>
-bool Await(Core& core, const std::function<pa_operation*(pa_context*, Reply<T>*)>& issue, T* out) {
+bool Await(Core& core, const std::function<pa_operation*(pa_context*, Reply<T>*)>& issue, T* out,
+           std::chrono::milliseconds timeout = kServerTimeout) {
   auto reply = std::make_shared<Reply<T>>();
   Reply<T>* raw = reply.get();
-  bool ok = AwaitOperation(core, reply, [&](pa_context* c) { return issue(c, raw); });
+  bool ok = AwaitOperation(core, reply, [&](pa_context* c) { return issue(c, raw); }, timeout);
   std::lock_guard<std::mutex> lock(reply->m);
   if (!ok || !reply->ok) return false;
   if (out) *out = std::move(reply->value);

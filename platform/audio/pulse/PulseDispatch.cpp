@@ -17,7 +17,7 @@ void SuccessReply(pa_context*, int success, void* userdata) {
 }
 
 bool AwaitOperation(Core& core, const std::shared_ptr<ReplyBase>& reply,
-                    const std::function<pa_operation*(pa_context*)>& issue) {
+                    const std::function<pa_operation*(pa_context*)>& issue, std::chrono::milliseconds timeout) {
   core.Start();
   if (!core.loop) return false;
   pa_threaded_mainloop_lock(core.loop);
@@ -46,7 +46,7 @@ bool AwaitOperation(Core& core, const std::shared_ptr<ReplyBase>& reply,
   pa_operation_unref(op);
   pa_threaded_mainloop_unlock(core.loop);
   std::unique_lock<std::mutex> lock(reply->m);
-  return reply->cv.wait_for(lock, kServerTimeout, [&] { return reply->finished; });
+  return reply->cv.wait_for(lock, timeout, [&] { return reply->finished; });
 }
 
 // ---- dispatcher ----------------------------------------------------------------------

@@ -36,7 +36,6 @@ struct Loaded {
 // taken on the loop thread or under the backend's locks.
 struct VirtualState {
   std::mutex mu;
-  bool cleaned = false;
   bool exitHook = false;
   Loaded dev[2];
 };
@@ -68,13 +67,13 @@ bool LoadModule(const std::string& name, const std::string& args, uint32_t* inde
       reply->ok = idx != PA_INVALID_INDEX;
       reply->value = idx;
     }, r);
-  }, index);
+  }, index, detail::kModuleTimeout);
 }
 
 bool UnloadModule(uint32_t index) {
   return Await<bool>(TheCore(), [&](pa_context* c, Reply<bool>* r) {
     return pa_context_unload_module(c, index, detail::SuccessReply, r);
-  }, nullptr);
+  }, nullptr, detail::kModuleTimeout);
 }
 
 using ModuleList = std::vector<std::pair<uint32_t, std::string>>;  // index, arguments
@@ -93,7 +92,7 @@ bool ListModules(ModuleList* out) {
 // The server unloads a module after it has answered the request: waits until
 // the modules are gone, so that their device names are free again.
 void WaitModulesGone(const std::vector<uint32_t>& indices) {
-  const auto end = std::chrono::steady_clock::now() + detail::kServerTimeout;
+  const auto end = std::chrono::steady_clock::now() + detail::kModuleTimeout;
   while (std::chrono::steady_clock::now() < end) {
     ModuleList modules;
     if (!ListModules(&modules)) return;
@@ -122,7 +121,7 @@ std::wstring EndpointIdOf(VirtualDevice which) {
 bool WaitListed(const std::wstring& id, const std::wstring* description) {
   Core& core = TheCore();
   std::unique_lock<std::mutex> lock(core.mu);
-  return core.syncCv.wait_for(lock, 2 * detail::kServerTimeout, [&] {
+  return core.syncCv.wait_for(lock, detail::kModuleTimeout, [&] {
     auto ep = core.Find(id);
     return description ? ep && ep->description == *description : !ep;
   });
@@ -163,7 +162,6 @@ std::wstring ProvideVirtualDevice(VirtualDevice which, const std::wstring& descr
   TheCore().WaitFirstListing();
   VirtualState& st = State();
   std::lock_guard<std::mutex> lock(st.mu);
-  if (!st.cleaned && RemoveLeftoverVirtualDevices() >= 0) st.cleaned = true;
   if (!st.exitHook) {
     st.exitHook = true;
     std::atexit(UnloadAtExit);
@@ -180,6 +178,8 @@ std::wstring ProvideVirtualDevice(VirtualDevice which, const std::wstring& descr
     UnloadAll(d);
     WaitListed(id, nullptr);
   }
+  // What a dead run left, or a load of ours that ended after we stopped waiting, goes first.
+  RemoveLeftoverVirtualDevices();
   d.connection = Connection();
   d.description = desc;
   uint32_t index = PA_INVALID_INDEX;

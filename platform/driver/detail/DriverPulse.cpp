@@ -11,7 +11,7 @@ namespace driver_standin::detail {
 
 namespace {
 
-constexpr uint32_t kAheadPeriods = 3;  // what the microphone's stream holds at most
+constexpr uint32_t kAheadPeriods = 2;  // what the microphone's stream holds at most
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
 
 }  // namespace
@@ -53,7 +53,8 @@ bool PulsePath::Open() {
   if (audio_pulse::ActivateVirtualDataClient(which_, &client_) != S_OK) return false;
   WAVEFORMATEX wf{WAVE_FORMAT_IEEE_FLOAT, 1, kSampleRate, kSampleRate * 4, 4, 32, 0};
   const DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
-  if (client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 1000000, 0, &wf, nullptr) != S_OK) return false;
+  // A 40 ms buffer: the server holds 20 ms of it (the microphone's latency).
+  if (client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 400000, 0, &wf, nullptr) != S_OK) return false;
   if (client_->SetEventHandle(event_) != S_OK) return false;
   HRESULT hr = direction_ == kCapture ? client_->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render_))
                                       : client_->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture_));
