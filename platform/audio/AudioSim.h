@@ -121,6 +121,9 @@ enum class Op {
   ReleaseBuffer,
   SetVolume,
   GetVolume,
+  GetCount,  // IMMDeviceCollection::GetCount (any endpoint)
+  Item,      // IMMDeviceCollection::Item, by the endpoint at that index
+  GetId,     // IMMDevice::GetId
 };
 // The next `times` calls of the operation (each call while times < 0) on the
 // endpoint (any endpoint when id is empty) fail with hr.

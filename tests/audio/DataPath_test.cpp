@@ -124,6 +124,18 @@ TEST_F(DataPathTest, AReaderWithoutEntriesSendsNothingAndWaits) {
   EXPECT_EQ(reader.Stop(), CVSSTATUS_SUCCESS);
 }
 
+TEST_F(DataPathTest, AWriterWithoutAProducerEnablesTheCapturePathAndWritesNothing) {
+  DataWriter writer(&dev, &pool, 160);
+  ASSERT_EQ(writer.Start(nullptr, nullptr), CVSSTATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([] { return driver_standin::DataPathEnabled(PLX_DIRECTION_CAPTURE); }));
+  EXPECT_EQ(writer.TriggerTransfer(), CVSSTATUS_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a few 10 ms steps
+  EXPECT_EQ(writer.Stop(), CVSSTATUS_SUCCESS);
+  EXPECT_EQ(CountRequests(IOCTL_PLX_WRITE_DATA), 0u);
+  EXPECT_EQ(pool.GetLentOutCount(), 0);
+  EXPECT_FALSE(driver_standin::DataPathEnabled(PLX_DIRECTION_CAPTURE));
+}
+
 TEST_F(DataPathTest, AWriterWithoutFilledEntriesSubmitsNothingUntilOneIsQueued) {
   struct Feed {
     std::mutex mutex;

@@ -110,6 +110,8 @@ TEST_F(DriverWholePathTest, WrittenSamplesReachAnApplicationRecordingTheVirtualM
       writer.TriggerTransfer();
       tick += std::chrono::milliseconds(20);
       std::this_thread::sleep_until(tick);
+      // A test thread that fell behind must not burst past the driver's 100 ms.
+      ASSERT_TRUE(WaitUntil([&] { return WithoutZeros(recorder.Samples()).size() + 800 >= expected.size(); }, 10000));
     }
   }
   ASSERT_TRUE(WaitUntil([&] { return WithoutZeros(recorder.Samples()).size() >= expected.size(); }, 10000));

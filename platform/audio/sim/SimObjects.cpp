@@ -557,6 +557,13 @@ class SimDevice final : public ComObject<IMMDevice> {
   }
   HRESULT GetId(LPWSTR* out) override {
     if (!out) return E_POINTER;
+    *out = nullptr;
+    {
+      System& sys = Sys();
+      std::lock_guard<std::mutex> lock(sys.mu);
+      HRESULT hr = sys.Fail(Op::GetId, ep_->id);
+      if (hr != S_OK) return hr;
+    }
     *out = CoTaskString(ep_->id);  // the id never changes
     return *out ? S_OK : E_OUTOFMEMORY;
   }
@@ -577,6 +584,10 @@ class SimCollection final : public ComObject<IMMDeviceCollection> {
   HRESULT QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, ppv, {IID_IMMDeviceCollection}); }
   HRESULT GetCount(UINT* n) override {
     if (!n) return E_POINTER;
+    System& sys = Sys();
+    std::lock_guard<std::mutex> lock(sys.mu);
+    HRESULT hr = sys.Fail(Op::GetCount, L"");
+    if (hr != S_OK) return hr;
     *n = static_cast<UINT>(eps_.size());
     return S_OK;
   }
@@ -584,6 +595,12 @@ class SimCollection final : public ComObject<IMMDeviceCollection> {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (i >= eps_.size()) return E_INVALIDARG;
+    {
+      System& sys = Sys();
+      std::lock_guard<std::mutex> lock(sys.mu);
+      HRESULT hr = sys.Fail(Op::Item, eps_[i]->id);
+      if (hr != S_OK) return hr;
+    }
     *out = new SimDevice(eps_[i]);
     return S_OK;
   }

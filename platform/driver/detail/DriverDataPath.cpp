@@ -159,7 +159,10 @@ void DriverDevice::Write(const Request& request) {
   thread_local std::vector<int32_t> samples;
   const uint32_t count = request->OutputLength() / 4;
   if (samples.size() < count) samples.resize(count);
-  if (!request->WithBuffers([&](const void*, void* out) { std::memcpy(samples.data(), out, count * 4u); })) return;
+  if (!request->WithBuffers([&](const void*, void* out) {
+        if (count > 0) std::memcpy(samples.data(), out, count * 4u);
+      }))
+    return;
   std::wstring mic;
   {
     std::lock_guard<std::mutex> lock(mu);
