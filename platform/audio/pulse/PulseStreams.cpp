@@ -300,7 +300,7 @@ HRESULT PulseAudioClient::Connect() {
   // The server holds up to half the client's buffer (2 to 5 periods): room
   // for a loop thread that wakes late, without adding more than the client asked for.
   attr.tlength = std::clamp(s.bufferFrames / 2 / s.periodFrames, 2u, 5u) * periodBytes;
-  attr.prebuf = std::min(2 * periodBytes, attr.tlength);
+  attr.prebuf = periodBytes;  // after an underrun, play again as soon as a period is there
   attr.minreq = periodBytes;
   const auto streamFlags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                           PA_STREAM_DONT_MOVE);

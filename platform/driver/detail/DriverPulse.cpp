@@ -53,8 +53,9 @@ bool PulsePath::Open() {
   if (audio_pulse::ActivateVirtualDataClient(which_, &client_) != S_OK) return false;
   WAVEFORMATEX wf{WAVE_FORMAT_IEEE_FLOAT, 1, kSampleRate, kSampleRate * 4, 4, 32, 0};
   const DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
-  // A 40 ms buffer: the server holds 20 ms of it (the microphone's latency).
-  if (client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 400000, 0, &wf, nullptr) != S_OK) return false;
+  // An 80 ms buffer: the server holds 40 ms of it, enough that a late wake-up
+  // does not starve the microphone (an underrun there would slow it down for good).
+  if (client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 800000, 0, &wf, nullptr) != S_OK) return false;
   if (client_->SetEventHandle(event_) != S_OK) return false;
   HRESULT hr = direction_ == kCapture ? client_->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render_))
                                       : client_->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture_));
