@@ -61,6 +61,24 @@ class DriverOnPulse : public PulseFixture {
     }
     return false;
   }
+  // Reads what the virtual speakers play, from its first loud sample on,
+  // until `samples` arrived or 20 s passed.
+  std::vector<float> ReadSpeakers(size_t samples) {
+    std::vector<float> got;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < samples && std::chrono::steady_clock::now() < end) {
+      auto io = Submit(handle, kRead, nullptr, 0, 640);
+      DWORD bytes = 0;
+      if (io->Result(&bytes, 5000) != 0) continue;
+      for (DWORD i = 0; i + 4 <= bytes; i += 4) {
+        int32_t v;
+        std::memcpy(&v, &io->out[i], 4);
+        const float f = static_cast<float>(v / 2147483648.0);
+        if (std::fabs(f) > 0.02f || !got.empty()) got.push_back(f);
+      }
+    }
+    return got;
+  }
   HANDLE handle = INVALID_HANDLE_VALUE;
 };
 
@@ -198,19 +216,7 @@ TEST_F(DriverOnPulse, AudioPlayedIntoTheVirtualSpeakersCompletesReads) {
   pid_t player = SpawnProgram({"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "-d",
                                "quorvel_virtual_speakers", tone});
   ASSERT_GT(player, 0);
-  std::vector<float> got;
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (got.size() < 16000 && std::chrono::steady_clock::now() < end) {
-    auto io = Submit(handle, kRead, nullptr, 0, 640);
-    DWORD bytes = 0;
-    if (io->Result(&bytes, 5000) != 0) continue;
-    for (DWORD i = 0; i + 4 <= bytes; i += 4) {
-      int32_t v;
-      std::memcpy(&v, &io->out[i], 4);
-      float f = static_cast<float>(v / 2147483648.0);
-      if (std::fabs(f) > 0.02f || !got.empty()) got.push_back(f);
-    }
-  }
+  std::vector<float> got = ReadSpeakers(16000);
   kill(player, SIGTERM);
   WaitProgram(player, 10s);
   ASSERT_GE(got.size(), 16000u);
@@ -244,18 +250,7 @@ TEST_F(DriverOnPulse, AfterTheServerRestartsTheDevicesComeBackAndCarryAudioAgain
   pid_t player = SpawnProgram({"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "-d",
                                "quorvel_virtual_speakers", tone});
   ASSERT_GT(player, 0);
-  size_t loud = 0;
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (loud < 8000 && std::chrono::steady_clock::now() < end) {
-    auto io = Submit(handle, kRead, nullptr, 0, 640);
-    DWORD bytes = 0;
-    if (io->Result(&bytes, 5000) != 0) continue;
-    for (DWORD i = 0; i + 4 <= bytes; i += 4) {
-      int32_t v;
-      std::memcpy(&v, &io->out[i], 4);
-      loud += std::abs(v / 2147483648.0) > 0.02;
-    }
-  }
+  const size_t loud = ReadSpeakers(8000).size();
   kill(player, SIGTERM);
   WaitProgram(player, 10s);
   EXPECT_GE(loud, 8000u);
