@@ -123,7 +123,8 @@ bool PulseTestServer::Launch(std::string* error) {
                                    dir_ + "/test.pa",
                                    "--daemonize=no",
                                    "--system=false",
-                                   "--exit-idle-time=-1",
+                                   // A daemon whose test died (and with it every client) ends by itself.
+                                   "--exit-idle-time=20",
                                    "--use-pid-file=false",
                                    "--realtime=false",
                                    "--high-priority=false",
