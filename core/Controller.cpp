@@ -22,6 +22,11 @@ std::wstring gProgramFolder;
 
 namespace {
 
+// The largest replies written to disk: a voice's processed WAV sample, and
+// the embedding (768 bytes; anything much longer is not one).
+constexpr size_t kMaxVoiceReplyBytes = 16u << 20;
+constexpr size_t kMaxEmbeddingReplyBytes = 768 + 256;
+
 // A name that may be used as a file name in the working directory: no
 // folder part, no parent reference, no control characters.
 bool IsPlainFileName(const std::string& name) {
@@ -229,6 +234,7 @@ void Controller::requestSpeakerEmbedding(const std::string& recordingPath) {
     const std::string url = gServiceSettings.apiBaseUrl + "/speaker_embedding/" + EscapePathPart(kSpeakerEmbeddingModel);
     WebRequest request(url, WebRequest::PostJson, gServiceSettings.uploadTimeouts);
     LogPrintf(1, "Speaker embedding data request. Model: %s", kSpeakerEmbeddingModel);
+    request.setMaxReplyBytes(kMaxEmbeddingReplyBytes);
     WebResponse response(0, nullptr);
     request.postWavForSpeakerEmbedding(response, recordingPath, temporary);
     std::error_code ec;
@@ -272,6 +278,7 @@ void Controller::micCheckVoiceTask(const VoiceType& voice, const std::string& re
     const std::string output = voice.name + ".wav";
     WebRequest request(url, WebRequest::PostJson, gServiceSettings.uploadTimeouts);
     LogPrintf(1, "Mic Check Request. Model: %s", voice.model.c_str());
+    request.setMaxReplyBytes(kMaxVoiceReplyBytes);
     WebResponse response(0, nullptr);
     request.postWavForProcessing(response, recordingPath, output, [this, &voice](const std::string& path, long code) {
       if (code == 200)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -174,6 +175,30 @@ TEST_F(MicCheckTest, VoiceNamesMustBePlainFileNamesAndModelsAreEscaped) {
   EXPECT_EQ(process[0].target, "/process/accent%20b");
   EXPECT_TRUE(fs::exists("Fine.wav"));
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "outside.wav"));
+}
+
+// Replies that are far larger than a voice sample or an embedding fail
+// their request and leave no file behind.
+TEST_F(MicCheckTest, OversizedRepliesLeaveNoFiles) {
+  app.voiceList = {{0, "Voice A", "US", "accent_a"}, {1, "Voice B", "UK", "accent_b"}};
+  server.Routes().SetKnobs("process/accent_a", {200, std::string((16u << 20) + 1, 'w'), 0, false});
+  server.Routes().SetKnobs("speaker_embedding", {200, std::string(4096, 'e'), 0, false});
+  Controller c(&app, nullptr, false);
+  std::vector<std::string> results;
+  std::mutex resultsMutex;
+  c.setVoiceConversionResultCallback([&](const std::string& path, long) {
+    std::lock_guard<std::mutex> lock(resultsMutex);
+    results.push_back(path);
+  });
+  WriteFileBytes("rec.wav", std::string("RIFF\x10\0\0\0WAVE", 12));
+  c.requestSpeakerEmbedding("rec.wav");
+  c.sendMicCheckRecording("rec.wav");
+  EXPECT_FALSE(fs::exists("embedding.dat"));
+  EXPECT_FALSE(fs::exists("embedding.dat.download"));
+  EXPECT_FALSE(fs::exists("Voice A.wav"));
+  EXPECT_TRUE(fs::exists("Voice B.wav"));
+  EXPECT_EQ(results, std::vector<std::string>{"Voice B.wav"});
+  EXPECT_EQ(log.Count(3, "Request failed with error: Networking error"), 2);
 }
 
 TEST_F(MicCheckTest, EmptyVoiceListMakesNoConversion) {
