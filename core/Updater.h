@@ -1,10 +1,12 @@
 // The update check at start-up, the installer download, its signature check
 // and the installer start.
 //
-// The installer is "install/setup_update.exe" in the working directory (the
-// program's folder); its detached signature is downloaded beside it
-// ("install/setup_update.exe.sig") and checked against the pinned key of
-// the trust service before the prompt and again right before the start.
+// The installer is "install/setup_update.exe" in the program's folder; its
+// detached signature is downloaded beside it ("install/setup_update.exe.sig")
+// and checked against the pinned key of the trust service before the prompt.
+// After a Yes the installer is copied into a new private folder
+// ("install/start-XXXXXX"), the copy is checked again, made executable and
+// started, so the file started is the file verified.
 #pragma once
 
 #include <atomic>

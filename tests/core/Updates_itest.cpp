@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <regex>
+#include <thread>
 
 #include "core/AppInterface.h"
 #include "core/RemoteOps.h"
@@ -104,6 +108,7 @@ class UpdateFlowTest : public RemoteOpsTest {
     gProgramFolder = dir.path().wstring();
     shell_standin::SetLaunchHook([this](const shell_standin::Launch& l) {
       launches.push_back(l);
+      launchedContent.push_back(ReadFileBytes(l.file));  // what would start
       return intptr_t{42};
     });
     installer = std::string(5000, 'M') + "installer";
@@ -147,6 +152,7 @@ class UpdateFlowTest : public RemoteOpsTest {
   TestSigningKey pinned, other;
   std::string installer;
   std::vector<shell_standin::Launch> launches;
+  std::vector<std::string> launchedContent;
 };
 
 TEST_F(UpdateFlowTest, UpToDateDeletesALeftoverInstaller) {
@@ -210,7 +216,11 @@ TEST_F(UpdateFlowTest, DeclineRecordsTheTimeAndAcceptStartsTheInstaller) {
   RunCheck();
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].verb, "open");
-  EXPECT_EQ(launches[0].file, dir.path().string() + "/install/setup_update.exe");
+  // The copy that was verified is started.
+  EXPECT_TRUE(std::regex_match(launches[0].file,
+                               std::regex(dir.path().string() + "/install/start-[A-Za-z0-9]{6}/setup_update\\.exe")))
+      << launches[0].file;
+  EXPECT_EQ(launchedContent.at(0), installer);
   EXPECT_EQ(launches[0].directory, dir.path().string());
   EXPECT_EQ(launches[0].parameters, "");
   EXPECT_EQ(launches[0].show, SW_RESTORE);
@@ -237,6 +247,65 @@ TEST_F(UpdateFlowTest, InstallerChangedWhileThePromptIsOpenIsNotStarted) {
   EXPECT_TRUE(swapping.exitCodes.empty());
   EXPECT_FALSE(fs::exists(kInstallerPath));
   EXPECT_TRUE(log.Has(3, "An update has been downloaded but its signature couldn't be verified, deleting it."));
+}
+
+// Another program renames an unsigned file over the installer again and
+// again while the update is accepted: the file started is always the one
+// whose signature was checked.
+TEST_F(UpdateFlowTest, InstallerSwappedDuringTheStartNeverStartsUnsignedCode) {
+  app.answerYes = true;
+  installer = std::string(2 << 20, 'M');  // a check that takes a while, as a real installer's does
+  int started = 0;
+  for (int round = 0; round < 40; ++round) {
+    PlaceInstaller(installer, pinned.Sign(installer));
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      for (int i = 0; !stop; ++i) {
+        const bool evil = i % 2 == 0;
+        WriteFileBytes("install/next", evil ? "unsigned code" : installer);
+        fs::rename("install/next", kInstallerPath);
+      }
+    });
+    checkForUpdates(std::make_shared<RemoteOps>("Production", 156, "id"));
+    stop = true;
+    swapper.join();
+    for (const std::string& content : launchedContent) EXPECT_EQ(content, installer) << "round " << round;
+    started += static_cast<int>(launchedContent.size());
+    launchedContent.clear();
+  }
+  EXPECT_GT(started, 0);  // the race was run through to the start
+}
+
+// The working directory is not the program's folder: the installer of the
+// program's folder is checked and started, never the other one.
+TEST_F(UpdateFlowTest, InstallerOfTheProgramFolderIsCheckedAndStarted) {
+  app.answerYes = true;
+  const fs::path program = dir.path() / "program";
+  fs::create_directories(program / "install");
+  gProgramFolder = program.wstring();
+  struct Case {
+    const char* what;
+    std::string programFolderContent, workingDirContent;
+    bool started;
+  };
+  for (const Case& c : {Case{"unsigned in the program folder", "unsigned code", installer, false},
+                        Case{"signed in the program folder", installer, "unsigned code", true}}) {
+    launches.clear();
+    launchedContent.clear();
+    PlaceInstaller(c.workingDirContent, pinned.Sign(installer));
+    WriteFileBytes((program / kInstallerPath).string(), c.programFolderContent);
+    WriteFileBytes((program / kInstallerPath).string() + ".sig", pinned.Sign(installer));
+    checkForUpdates(std::make_shared<RemoteOps>("Production", 156, "id"));
+    ASSERT_EQ(launches.size(), c.started ? 1u : 0u) << c.what;
+    if (c.started) {
+      EXPECT_EQ(launches[0].file.rfind((program / "install/start-").string(), 0), 0u) << launches[0].file;
+      EXPECT_EQ(launches[0].directory, program.string());
+      EXPECT_EQ(launchedContent[0], installer);
+    } else {
+      EXPECT_FALSE(fs::exists(program / kInstallerPath)) << c.what;
+      EXPECT_TRUE(log.Has(3, "An update has been downloaded but its signature couldn't be verified, deleting it."));
+    }
+  }
 }
 
 TEST_F(UpdateFlowTest, FailedRunOfTheInstallerStillExits) {
