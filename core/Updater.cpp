@@ -118,7 +118,8 @@ bool CopyOwnFile(const std::string& from, const std::string& to, mode_t mode) {
 }
 
 // The installer as it will be started: a copy in a new folder only this
-// user can enter, whose signature is checked on the copy itself. Whatever happens to the
+// user can enter, whose signature is checked on the copy itself and which
+// only then gets the owner's execute bit. Whatever happens to the
 // downloaded file afterwards cannot change what starts. Empty when the
 // installer is not a regular file of this user or the copy does not verify.
 std::string VerifiedInstallerCopy() {
@@ -128,7 +129,7 @@ std::string VerifiedInstallerCopy() {
   const std::string copy = folder + "/" + std::filesystem::path(installer).filename().string();
   if (CopyOwnFile(installer, copy, 0600) &&
       CopyOwnFile(trust_standin::SignaturePathFor(installer), trust_standin::SignaturePathFor(copy), 0600) &&
-      verifyFileSignature(copy))
+      verifyFileSignature(copy) && ::chmod(copy.c_str(), 0700) == 0)
     return copy;
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);

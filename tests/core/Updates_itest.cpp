@@ -216,11 +216,13 @@ TEST_F(UpdateFlowTest, DeclineRecordsTheTimeAndAcceptStartsTheInstaller) {
   RunCheck();
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].verb, "open");
-  // The copy that was verified is started.
+  // The copy that was verified is started; only it is executable.
   EXPECT_TRUE(std::regex_match(launches[0].file,
                                std::regex(dir.path().string() + "/install/start-[A-Za-z0-9]{6}/setup_update\\.exe")))
       << launches[0].file;
   EXPECT_EQ(launchedContent.at(0), installer);
+  EXPECT_EQ(fs::status(launches[0].file).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(kInstallerPath).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(launches[0].directory, dir.path().string());
   EXPECT_EQ(launches[0].parameters, "");
   EXPECT_EQ(launches[0].show, SW_RESTORE);
@@ -306,6 +308,24 @@ TEST_F(UpdateFlowTest, InstallerOfTheProgramFolderIsCheckedAndStarted) {
       EXPECT_TRUE(log.Has(3, "An update has been downloaded but its signature couldn't be verified, deleting it."));
     }
   }
+}
+
+// The whole flow with a real start: the downloaded installer (a script
+// here) runs in the program's folder and the application exits.
+TEST_F(UpdateFlowTest, AcceptedDownloadStartsTheInstaller) {
+  shell_standin::SetLaunchHook(nullptr);
+  installer = "#!/bin/sh\necho started > installer-ran\n";
+  server.Routes().SetReleaseFile("Setup-157.exe", installer);
+  server.Routes().SetReleaseFile("Setup-157.exe.sig", pinned.Sign(installer));
+  app.answerYes = true;
+  RunCheck();
+  ASSERT_EQ(app.questions.size(), 1u);
+  EXPECT_FALSE(log.Has(3, "Run installer command failed."));
+  EXPECT_EQ(app.exitCodes, std::vector<int>{0});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ReadFileBytes("installer-ran") != "started\n" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ReadFileBytes("installer-ran"), "started\n");
 }
 
 TEST_F(UpdateFlowTest, FailedRunOfTheInstallerStillExits) {
