@@ -25,6 +25,8 @@ namespace {
 
 std::mutex gClockMutex;
 std::optional<uint64_t> gNow;
+std::atomic<uint64_t> gInstallerLimit{kMaxInstallerBytes};
+std::atomic<uint64_t> gSignatureLimit{kMaxSignatureBytes};
 
 // Download threads are detached and may still be ending while the process
 // exits, so their bookkeeping is never destroyed.
@@ -181,6 +183,10 @@ bool WaitForDownloadThread(int timeoutMs) {
   std::unique_lock<std::mutex> lock(threads.mutex);
   return threads.done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return threads.running == 0; });
 }
+void SetDownloadLimits(uint64_t installerBytes, uint64_t signatureBytes) {
+  gInstallerLimit = installerBytes ? installerBytes : kMaxInstallerBytes;
+  gSignatureLimit = signatureBytes ? signatureBytes : kMaxSignatureBytes;
+}
 }  // namespace update_testing
 
 bool updateCheckAllowed() {
@@ -222,7 +228,7 @@ void checkForUpdates(const std::shared_ptr<IRemoteOps>& remoteOps) {
       if (::mkdir(folder.c_str(), 0755) != 0) LogPrintf(3, "Error creating directory. Error code: %d", errno);
     }
     DeleteInstaller();
-    gDownloadManager = std::make_shared<DownloadManager>([] { onUpdateReady(); });
+    gDownloadManager = std::make_shared<DownloadManager>([] { onUpdateReady(); }, gInstallerLimit.load());
     gDownloadManager->startDownload(url, installer);
   } catch (const std::exception& e) {
     LogPrintf(3, "Update check failed: %s", e.what());
@@ -278,6 +284,7 @@ HRESULT DownloadManager::QueryInterface(REFIID, void** ppv) {
 }
 
 HRESULT DownloadManager::OnProgress(ULONG progress, ULONG progressMax, ULONG statusCode, LPCWSTR) {
+  if (progress > mMaxBytes || progressMax > mMaxBytes) return E_ABORT;  // stops the transfer
   if (statusCode == BINDSTATUS_ENDDOWNLOADDATA && progress == progressMax) completed.store(true);
   return S_OK;
 }
@@ -298,7 +305,9 @@ void DownloadManager::startDownload(const std::string& url, const std::string& p
     try {
       // The detached signature first, so that it is in place when the
       // installer's completion runs the check.
-      URLDownloadToFileA(nullptr, (url + ".sig").c_str(), trust_standin::SignaturePathFor(path).c_str(), 0, nullptr);
+      DownloadManager signature(nullptr, gSignatureLimit.load());
+      URLDownloadToFileA(nullptr, (url + ".sig").c_str(), trust_standin::SignaturePathFor(path).c_str(), 0,
+                         &signature);
       URLDownloadToFileA(nullptr, url.c_str(), path.c_str(), 0, self.get());
     } catch (const std::exception& e) {
       LogPrintf(3, "Update download failed: %s", e.what());

@@ -38,11 +38,17 @@ bool verifyFileSignature(const std::string& path);
 
 std::string toNarrow(const std::wstring& wide);
 
+// Largest installer and detached signature the download accepts; a larger
+// one (declared or received) stops its download.
+inline constexpr uint64_t kMaxInstallerBytes = 512ull << 20;
+inline constexpr uint64_t kMaxSignatureBytes = 16u << 10;
+
 // The download's status callback. Runs `completion` on the download thread
-// once the whole file has arrived.
+// once the whole file has arrived; stops a download larger than `maxBytes`.
 class DownloadManager final : public IBindStatusCallback, public std::enable_shared_from_this<DownloadManager> {
  public:
-  explicit DownloadManager(std::function<void()> completion) : mCompletion(std::move(completion)) {}
+  explicit DownloadManager(std::function<void()> completion, uint64_t maxBytes = kMaxInstallerBytes)
+      : mCompletion(std::move(completion)), mMaxBytes(maxBytes) {}
 
   // Starts the download thread (detached; it holds the manager alive).
   void startDownload(const std::string& url, const std::string& path);
@@ -63,6 +69,7 @@ class DownloadManager final : public IBindStatusCallback, public std::enable_sha
 
  private:
   std::function<void()> mCompletion;
+  uint64_t mMaxBytes;
   std::mutex mMutex;
 };
 
@@ -74,4 +81,7 @@ namespace update_testing {
 void SetNow(std::optional<uint64_t> fileTime);
 // Waits until the download thread started last has ended (tests).
 bool WaitForDownloadThread(int timeoutMs);
+// Replaces the size limits of the installer and signature downloads (0
+// restores kMaxInstallerBytes and kMaxSignatureBytes).
+void SetDownloadLimits(uint64_t installerBytes, uint64_t signatureBytes);
 }  // namespace update_testing

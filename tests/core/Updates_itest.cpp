@@ -197,6 +197,35 @@ TEST_F(UpdateFlowTest, BadSignatureDeletesTheDownloadWithoutAPrompt) {
   }
 }
 
+// An installer or a signature larger than the limit stops its download:
+// nothing is kept and nothing is offered.
+TEST_F(UpdateFlowTest, OversizedDownloadsAreStopped) {
+  struct Case {
+    const char* what;
+    uint64_t installerLimit;  // 0: the real limits
+    std::string installer, signature;
+  };
+  const std::string big(300000, 'B');
+  for (const Case& c : {Case{"installer over its limit", 100000, big, pinned.Sign(big)},
+                        Case{"signature over 16 KiB", 0, installer, pinned.Sign(installer) + std::string(16384, ' ')}}) {
+    log.Clear();
+    update_testing::SetDownloadLimits(c.installerLimit, 0);
+    server.Routes().SetReleaseFile("Setup-157.exe", c.installer);
+    server.Routes().SetReleaseFile("Setup-157.exe.sig", c.signature);
+    RunCheck();
+    update_testing::SetDownloadLimits(0, 0);
+    EXPECT_TRUE(app.questions.empty()) << c.what;
+    EXPECT_TRUE(launches.empty()) << c.what;
+    if (c.installerLimit) {
+      EXPECT_FALSE(fs::exists(kInstallerPath)) << c.what;
+    } else {
+      EXPECT_TRUE(log.Has(3, "An update has been downloaded but its signature couldn't be verified, deleting it."));
+    }
+    EXPECT_FALSE(fs::exists(std::string(kInstallerPath) + ".part")) << c.what;
+    EXPECT_FALSE(fs::exists(std::string(kInstallerPath) + ".sig.part")) << c.what;
+  }
+}
+
 TEST_F(UpdateFlowTest, DeclineRecordsTheTimeAndAcceptStartsTheInstaller) {
   // Declined: the question is queued to the main thread; the answer is stored.
   RunCheck();
