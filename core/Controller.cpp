@@ -1,5 +1,7 @@
 #include "core/Controller.h"
 
+#include <set>
+
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -34,6 +36,13 @@ bool IsPlainFileName(const std::string& name) {
   for (unsigned char c : name)
     if (c < 0x20 || c == '/' || c == '\\' || c == ':') return false;
   return true;
+}
+
+// File names compared as a case-insensitive file system does.
+std::string FoldCase(std::string name) {
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
 }
 
 std::string EscapePathPart(const std::string& text) {
@@ -255,9 +264,20 @@ void Controller::requestSpeakerEmbedding(const std::string& recordingPath) {
 
 void Controller::sendMicCheckRecording(const std::string& recordingPath) {
   const std::vector<VoiceType> voices = mApplication ? mApplication->voices() : std::vector<VoiceType>{};
+  // Each voice writes "<name>.wav": a name that is one of the mic check's own
+  // files (the recording being uploaded, say) or another voice's would
+  // overwrite it while the other uploads read or write it. Such a voice is
+  // refused; the first voice of a name keeps it.
+  std::set<std::string> taken = {FoldCase(std::filesystem::path(recordingPath).filename().string()),
+                                 FoldCase("recording-pre.wav"), FoldCase("recording-post.wav"),
+                                 FoldCase(kEmbeddingFile), FoldCase(std::string(kEmbeddingFile) + ".download")};
   std::vector<std::future<void>> tasks;
   tasks.reserve(voices.size());
   for (const VoiceType& voice : voices) {
+    if (!taken.insert(FoldCase(voice.name + ".wav")).second) {
+      LogPrintf(3, "Request failed with error: %s", "Voice file name is already used by the mic check or another voice");
+      continue;
+    }
     tasks.push_back(std::async(std::launch::async, [this, voice, recordingPath] {
       try {
         micCheckVoiceTask(voice, recordingPath);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -175,6 +176,36 @@ TEST_F(MicCheckTest, VoiceNamesMustBePlainFileNamesAndModelsAreEscaped) {
   EXPECT_EQ(process[0].target, "/process/accent%20b");
   EXPECT_TRUE(fs::exists("Fine.wav"));
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "outside.wav"));
+}
+
+// A voice whose sample would overwrite a file of the mic check (the
+// recording being uploaded) or another voice's sample is refused; the others
+// go on with the recording intact.
+TEST_F(MicCheckTest, VoiceNamesCollidingWithOtherFilesAreRefused) {
+  app.voiceList = {{0, "recording-pre", "x", "accent_a"}, {1, "Voice A", "x", "accent_a"},
+                   {2, "RECORDING-POST", "x", "accent_a"}, {3, "voice a", "x", "accent_b"},
+                   {4, "Voice A", "x", "accent_b"}, {5, "Voice B", "x", "accent_b"}};
+  Controller c(&app, nullptr, false);
+  std::vector<std::string> results;
+  std::mutex resultsMutex;
+  c.setVoiceConversionResultCallback([&](const std::string& path, long) {
+    std::lock_guard<std::mutex> lock(resultsMutex);
+    results.push_back(path);
+  });
+  const std::string recording = std::string("RIFF\x10\0\0\0WAVE", 12) + std::string(4000, 'r');
+  WriteFileBytes("recording-pre.wav", recording);
+  WriteFileBytes("recording-post.wav", "processed");
+  c.sendMicCheckRecording("recording-pre.wav");
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results, (std::vector<std::string>{"Voice A.wav", "Voice B.wav"}));
+  EXPECT_EQ(log.Count(3, "Request failed with error: Voice file name is already used by the mic check or another voice"),
+            4);
+  EXPECT_EQ(ReadFileBytes("recording-pre.wav"), recording);
+  EXPECT_EQ(ReadFileBytes("recording-post.wav"), "processed");
+  const auto process = server.Routes().Requests("process");
+  ASSERT_EQ(process.size(), 2u);
+  for (const auto& request : process) EXPECT_EQ(request.body, recording);
+  EXPECT_EQ(ReadFileBytes("Voice A.wav"), recording);  // the stand-in's processing echoes the upload
 }
 
 // Replies that are far larger than a voice sample or an embedding fail
