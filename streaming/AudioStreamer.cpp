@@ -40,6 +40,9 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 // only a safety net, kept rare because each wake-up costs CPU for the whole call.
 constexpr auto kWorkerRecheck = std::chrono::seconds(1);
 constexpr auto kHealthCheckLimit = std::chrono::seconds(5);
+// How long a channel that is still connecting may take to finish the attempt
+// before it is dropped.
+constexpr auto kChannelSettleLimit = std::chrono::milliseconds(500);
 constexpr int kPurgeEvery = 100;
 
 // Every run-time assembled line of the client: the text is always an argument,
@@ -92,6 +95,19 @@ bool IsOneOf(StreamerState state, std::initializer_list<StreamerState> states) {
     if (s == state) return true;
   }
   return false;
+}
+
+// Drops a channel. A channel dropped while its connection is still being
+// made (a stop that cancels the call during set-up) leaves that connection
+// and its threads behind in the transport library, so the attempt is given
+// up to kChannelSettleLimit to end first.
+void ReleaseChannel(std::shared_ptr<grpc::Channel>& channel) {
+  if (!channel) return;
+  const auto deadline = std::chrono::system_clock::now() + kChannelSettleLimit;
+  grpc_connectivity_state state = channel->GetState(false);
+  while (state == GRPC_CHANNEL_CONNECTING && channel->WaitForStateChange(state, deadline))
+    state = channel->GetState(false);
+  channel.reset();
 }
 
 }  // namespace
@@ -491,6 +507,9 @@ bool AudioStreamer::InitializeStream(grpc::ClientContext* context, const StreamP
     const grpc::Status status = stream->Finish();
     StreamerLog("ERROR", "Stream finish status after control write fail: (" +
                              std::to_string(static_cast<int>(status.error_code())) + ") " + status.error_message());
+    stream.reset();
+    stub.reset();
+    ReleaseChannel(channel);
     return false;
   }
   StreamerLog("INFO", "gRPC stream initialized and control message sent.");
@@ -526,7 +545,7 @@ void AudioStreamer::Teardown() {
     stream_.reset();
   }
   stub_.reset();
-  channel_.reset();
+  ReleaseChannel(channel_);
   StreamerLog("INFO", "gRPC stream resources torn down.");
 }
 
