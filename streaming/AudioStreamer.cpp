@@ -205,12 +205,17 @@ void AudioStreamer::WakeSendWaiters() {
 // ---------------------------------------------------------------------------
 // State machine
 
+// A change and its report (log line and callback) are one step under
+// state_mutex_, so that the callback sees the changes in the order they were
+// made, whichever threads make them.
 void AudioStreamer::SetState(StreamerState new_state, const std::string& message) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
   const StreamerState old_state = state_.exchange(new_state);
   ReportStateChange(old_state, new_state, message);
 }
 
 bool AudioStreamer::SetStateIf(StreamerState expected, StreamerState new_state, const std::string& message) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
   StreamerState current = expected;
   if (!state_.compare_exchange_strong(current, new_state)) return false;
   ReportStateChange(expected, new_state, message);
@@ -219,10 +224,10 @@ bool AudioStreamer::SetStateIf(StreamerState expected, StreamerState new_state, 
 
 bool AudioStreamer::SetStateUnless(StreamerState new_state, const std::string& message,
                                    std::initializer_list<StreamerState> keep) {
-  StreamerState current = state_.load();
-  do {
-    if (IsOneOf(current, keep)) return false;
-  } while (!state_.compare_exchange_weak(current, new_state));
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  const StreamerState current = state_.load();
+  if (IsOneOf(current, keep)) return false;
+  state_.store(new_state);
   ReportStateChange(current, new_state, message);
   return true;
 }
@@ -427,13 +432,17 @@ void AudioStreamer::GrpcWorker(StreamParams params) {
       Teardown();
       context_.reset();
     }
-    const StreamerState state = state_.load();
-    if (state == StreamerState::ERROR) {
-      NotifyStateChange(StreamerState::ERROR, "GrpcWorker finished processing with errors.");
-    } else if (state == StreamerState::STOPPED) {
-      NotifyStateChange(StreamerState::STOPPED, "GrpcWorker finished processing.");
-    } else {
-      SetState(StreamerState::STOPPED, "GrpcWorker finished processing.");
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      const StreamerState state = state_.load();
+      if (state == StreamerState::ERROR) {
+        NotifyStateChange(StreamerState::ERROR, "GrpcWorker finished processing with errors.");
+      } else if (state == StreamerState::STOPPED) {
+        NotifyStateChange(StreamerState::STOPPED, "GrpcWorker finished processing.");
+      } else {
+        state_.store(StreamerState::STOPPED);
+        ReportStateChange(state, StreamerState::STOPPED, "GrpcWorker finished processing.");
+      }
     }
     running_.store(false);
     StreamerLog("INFO", "GrpcWorker fully stopped.");

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/logging/QuorvelLogging.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
 namespace {
@@ -98,6 +100,44 @@ TEST_F(StreamLifecycle, StopsDuringCallSetUpLeaveNoConnectionOrThread) {
       << CountEntries("/proc/self/task") << " threads, " << threads << " before";
   EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/fd") <= descriptors; }, 20s))
       << CountEntries("/proc/self/fd") << " descriptors, " << descriptors << " before";
+}
+
+// A slow log sink holds the worker between its change to STREAMING and the
+// report of it, and the owner stops the stream as soon as STREAMING shows:
+// the callback still sees the changes in the order they were made.
+TEST_F(StreamLifecycle, NotificationsComeInTheOrderOfTheChanges) {
+  StartService();
+  const std::string slowLine = "State changed from CONNECTING to STREAMING";
+  logging_standin::SetCaptureHook([&](uint32_t, const std::string& text) {
+    if (text.find(slowLine) != std::string::npos) std::this_thread::sleep_for(30ms);
+  });
+  auto streamer = std::make_unique<AudioStreamer>(service_->grpc_endpoint(), "m", 0, std::vector<float>{});
+  std::mutex mutex;
+  std::vector<StreamerState> seen;
+  streamer->SetNotificationCallback([&](StreamerState state, const std::string&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(state);
+  });
+  const std::vector<StreamerState> expected = {StreamerState::CONNECTING, StreamerState::STREAMING,
+                                               StreamerState::STOPPING, StreamerState::STOPPED};
+  int inOrder = 0;
+  for (int round = 0; round < 50; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.clear();
+    }
+    ASSERT_TRUE(streamer->StartStreaming());
+    ASSERT_TRUE(WaitUntil([&] { return streamer->GetStreamerState() == StreamerState::STREAMING; }, 10s));
+    streamer->StopStreaming();
+    std::lock_guard<std::mutex> lock(mutex);
+    // The worker's closing report repeats STOPPED; only changes count here.
+    std::vector<StreamerState> changes;
+    for (StreamerState s : seen)
+      if (changes.empty() || changes.back() != s) changes.push_back(s);
+    if (changes == expected) ++inOrder;
+  }
+  logging_standin::SetCaptureHook(nullptr);
+  EXPECT_EQ(inOrder, 50);
 }
 
 }  // namespace
