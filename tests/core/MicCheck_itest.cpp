@@ -58,11 +58,27 @@ class MicCheckTest : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>(last - stopAt);
   }
 
+  // Collects the output paths that the result callback reports.
+  void RecordResults(Controller& c) {
+    c.setVoiceConversionResultCallback([this](const std::string& path, long) {
+      std::lock_guard<std::mutex> lock(resultsMutex);
+      results.push_back(path);
+    });
+  }
+  std::vector<std::string> SortedResults() {
+    std::lock_guard<std::mutex> lock(resultsMutex);
+    std::vector<std::string> sorted = results;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+
   ScopedWorkDir dir;
   LogCapture log;
   RestServer server;
   FakeApp app;
   ServiceSettings saved;
+  std::mutex resultsMutex;
+  std::vector<std::string> results;
 };
 
 TEST_F(MicCheckTest, TwoVoicesOneFailingEndToEnd) {
@@ -186,18 +202,12 @@ TEST_F(MicCheckTest, VoiceNamesCollidingWithOtherFilesAreRefused) {
                    {2, "RECORDING-POST", "x", "accent_a"}, {3, "voice a", "x", "accent_b"},
                    {4, "Voice A", "x", "accent_b"}, {5, "Voice B", "x", "accent_b"}};
   Controller c(&app, nullptr, false);
-  std::vector<std::string> results;
-  std::mutex resultsMutex;
-  c.setVoiceConversionResultCallback([&](const std::string& path, long) {
-    std::lock_guard<std::mutex> lock(resultsMutex);
-    results.push_back(path);
-  });
+  RecordResults(c);
   const std::string recording = std::string("RIFF\x10\0\0\0WAVE", 12) + std::string(4000, 'r');
   WriteFileBytes("recording-pre.wav", recording);
   WriteFileBytes("recording-post.wav", "processed");
   c.sendMicCheckRecording("recording-pre.wav");
-  std::sort(results.begin(), results.end());
-  EXPECT_EQ(results, (std::vector<std::string>{"Voice A.wav", "Voice B.wav"}));
+  EXPECT_EQ(SortedResults(), (std::vector<std::string>{"Voice A.wav", "Voice B.wav"}));
   EXPECT_EQ(log.Count(3, "Request failed with error: Voice file name is already used by the mic check or another voice"),
             4);
   EXPECT_EQ(ReadFileBytes("recording-pre.wav"), recording);
@@ -215,12 +225,7 @@ TEST_F(MicCheckTest, OversizedRepliesLeaveNoFiles) {
   server.Routes().SetKnobs("process/accent_a", {200, std::string((16u << 20) + 1, 'w'), 0, false});
   server.Routes().SetKnobs("speaker_embedding", {200, std::string(4096, 'e'), 0, false});
   Controller c(&app, nullptr, false);
-  std::vector<std::string> results;
-  std::mutex resultsMutex;
-  c.setVoiceConversionResultCallback([&](const std::string& path, long) {
-    std::lock_guard<std::mutex> lock(resultsMutex);
-    results.push_back(path);
-  });
+  RecordResults(c);
   WriteFileBytes("rec.wav", std::string("RIFF\x10\0\0\0WAVE", 12));
   c.requestSpeakerEmbedding("rec.wav");
   c.sendMicCheckRecording("rec.wav");
@@ -228,7 +233,7 @@ TEST_F(MicCheckTest, OversizedRepliesLeaveNoFiles) {
   EXPECT_FALSE(fs::exists("embedding.dat.download"));
   EXPECT_FALSE(fs::exists("Voice A.wav"));
   EXPECT_TRUE(fs::exists("Voice B.wav"));
-  EXPECT_EQ(results, std::vector<std::string>{"Voice B.wav"});
+  EXPECT_EQ(SortedResults(), std::vector<std::string>{"Voice B.wav"});
   EXPECT_EQ(log.Count(3, "Request failed with error: Networking error"), 2);
 }
 
