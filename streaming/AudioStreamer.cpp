@@ -97,17 +97,13 @@ bool IsOneOf(StreamerState state, std::initializer_list<StreamerState> states) {
   return false;
 }
 
-// Drops a channel. A channel dropped while its connection is still being
-// made (a stop that cancels the call during set-up) leaves that connection
-// and its threads behind in the transport library, so the attempt is given
-// up to kChannelSettleLimit to end first.
-void ReleaseChannel(std::shared_ptr<grpc::Channel>& channel) {
-  if (!channel) return;
+// Waits up to kChannelSettleLimit for a channel that is still connecting to
+// finish the attempt. True when it is no longer connecting.
+bool SettleChannel(grpc::Channel& channel) {
   const auto deadline = std::chrono::system_clock::now() + kChannelSettleLimit;
-  grpc_connectivity_state state = channel->GetState(false);
-  while (state == GRPC_CHANNEL_CONNECTING && channel->WaitForStateChange(state, deadline))
-    state = channel->GetState(false);
-  channel.reset();
+  grpc_connectivity_state state = channel.GetState(false);
+  while (state == GRPC_CHANNEL_CONNECTING && channel.WaitForStateChange(state, deadline)) state = channel.GetState(false);
+  return state != GRPC_CHANNEL_CONNECTING;
 }
 
 }  // namespace
@@ -144,7 +140,39 @@ AudioStreamer::AudioStreamer(const std::string& endpoint, const std::string& mod
 AudioStreamer::~AudioStreamer() {
   StreamerLog("INFO", "Destroying audio streamer instance " + PointerText(this));
   StopStreaming();
+  std::vector<std::shared_ptr<grpc::Channel>> settling;
+  {
+    std::lock_guard<std::mutex> lock(settling_mutex_);
+    settling.swap(settling_channels_);
+  }
+  for (auto& channel : settling) SettleChannel(*channel);
+  settling.clear();
   StreamerLog("INFO", "Audio streamer destroyed");
+}
+
+// A channel dropped while its connection is still being made (a stop that
+// cancels the call during set-up) leaves that connection and its threads
+// behind in the transport library. So a channel is first given up to
+// kChannelSettleLimit to finish connecting; one that is still connecting then
+// is kept until a later release finds it settled, or until the destructor.
+void AudioStreamer::ReleaseChannel(std::shared_ptr<grpc::Channel>& channel) {
+  if (!channel) return;
+  const bool settled = SettleChannel(*channel);
+  std::vector<std::shared_ptr<grpc::Channel>> done;
+  {
+    std::lock_guard<std::mutex> lock(settling_mutex_);
+    if (!settled) settling_channels_.push_back(channel);
+    for (auto it = settling_channels_.begin(); it != settling_channels_.end();) {
+      if ((*it)->GetState(false) != GRPC_CHANNEL_CONNECTING) {
+        done.push_back(std::move(*it));
+        it = settling_channels_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  channel.reset();
+  done.clear();  // dropped outside the lock
 }
 
 void AudioStreamer::ResolveEndpoint(const std::string& endpoint) {

@@ -114,6 +114,7 @@ class AudioStreamer {
   void GrpcWorker(StreamParams params);
   bool InitializeStream(grpc::ClientContext* context, const StreamParams& params);
   void Teardown();
+  void ReleaseChannel(std::shared_ptr<grpc::Channel>& channel);
   void SenderThread(Stream* stream);
   void ReceiverThread(Stream* stream);
   void MatchResponse(int32_t sequence_id, std::chrono::steady_clock::time_point received);
@@ -161,6 +162,10 @@ class AudioStreamer {
 
   std::mutex receive_mutex_;
   std::deque<quorvel::AudioStreamingResponse> receive_queue_;
+
+  // Channels released while still connecting (see ReleaseChannel); innermost.
+  std::mutex settling_mutex_;
+  std::vector<std::shared_ptr<grpc::Channel>> settling_channels_;
 
   // Makes a state change and its report one step (see SetState).
   std::mutex state_mutex_;

@@ -73,8 +73,12 @@ class PlayoutBound : public ::testing::Test {
       const auto elapsed = Clock::now() - start;
       during(elapsed);
       streamer_->Send(FrameView(frame.data(), 320));
-      while (streamer_->Recv(FrameOutput(received.data(), 320))) buffer_.Push(received);
+      while (streamer_->Recv(FrameOutput(received.data(), 320))) {
+        buffer_.Push(received);
+        ++pushed_;
+      }
       buffer_.Pull(played, 320);
+      ++ticks_;
       if (elapsed >= settleFrom) worst = std::max(worst, buffer_.GetBufferedMs());
     }
     return worst;
@@ -84,6 +88,7 @@ class PlayoutBound : public ::testing::Test {
   std::unique_ptr<standin::StandinService> service_;
   std::unique_ptr<AudioStreamer> streamer_;
   SmartAudioBuffer buffer_{SmartAudioBuffer::Config{}};  // maximum target 160 ms
+  int pushed_ = 0, ticks_ = 0;
 };
 
 // After a 3 s stall the backlog arrives at once; within 2 s the delay is
@@ -115,7 +120,11 @@ TEST_F(PlayoutBound, DuplicatedRepliesDoNotGrowTheDelay) {
   service_->SetFaults(faults);
   const double worst = Run(6s, 2s, [](Clock::duration) {});
   EXPECT_LE(worst, 160.0);
-  EXPECT_GT(buffer_.GetDroppedFrames(), 50u);  // about a third of 300 replies' worth of frames
+  // Whatever came back beyond one frame a tick (and the few frames of the
+  // target) was dropped, not kept as delay.
+  ASSERT_GT(pushed_, ticks_ + 8) << "the duplicates never reached the buffer";
+  EXPECT_GE(buffer_.GetDroppedFrames(), static_cast<uint64_t>(pushed_ - ticks_ - 8)) << pushed_ << " frames in, "
+                                                                                       << ticks_ << " ticks";
 }
 
 }  // namespace
