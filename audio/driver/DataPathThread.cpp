@@ -33,9 +33,10 @@ CVSSTATUS SubmitAll(const Work& work) {
   return CVSSTATUS_SUCCESS;
 }
 
-void Run(const Work& work) {
+namespace {
+
+void Loop(const Work& work) {
   const Side& side = work.side;
-  corvash::CvsLogScope scope(side.routineName);
   bool first = true;
   bool failed = false;
   while (!failed && !work.stop) {
@@ -75,6 +76,22 @@ void Run(const Work& work) {
       work.completed(work.self, head);
     }
   }
+}
+
+}  // namespace
+
+void Run(const Work& work) {
+  const Side& side = work.side;
+  corvash::CvsLogScope scope(side.routineName);
+  // A failure inside the loop still ends with the data path disabled and
+  // every submitted entry back in the pool.
+  try {
+    Loop(work);
+  } catch (const std::exception& e) {
+    if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, side.routineName, "exception: {}", e.what());
+  } catch (...) {
+    if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, side.routineName, "unknown exception");
+  }
   work.device->DisableDataPath(side.direction);
   work.device->AbortDataPath(side.direction);
   if (CvsLogIsEnabled(CVS_LOG_SCOPE)) CvsLog(CVS_LOG_SCOPE, side.routineName, "wait for all buffers complete");
@@ -93,6 +110,8 @@ unsigned Guarded(const Side& side, void (*run)(void* self), void* self) {
     run(self);
   } catch (const std::exception& e) {
     if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, side.routineName, "exception: {}", e.what());
+  } catch (...) {
+    if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, side.routineName, "unknown exception");
   }
   return 0;
 }
