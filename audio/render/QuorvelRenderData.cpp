@@ -14,20 +14,6 @@
 #include "audio/render/QuorvelRender.h"
 #include "support/LogPrintf.h"
 
-namespace {
-
-// "<local time> loudspeaker.wav", as the capture dumps are named.
-std::string DumpFileName(const char* name) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d %H%M%S", &local);
-  return std::string(stamp) + " " + name;
-}
-
-}  // namespace
-
 void QuorvelRender::OnDataReaderBuffer(TransferEntry* entry) {
   if (!mRenderStarted) {
     Pool()->ReturnBuffer(entry);
@@ -79,7 +65,7 @@ void QuorvelRender::SpeakerUseEnded() {
   if (gConfig.d) {
     LogPrintf(1, "Recording of speaker audio has been stopped");
     mSpeakerRecorder.recording = false;
-    mSpeakerRecorder.Save(DumpFileName("loudspeaker.wav"), true);
+    mSpeakerRecorder.Save(WavRecorder::TimeStampedName("loudspeaker.wav"), true);
   }
   mStream->Clear();
   mAccumulator.Clear();

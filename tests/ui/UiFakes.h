@@ -15,6 +15,7 @@ class UiFakeApp : public IQuorvelApp {
   void updateNetworkPerformanceScore(int) override {}
   void updateCaptureDeviceStatus(bool) override {}
   void updateRenderDeviceStatus(bool) override {}
+  void updateConnectionStatus(bool) override {}
   std::vector<VoiceType> voices() const override { return {}; }
   void callAfter(std::function<void()> work) override { wxTheApp->CallAfter(std::move(work)); }
   bool isMainThread() const override { return wxIsMainThread(); }
