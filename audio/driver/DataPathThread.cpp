@@ -35,6 +35,18 @@ CVSSTATUS SubmitAll(const Work& work) {
 
 namespace {
 
+// Runs `body`, tracing whatever it throws under the routine's name.
+template <class Body>
+void Contained(const Side& side, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, side.routineName, "exception: {}", e.what());
+  } catch (...) {
+    if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, side.routineName, "unknown exception");
+  }
+}
+
 void Loop(const Work& work) {
   const Side& side = work.side;
   bool first = true;
@@ -85,13 +97,7 @@ void Run(const Work& work) {
   corvash::CvsLogScope scope(side.routineName);
   // A failure inside the loop still ends with the data path disabled and
   // every submitted entry back in the pool.
-  try {
-    Loop(work);
-  } catch (const std::exception& e) {
-    if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, side.routineName, "exception: {}", e.what());
-  } catch (...) {
-    if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, side.routineName, "unknown exception");
-  }
+  Contained(side, [&work] { Loop(work); });
   work.device->DisableDataPath(side.direction);
   work.device->AbortDataPath(side.direction);
   if (CvsLogIsEnabled(CVS_LOG_SCOPE)) CvsLog(CVS_LOG_SCOPE, side.routineName, "wait for all buffers complete");
@@ -106,13 +112,7 @@ void Run(const Work& work) {
 }
 
 unsigned Guarded(const Side& side, void (*run)(void* self), void* self) {
-  try {
-    run(self);
-  } catch (const std::exception& e) {
-    if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, side.routineName, "exception: {}", e.what());
-  } catch (...) {
-    if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, side.routineName, "unknown exception");
-  }
+  Contained(side, [run, self] { run(self); });
   return 0;
 }
 
