@@ -53,12 +53,7 @@ void BaseFrame::SwitchScreen(BaseFrame* next) {
     Hide();
     if (IsFrozen()) Thaw();
   });
-  if (tray && tray->window != next->GetHWND()) {
-    tray->RemoveIcon();
-    wxMilliSleep(50);
-    tray->window = next->GetHWND();
-    tray->AddIcon();
-  }
+  if (tray) tray->MoveTo(next->GetHWND());
 }
 
 LRESULT BaseFrame::MSWWindowProc(UINT message, WPARAM, LPARAM lParam) {

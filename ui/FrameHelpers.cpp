@@ -77,11 +77,7 @@ wxAnimationCtrlBase* NewProgressAnimation(wxWindow* parent, wxPoint at, wxInputS
 }
 
 void MoveTrayIcon(Tray* tray, BaseFrame* to) {
-  if (!tray || !to || tray->window == to->GetHWND()) return;
-  tray->RemoveIcon();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  tray->window = to->GetHWND();
-  tray->AddIcon();
+  if (tray && to) tray->MoveTo(to->GetHWND());
 }
 
 }  // namespace frame_helpers

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <wx/utils.h>
+
 namespace {
 constexpr char16_t kTip[] = u"Quorvel.ai (Beta)";
 constexpr UINT kIconId = 1;
@@ -37,6 +39,14 @@ BOOL Tray::AddIcon() {
   BOOL placed = SetWindowPos(window, HWND_TOPMOST, x, y, 0, 0, SWP_NOSIZE);
   firstShow = false;
   return placed;
+}
+
+void Tray::MoveTo(HWND newWindow) {
+  if (window == newWindow) return;
+  RemoveIcon();
+  wxMilliSleep(50);
+  window = newWindow;
+  AddIcon();
 }
 
 void Tray::RemoveIcon() {

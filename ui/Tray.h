@@ -16,6 +16,9 @@ class Tray {
   // and makes it topmost.
   BOOL AddIcon();
   void RemoveIcon();
+  // Ties the icon to another frame's window: removed, a short pause for the
+  // notification area, added again. Nothing when it is that window already.
+  void MoveTo(HWND newWindow);
 
   HWND window;
   HINSTANCE instance;
