@@ -4,8 +4,6 @@
 #include <wx/stattext.h>
 #include <wx/stream.h>
 
-#include <chrono>
-#include <thread>
 
 #include "platform/window/Window.h"
 #include "ui/BaseFrame.h"
