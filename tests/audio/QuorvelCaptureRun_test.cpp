@@ -241,8 +241,12 @@ TEST_F(CaptureTest, StatusFollowsTheNetworkInDenoiseMode) {
   capture = std::make_unique<QuorvelCapture>(controller, dev);
   StartRun();
   ASSERT_TRUE(log.WaitFor("Application Status (updated): Ready", 10s));
+  // The periodic health check of the (unreachable) default endpoint takes its
+  // full 5 s; going offline while it runs must still show at once.
+  ASSERT_TRUE(WaitUntil([this] { return !log.StartingWith("Performing health check on endpoint: ").empty(); }, 20000));
   wininet_standin::ForceConnectedState(false);
   ASSERT_TRUE(log.WaitFor("Application Status (updated): Disconnected", 10s));
+  EXPECT_TRUE(log.StartingWith("HealthCheck: Timed out").empty()) << "the status waited for the health check";
   EXPECT_TRUE(StopRun());
   std::lock_guard<std::mutex> lock(app.mutex);
   EXPECT_EQ(app.connectionStatus, (std::vector<bool>{true, false}));
