@@ -52,7 +52,11 @@ TEST_F(CaptureTest, OfflineStopsWritesAndOnlineRecoversOnce) {
 
   wininet_standin::ForceConnectedState(false);
   ASSERT_TRUE(log.WaitFor("Network state: Computer is offline", 5s));
-  std::this_thread::sleep_for(60ms);  // a tick in flight ends
+  // The flag follows the line; then a tick that saw it online ends and the
+  // writer thread passes on what that tick queued.
+  ASSERT_TRUE(WaitUntil([this] { return !QuorvelCaptureTestAccess::Online(*capture); }));
+  QuorvelCaptureTestAccess::AwaitTickInFlight(*capture);
+  std::this_thread::sleep_for(100ms);
   const size_t writes = CountRequests(IOCTL_PLX_WRITE_DATA);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(CountRequests(IOCTL_PLX_WRITE_DATA), writes);
@@ -79,7 +83,9 @@ TEST_F(CaptureTest, NoRecordingApplicationMeansNoWork) {
   ASSERT_TRUE(recorder->WaitForFrames(8000, 5000));
   StopRecorder();
   ASSERT_TRUE(WaitUntil([this] { return log.StartingWith("Call duration: ").size() == 1; }));
-  std::this_thread::sleep_for(60ms);
+  // A tick in flight ends and the writer thread passes on what it queued.
+  QuorvelCaptureTestAccess::AwaitTickInFlight(*capture);
+  std::this_thread::sleep_for(100ms);
   // The next pull would fail and say so; none comes, nor any write or send.
   dmo_standin::FailProcessOutput(E_FAIL, 1);
   const size_t writes = CountRequests(IOCTL_PLX_WRITE_DATA);
@@ -92,11 +98,13 @@ TEST_F(CaptureTest, NoRecordingApplicationMeansNoWork) {
 }
 
 TEST_F(CaptureTest, MicCheckAndApplicationEachMakeACall) {
-  // Each row: the uses in turn (application recording, mic check) and the
-  // call lines they give, in order.
+  // Each row: the uses in turn (application recording, mic check, and the
+  // number of call lines given once the step has been seen) and the call
+  // lines they give, in order.
   struct Step {
     bool app;
     bool check;
+    size_t linesAfter;
   };
   struct Case {
     std::vector<Step> steps;
@@ -107,11 +115,13 @@ TEST_F(CaptureTest, MicCheckAndApplicationEachMakeACall) {
   const std::string appEnd = "Virtual mic is no longer used (by another application).";
   const std::string checkEnd = "Virtual mic is no longer used (mic test recording stopped).";
   const std::vector<Case> cases = {
-      {{{false, true}, {false, false}}, {checkStart, checkEnd}},
+      {{{false, true, 1}, {false, false, 2}}, {checkStart, checkEnd}},
       // The mic check ends while the application records: a new call begins.
-      {{{true, false}, {true, true}, {true, false}, {false, false}}, {appStart, checkStart, checkEnd, appStart, appEnd}},
+      {{{true, false, 1}, {true, true, 2}, {true, false, 4}, {false, false, 5}},
+       {appStart, checkStart, checkEnd, appStart, appEnd}},
       // The application stops while the mic check records: the check goes on as a call.
-      {{{true, false}, {true, true}, {false, true}, {false, false}}, {appStart, checkStart, appEnd, checkStart, checkEnd}},
+      {{{true, false, 1}, {true, true, 2}, {false, true, 4}, {false, false, 5}},
+       {appStart, checkStart, appEnd, checkStart, checkEnd}},
   };
   capture = std::make_unique<QuorvelCapture>(controller, dev);
   StartRun();
@@ -120,22 +130,18 @@ TEST_F(CaptureTest, MicCheckAndApplicationEachMakeACall) {
     SCOPED_TRACE(&c - cases.data());
     log.Clear();
     bool app = false;
+    // Each step is held until the ticks have answered it, however slowly
+    // they come.
     for (const Step& s : c.steps) {
       if (s.app && !app) StartRecorder();
       if (!s.app && app) StopRecorder();
       app = s.app;
       controller->micCheckCapturing = s.check;
-      std::this_thread::sleep_for(150ms);  // several ticks
+      ASSERT_TRUE(WaitUntil([&] { return log.StartingWith("Virtual mic is").size() >= s.linesAfter; }, 10000))
+          << "step " << (&s - c.steps.data());
     }
-    ASSERT_TRUE(WaitUntil([&] {
-      int n = 0;
-      for (const auto& [level, text] : log.Lines()) n += text.rfind("Virtual mic is", 0) == 0 ? 1 : 0;
-      return n >= static_cast<int>(c.lines.size());
-    }));
-    std::vector<std::string> seen;
-    for (const auto& [level, text] : log.Lines())
-      if (text.rfind("Virtual mic is", 0) == 0) seen.push_back(text);
-    EXPECT_EQ(seen, c.lines);
+    std::this_thread::sleep_for(100ms);  // a late extra line would show here
+    EXPECT_EQ(log.StartingWith("Virtual mic is"), c.lines);
   }
   EXPECT_TRUE(StopRun());
 }

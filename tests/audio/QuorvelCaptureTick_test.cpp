@@ -124,7 +124,11 @@ TEST_F(CaptureTest, TheGateDecidesWhatIsWritten) {
     if (!c.online) {
       wininet_standin::ForceConnectedState(false);
       ASSERT_TRUE(log.WaitFor("Network state: Computer is offline", 5s));
+      ASSERT_TRUE(WaitUntil([this] { return !QuorvelCaptureTestAccess::Online(*capture); }));
     }
+    // A tick in flight under the previous state ends, and the writer thread
+    // passes on what it queued.
+    QuorvelCaptureTestAccess::AwaitTickInFlight(*capture);
     std::this_thread::sleep_for(100ms);
     const size_t before = CountRequests(IOCTL_PLX_WRITE_DATA);
     std::this_thread::sleep_for(300ms);
