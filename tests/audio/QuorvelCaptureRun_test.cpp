@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 constexpr const char* kClosedList = "http://127.0.0.1:9/v1/models";
 
 TEST_F(CaptureTest, ResetRequestMovesToTheNewMicrophone) {
+  // The run loop's 500 ms passes last 2 s, so that one pass and the start
+  // stand clearly apart from two passes on a loaded machine.
+  wait_seam::SetSpeedUp(0.25);
   capture = std::make_unique<QuorvelCapture>(controller, dev);
   StartRun();
   ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
@@ -32,8 +35,8 @@ TEST_F(CaptureTest, ResetRequestMovesToTheNewMicrophone) {
   controller->deviceSelectionPending = true;
   const auto asked = std::chrono::steady_clock::now();
   controller->captureResetRequested = true;
-  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms + 500ms);  // one pass, and the start itself
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2000ms + 1500ms);  // one pass, and the start itself
   EXPECT_TRUE(log.Has(1, "Modifications have been detected, resetting the capture."));
   EXPECT_TRUE(log.Has(1, "Using audio capture endpoint with Name: Headset - ID: {0.0.1.00000000}.{capture-headset}"));
   EXPECT_TRUE(WaitUntil([this] { return !controller->deviceSelectionPending.load(); }));
