@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -296,6 +298,41 @@ TEST_F(CaptureTest, DumpsOfACallFollowOptionD) {
     EXPECT_GE(percent, 0.0);
     EXPECT_LE(percent, 100.0);
   }
+}
+
+TEST_F(CaptureTest, PassThroughFeedsBothMicCheckRecorders) {
+  streaming_test::ScopedWorkDir workDir(false);
+  controller->microphoneProcessingEnabled = false;
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  controller->micCheckRawRecorder.Start();
+  controller->micCheckProcessedRecorder.Start();
+  controller->micCheckCapturing = true;
+  ASSERT_TRUE(WaitUntil(
+      [this] {
+        return controller->micCheckRawRecorder.SampleCount() >= 16000 &&
+               controller->micCheckProcessedRecorder.SampleCount() >= 16000;
+      },
+      10000));
+  controller->micCheckCapturing = false;
+  QuorvelCaptureTestAccess::AwaitTickInFlight(*capture);
+  controller->micCheckRawRecorder.recording = false;
+  controller->micCheckProcessedRecorder.recording = false;
+  EXPECT_EQ(QuorvelCaptureTestAccess::LastMode(*capture), 0);  // pass-through
+  EXPECT_TRUE(StopRun());
+  // Both hold the same microphone frames: the saved files are alike.
+  const auto raw = std::filesystem::path(workDir.path()) / "raw.wav";
+  const auto processed = std::filesystem::path(workDir.path()) / "processed.wav";
+  ASSERT_TRUE(controller->micCheckRawRecorder.Save(raw.string(), false));
+  ASSERT_TRUE(controller->micCheckProcessedRecorder.Save(processed.string(), false));
+  auto bytes = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string rawBytes = bytes(raw);
+  EXPECT_GT(rawBytes.size(), 16000u * 4);
+  EXPECT_EQ(rawBytes, bytes(processed));
 }
 
 }  // namespace
