@@ -116,6 +116,9 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   // unless one is still running; its answer lands in mHealth. The check may
   // take seconds, so the status thread never waits for it.
   void StartHealthCheck();
+  // The wait before the next connect attempt after one failed after `ms`:
+  // 5 s longer, at most 15 minutes.
+  static int NextReconnectIntervalMs(int ms);
   void LogNetworkLatency(bool force);
   void UpdateSignalQuality();
   void StartCapture();

@@ -199,7 +199,7 @@ void QuorvelCapture::ConnectionThread() {
         } else {
           for (int waited = 0; waited < interval && mRunning.load(); waited += 1000) mNotifier->WaitFor(1000);
           LogPrintf(1, "Increasing reconnect interval.");
-          interval = std::min(interval + kReconnectStepMs, kMaxReconnectMs);
+          interval = NextReconnectIntervalMs(interval);
         }
       } else {
         mNotifier->WaitFor(1000);
@@ -233,6 +233,10 @@ void QuorvelCapture::StatusThread() {
   } catch (const std::exception& e) {
     LogPrintf(3, "Status thread ended: %s", e.what());
   }
+}
+
+int QuorvelCapture::NextReconnectIntervalMs(int ms) {
+  return ms >= kMaxReconnectMs - kReconnectStepMs ? kMaxReconnectMs : ms + kReconnectStepMs;
 }
 
 void QuorvelCapture::StartHealthCheck() {

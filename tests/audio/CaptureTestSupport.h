@@ -40,6 +40,7 @@ struct QuorvelCaptureTestAccess {
   }
   static bool Connected(QuorvelCapture& c) { return c.mConnected.load(); }
   static bool Online(QuorvelCapture& c) { return c.mOnline.load(); }
+  static int NextReconnectIntervalMs(int ms) { return QuorvelCapture::NextReconnectIntervalMs(ms); }
   // Returns once a tick in progress has ended (every tick holds the tick lock).
   static void AwaitTickInFlight(QuorvelCapture& c) { std::lock_guard<std::mutex> lock(c.mTickMutex); }
 };

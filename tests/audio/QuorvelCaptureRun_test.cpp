@@ -246,6 +246,14 @@ TEST_F(CaptureTest, ReconnectBackOffGrowsAndResets) {
   EXPECT_EQ(failure, "");
 }
 
+TEST(CaptureBackOffTest, ReconnectIntervalGrowsByFiveSecondsUpToFifteenMinutes) {
+  const std::vector<std::pair<int, int>> cases = {
+      {10000, 15000}, {20000, 25000}, {890000, 895000}, {895000, 900000}, {897000, 900000}, {900000, 900000},
+  };
+  for (const auto& [after, next] : cases)
+    EXPECT_EQ(QuorvelCaptureTestAccess::NextReconnectIntervalMs(after), next) << after;
+}
+
 TEST_F(CaptureTest, StatusFollowsTheNetworkInDenoiseMode) {
   wait_seam::SetSpeedUp(10);
   controller->setModelType(0);
