@@ -241,6 +241,8 @@ class System {
   void DispatchLoop();
   void DeliverStreamChange(std::unique_lock<std::mutex>& lock, const Notice& n);
   void ClockLoop();
+  // After a failed period: the lock held again, the clock idle, the failure logged.
+  void RecoverClock(std::unique_lock<std::mutex>& lock, const char* what);
 
  public:
   // Runs one period; expects mu held and the clock idle. Signals the events
@@ -262,6 +264,9 @@ DWORD ThreadProcessId();
 
 // The one system, never destroyed (threads and objects may outlive main).
 System& Sys();
+
+// A new enumerator of the simulated system (the backend seam creates it).
+HRESULT CreateEnumerator(REFIID riid, void** ppv);
 
 // A stream event is signalled through the events of the Win32 stand-in.
 void SignalEvent(HANDLE event);

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/AudioBackend.h"
 #include "platform/audio/AudioSim.h"
+#include "platform/driver/detail/DriverPulse.h"
 #include "platform/driver/VirtualDriver.h"
 #include "platform/win32/DeviceIo.h"
 
@@ -113,6 +115,13 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   void ProvideEndpoint(uint32_t direction, const std::wstring& name);
   void ServeReads();
 
+  // The endpoints live on the backend in use when the device was made: the
+  // simulated audio system, or the PulseAudio server (pulse_, under endpointMu_).
+  const bool onPulse_ = audio_backend::CurrentBackend() == audio_backend::Backend::Pulse;
+  std::unique_ptr<PulsePath> pulse_[2];
+  // Whether anyone records from the virtual microphone (plays into the speakers).
+  bool InUse(uint32_t direction, const std::wstring& endpointId);
+
   // Serialises endpoint creation and removal; held while calling the
   // simulated audio system (which never calls back under it), never with mu.
   std::mutex endpointMu_;
@@ -151,9 +160,23 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
 };
 
 // The control state shared by every installation (guarded by its own lock).
+// The request log: a ring of kRequestLogCapacity entries, reserved at the
+// first request, that overwrites its oldest entry once full.
+class RequestRing {
+ public:
+  void Push(LoggedRequest entry);
+  std::vector<LoggedRequest> Ordered() const;
+  size_t Count(DWORD code) const;
+  void Clear();
+
+ private:
+  std::vector<LoggedRequest> entries_;
+  size_t oldest_ = 0;  // once full: the entry the next request replaces
+};
+
 struct ControlHooks {
   std::mutex mu;
-  std::vector<LoggedRequest> log;
+  RequestRing log;
   std::map<DWORD, std::pair<DWORD, int>> refusals;  // code -> (status, remaining; < 0 = always)
   std::pair<DWORD, int> streamStateFailures[2] = {{0, 0}, {0, 0}};
   std::shared_ptr<RequestHook> hook;
