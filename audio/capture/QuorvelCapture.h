@@ -112,6 +112,13 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   void Disconnect();
   void ConnectionThread();
   void StatusThread();
+  // Starts a health check of the present client on a thread of its own,
+  // unless one is still running; its answer lands in mHealth. The check may
+  // take seconds, so the status thread never waits for it.
+  void StartHealthCheck();
+  // The wait before the next connect attempt after one failed after `ms`:
+  // 5 s longer, at most 15 minutes.
+  static int NextReconnectIntervalMs(int ms);
   void LogNetworkLatency(bool force);
   void UpdateSignalQuality();
   void StartCapture();
@@ -251,7 +258,8 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   int64_t mLastLoggedRoundTrip = 0;
   int64_t mLastLatencyLogMs = 0;
   int mStatusTicks = 0;
-  bool mHealth = true;
+  std::atomic<bool> mHealth{true};
+  std::atomic<bool> mHealthCheckRunning{false};
 
   // Gaps (tick thread writes, readers under mGapMutex).
   std::mutex mGapMutex;
@@ -269,6 +277,7 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   std::mutex mTickMutex;
   std::thread mConnectionThread;
   std::thread mStatusThread;
+  std::thread mHealthThread;  // started by the status thread, joined by it or the destructor
   std::shared_ptr<Notifier> mNotifier;
   NetworkMonitor mNetworkMonitor;
 };

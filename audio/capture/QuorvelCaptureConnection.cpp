@@ -199,7 +199,7 @@ void QuorvelCapture::ConnectionThread() {
         } else {
           for (int waited = 0; waited < interval && mRunning.load(); waited += 1000) mNotifier->WaitFor(1000);
           LogPrintf(1, "Increasing reconnect interval.");
-          interval = std::min(interval + kReconnectStepMs, kMaxReconnectMs);
+          interval = NextReconnectIntervalMs(interval);
         }
       } else {
         mNotifier->WaitFor(1000);
@@ -217,11 +217,12 @@ void QuorvelCapture::StatusThread() {
       const bool p = mController->microphoneProcessingEnabled.load();
       const bool live = mConnected.load() && !mLoopbackOnLatency.load();
       if (++mStatusTicks > 30) {
-        mHealth = Client()->HealthCheck();
+        StartHealthCheck();
         mStatusTicks = 0;
       }
-      const bool ready = (p && mController->getModelType() != 0) ? (live && mOnline.load() && mConnected.load() && mHealth)
-                                                                  : mOnline.load();
+      const bool ready = (p && mController->getModelType() != 0)
+                             ? (live && mOnline.load() && mConnected.load() && mHealth.load())
+                             : mOnline.load();
       if (ready != previous) {
         LogPrintf(1, ready ? "Application Status (updated): Ready" : "Application Status (updated): Disconnected");
         mController->applicationReady = ready;
@@ -231,6 +232,33 @@ void QuorvelCapture::StatusThread() {
     }
   } catch (const std::exception& e) {
     LogPrintf(3, "Status thread ended: %s", e.what());
+  }
+}
+
+int QuorvelCapture::NextReconnectIntervalMs(int ms) {
+  return ms >= kMaxReconnectMs - kReconnectStepMs ? kMaxReconnectMs : ms + kReconnectStepMs;
+}
+
+void QuorvelCapture::StartHealthCheck() {
+  if (mHealthCheckRunning.load()) return;
+  if (mHealthThread.joinable()) mHealthThread.join();  // the previous check has ended
+  std::shared_ptr<quorvel_streamer::AudioStreamer> client = Client();
+  if (!client) return;
+  mHealthCheckRunning = true;
+  try {
+    mHealthThread = std::thread([this, client] {
+      bool healthy = false;
+      try {
+        healthy = client->HealthCheck();
+      } catch (const std::exception& e) {
+        LogPrintf(3, "Health check failed: %s", e.what());
+      }
+      mHealth = healthy;
+      mHealthCheckRunning = false;
+    });
+  } catch (...) {
+    mHealthCheckRunning = false;
+    throw;
   }
 }
 

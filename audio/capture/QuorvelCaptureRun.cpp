@@ -36,6 +36,7 @@ QuorvelCapture::~QuorvelCapture() {
   if (mNotifier) mNotifier->Notify();
   if (mConnectionThread.joinable()) mConnectionThread.join();
   if (mStatusThread.joinable()) mStatusThread.join();
+  if (mHealthThread.joinable()) mHealthThread.join();
   StopCapture();
   ForgetTimerCallbacks();
   mDeviceInterface.Close();

@@ -39,6 +39,10 @@ struct QuorvelCaptureTestAccess {
     c.mStreamer = std::move(client);
   }
   static bool Connected(QuorvelCapture& c) { return c.mConnected.load(); }
+  static bool Online(QuorvelCapture& c) { return c.mOnline.load(); }
+  static int NextReconnectIntervalMs(int ms) { return QuorvelCapture::NextReconnectIntervalMs(ms); }
+  // Returns once a tick in progress has ended (every tick holds the tick lock).
+  static void AwaitTickInFlight(QuorvelCapture& c) { std::lock_guard<std::mutex> lock(c.mTickMutex); }
 };
 
 class CaptureTest : public DriverTest {

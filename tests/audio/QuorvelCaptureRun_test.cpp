@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -24,6 +26,9 @@ using namespace std::chrono_literals;
 constexpr const char* kClosedList = "http://127.0.0.1:9/v1/models";
 
 TEST_F(CaptureTest, ResetRequestMovesToTheNewMicrophone) {
+  // The run loop's 500 ms passes last 2 s, so that one pass and the start
+  // stand clearly apart from two passes on a loaded machine.
+  wait_seam::SetSpeedUp(0.25);
   capture = std::make_unique<QuorvelCapture>(controller, dev);
   StartRun();
   ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
@@ -32,8 +37,8 @@ TEST_F(CaptureTest, ResetRequestMovesToTheNewMicrophone) {
   controller->deviceSelectionPending = true;
   const auto asked = std::chrono::steady_clock::now();
   controller->captureResetRequested = true;
-  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms + 500ms);  // one pass, and the start itself
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2000ms + 1500ms);  // one pass, and the start itself
   EXPECT_TRUE(log.Has(1, "Modifications have been detected, resetting the capture."));
   EXPECT_TRUE(log.Has(1, "Using audio capture endpoint with Name: Headset - ID: {0.0.1.00000000}.{capture-headset}"));
   EXPECT_TRUE(WaitUntil([this] { return !controller->deviceSelectionPending.load(); }));
@@ -52,7 +57,11 @@ TEST_F(CaptureTest, OfflineStopsWritesAndOnlineRecoversOnce) {
 
   wininet_standin::ForceConnectedState(false);
   ASSERT_TRUE(log.WaitFor("Network state: Computer is offline", 5s));
-  std::this_thread::sleep_for(60ms);  // a tick in flight ends
+  // The flag follows the line; then a tick that saw it online ends and the
+  // writer thread passes on what that tick queued.
+  ASSERT_TRUE(WaitUntil([this] { return !QuorvelCaptureTestAccess::Online(*capture); }));
+  QuorvelCaptureTestAccess::AwaitTickInFlight(*capture);
+  std::this_thread::sleep_for(100ms);
   const size_t writes = CountRequests(IOCTL_PLX_WRITE_DATA);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(CountRequests(IOCTL_PLX_WRITE_DATA), writes);
@@ -79,7 +88,9 @@ TEST_F(CaptureTest, NoRecordingApplicationMeansNoWork) {
   ASSERT_TRUE(recorder->WaitForFrames(8000, 5000));
   StopRecorder();
   ASSERT_TRUE(WaitUntil([this] { return log.StartingWith("Call duration: ").size() == 1; }));
-  std::this_thread::sleep_for(60ms);
+  // A tick in flight ends and the writer thread passes on what it queued.
+  QuorvelCaptureTestAccess::AwaitTickInFlight(*capture);
+  std::this_thread::sleep_for(100ms);
   // The next pull would fail and say so; none comes, nor any write or send.
   dmo_standin::FailProcessOutput(E_FAIL, 1);
   const size_t writes = CountRequests(IOCTL_PLX_WRITE_DATA);
@@ -92,11 +103,13 @@ TEST_F(CaptureTest, NoRecordingApplicationMeansNoWork) {
 }
 
 TEST_F(CaptureTest, MicCheckAndApplicationEachMakeACall) {
-  // Each row: the uses in turn (application recording, mic check) and the
-  // call lines they give, in order.
+  // Each row: the uses in turn (application recording, mic check, and the
+  // number of call lines given once the step has been seen) and the call
+  // lines they give, in order.
   struct Step {
     bool app;
     bool check;
+    size_t linesAfter;
   };
   struct Case {
     std::vector<Step> steps;
@@ -107,11 +120,13 @@ TEST_F(CaptureTest, MicCheckAndApplicationEachMakeACall) {
   const std::string appEnd = "Virtual mic is no longer used (by another application).";
   const std::string checkEnd = "Virtual mic is no longer used (mic test recording stopped).";
   const std::vector<Case> cases = {
-      {{{false, true}, {false, false}}, {checkStart, checkEnd}},
+      {{{false, true, 1}, {false, false, 2}}, {checkStart, checkEnd}},
       // The mic check ends while the application records: a new call begins.
-      {{{true, false}, {true, true}, {true, false}, {false, false}}, {appStart, checkStart, checkEnd, appStart, appEnd}},
+      {{{true, false, 1}, {true, true, 2}, {true, false, 4}, {false, false, 5}},
+       {appStart, checkStart, checkEnd, appStart, appEnd}},
       // The application stops while the mic check records: the check goes on as a call.
-      {{{true, false}, {true, true}, {false, true}, {false, false}}, {appStart, checkStart, appEnd, checkStart, checkEnd}},
+      {{{true, false, 1}, {true, true, 2}, {false, true, 4}, {false, false, 5}},
+       {appStart, checkStart, appEnd, checkStart, checkEnd}},
   };
   capture = std::make_unique<QuorvelCapture>(controller, dev);
   StartRun();
@@ -120,22 +135,18 @@ TEST_F(CaptureTest, MicCheckAndApplicationEachMakeACall) {
     SCOPED_TRACE(&c - cases.data());
     log.Clear();
     bool app = false;
+    // Each step is held until the ticks have answered it, however slowly
+    // they come.
     for (const Step& s : c.steps) {
       if (s.app && !app) StartRecorder();
       if (!s.app && app) StopRecorder();
       app = s.app;
       controller->micCheckCapturing = s.check;
-      std::this_thread::sleep_for(150ms);  // several ticks
+      ASSERT_TRUE(WaitUntil([&] { return log.StartingWith("Virtual mic is").size() >= s.linesAfter; }, 10000))
+          << "step " << (&s - c.steps.data());
     }
-    ASSERT_TRUE(WaitUntil([&] {
-      int n = 0;
-      for (const auto& [level, text] : log.Lines()) n += text.rfind("Virtual mic is", 0) == 0 ? 1 : 0;
-      return n >= static_cast<int>(c.lines.size());
-    }));
-    std::vector<std::string> seen;
-    for (const auto& [level, text] : log.Lines())
-      if (text.rfind("Virtual mic is", 0) == 0) seen.push_back(text);
-    EXPECT_EQ(seen, c.lines);
+    std::this_thread::sleep_for(100ms);  // a late extra line would show here
+    EXPECT_EQ(log.StartingWith("Virtual mic is"), c.lines);
   }
   EXPECT_TRUE(StopRun());
 }
@@ -235,14 +246,26 @@ TEST_F(CaptureTest, ReconnectBackOffGrowsAndResets) {
   EXPECT_EQ(failure, "");
 }
 
+TEST(CaptureBackOffTest, ReconnectIntervalGrowsByFiveSecondsUpToFifteenMinutes) {
+  const std::vector<std::pair<int, int>> cases = {
+      {10000, 15000}, {20000, 25000}, {890000, 895000}, {895000, 900000}, {897000, 900000}, {900000, 900000},
+  };
+  for (const auto& [after, next] : cases)
+    EXPECT_EQ(QuorvelCaptureTestAccess::NextReconnectIntervalMs(after), next) << after;
+}
+
 TEST_F(CaptureTest, StatusFollowsTheNetworkInDenoiseMode) {
   wait_seam::SetSpeedUp(10);
   controller->setModelType(0);
   capture = std::make_unique<QuorvelCapture>(controller, dev);
   StartRun();
   ASSERT_TRUE(log.WaitFor("Application Status (updated): Ready", 10s));
+  // The periodic health check of the (unreachable) default endpoint takes its
+  // full 5 s; going offline while it runs must still show at once.
+  ASSERT_TRUE(WaitUntil([this] { return !log.StartingWith("Performing health check on endpoint: ").empty(); }, 20000));
   wininet_standin::ForceConnectedState(false);
   ASSERT_TRUE(log.WaitFor("Application Status (updated): Disconnected", 10s));
+  EXPECT_TRUE(log.StartingWith("HealthCheck: Timed out").empty()) << "the status waited for the health check";
   EXPECT_TRUE(StopRun());
   std::lock_guard<std::mutex> lock(app.mutex);
   EXPECT_EQ(app.connectionStatus, (std::vector<bool>{true, false}));
@@ -283,6 +306,41 @@ TEST_F(CaptureTest, DumpsOfACallFollowOptionD) {
     EXPECT_GE(percent, 0.0);
     EXPECT_LE(percent, 100.0);
   }
+}
+
+TEST_F(CaptureTest, PassThroughFeedsBothMicCheckRecorders) {
+  streaming_test::ScopedWorkDir workDir(false);
+  controller->microphoneProcessingEnabled = false;
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  controller->micCheckRawRecorder.Start();
+  controller->micCheckProcessedRecorder.Start();
+  controller->micCheckCapturing = true;
+  ASSERT_TRUE(WaitUntil(
+      [this] {
+        return controller->micCheckRawRecorder.SampleCount() >= 16000 &&
+               controller->micCheckProcessedRecorder.SampleCount() >= 16000;
+      },
+      10000));
+  controller->micCheckCapturing = false;
+  QuorvelCaptureTestAccess::AwaitTickInFlight(*capture);
+  controller->micCheckRawRecorder.recording = false;
+  controller->micCheckProcessedRecorder.recording = false;
+  EXPECT_EQ(QuorvelCaptureTestAccess::LastMode(*capture), 0);  // pass-through
+  EXPECT_TRUE(StopRun());
+  // Both hold the same microphone frames: the saved files are alike.
+  const auto raw = std::filesystem::path(workDir.path()) / "raw.wav";
+  const auto processed = std::filesystem::path(workDir.path()) / "processed.wav";
+  ASSERT_TRUE(controller->micCheckRawRecorder.Save(raw.string(), false));
+  ASSERT_TRUE(controller->micCheckProcessedRecorder.Save(processed.string(), false));
+  auto bytes = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string rawBytes = bytes(raw);
+  EXPECT_GT(rawBytes.size(), 16000u * 4);
+  EXPECT_EQ(rawBytes, bytes(processed));
 }
 
 }  // namespace

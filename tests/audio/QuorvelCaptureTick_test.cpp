@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "CaptureTestSupport.h"
@@ -123,7 +124,11 @@ TEST_F(CaptureTest, TheGateDecidesWhatIsWritten) {
     if (!c.online) {
       wininet_standin::ForceConnectedState(false);
       ASSERT_TRUE(log.WaitFor("Network state: Computer is offline", 5s));
+      ASSERT_TRUE(WaitUntil([this] { return !QuorvelCaptureTestAccess::Online(*capture); }));
     }
+    // A tick in flight under the previous state ends, and the writer thread
+    // passes on what it queued.
+    QuorvelCaptureTestAccess::AwaitTickInFlight(*capture);
     std::this_thread::sleep_for(100ms);
     const size_t before = CountRequests(IOCTL_PLX_WRITE_DATA);
     std::this_thread::sleep_for(300ms);
@@ -151,7 +156,19 @@ TEST_F(CaptureTest, CappedPullsGrowTheAccumulationAndWarn) {
   StartRun();
   ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
   StartRecorder();
-  EXPECT_TRUE(log.WaitFor("Accumulation buffer grew by 37.50 ms", 5s));
+  // A tick needs 320 samples: with an empty buffer that takes two capped
+  // pulls, the second as full as the simulated microphone has filled it
+  // (timing decides), so each warning lies between 30 ms (480 samples, the
+  // warning's threshold) and 37.5 ms (two full pulls of 300).
+  const std::string prefix = "Accumulation buffer grew by ";
+  ASSERT_TRUE(WaitUntil([&] { return !log.StartingWith(prefix).empty(); }, 10000));
+  for (const std::string& line : log.StartingWith(prefix)) {
+    SCOPED_TRACE(line);
+    ASSERT_EQ(line.substr(line.size() - 3), " ms");
+    const double grown = std::stod(line.substr(prefix.size()));
+    EXPECT_GE(grown, 30.0);
+    EXPECT_LE(grown, 37.5);
+  }
   EXPECT_TRUE(StopRun());
 }
 

@@ -133,7 +133,9 @@ TEST_F(CaptureTest, LocalDenoiseCallReachesTheRecorderAndEnds) {
   StopRecorder();
   ASSERT_TRUE(log.WaitFor("Virtual mic is no longer used (by another application).", 5s));
   EXPECT_TRUE(WaitUntil([this] { return log.StartingWith("Call duration: ").size() == 1; }));
-  // No writes once the call has ended.
+  // No writes once the call has ended (a tick in flight ends and the writer
+  // thread passes on what it queued first).
+  QuorvelCaptureTestAccess::AwaitTickInFlight(*capture);
   std::this_thread::sleep_for(100ms);
   const size_t writes = CountRequests(IOCTL_PLX_WRITE_DATA);
   std::this_thread::sleep_for(300ms);

@@ -96,15 +96,17 @@ TEST(MultimediaTimerTest, OverrunningCallsNeverOverlapAndCatchUp) {
 
 TEST(MultimediaTimerTest, KillDoesNotWaitForARunningCallAndNoCallStartsAfterIt) {
   Calls calls;
-  calls.work = 300ms;
+  // Long enough that the call is still running after the kill even when a
+  // loaded machine holds the test thread for a while.
+  calls.work = 2000ms;
   const size_t threadsBefore = mmtimer_standin::RunningThreads();
   const UINT id = timeSetEvent(10, 1, &Record, reinterpret_cast<DWORD_PTR>(&calls), TIME_PERIODIC);
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(WaitUntil([&] { return calls.inside.load() == 1; }));
   const auto before = Clock::now();
   EXPECT_EQ(timeKillEvent(id), 0u);
-  EXPECT_LT(Clock::now() - before, 200ms);  // the 300 ms call is still running
-  EXPECT_EQ(calls.inside.load(), 1);
+  EXPECT_LT(Clock::now() - before, 1000ms);
+  EXPECT_EQ(calls.inside.load(), 1);  // the kill returned while the call runs
   const size_t count = calls.Count();
   ASSERT_TRUE(WaitUntil([&] { return mmtimer_standin::RunningThreads() == threadsBefore; }));
   std::this_thread::sleep_for(50ms);
