@@ -91,7 +91,7 @@ TEST_F(DriverOnPulse, FiltersLoadTheTwoDevicesAndRemoveUnloadsThem) {
   // The sink behind the microphone is no endpoint of ours.
   auto render = Ids(eRender, DEVICE_STATEMASK_ALL);
   EXPECT_EQ(render.end(), std::find(render.begin(), render.end(), L"quorvel_virtual_mic_feed"));
-  EXPECT_EQ(3, MarkedModules());
+  EXPECT_EQ(3, WaitMarkedModules(3));  // the server lists a module a moment after loading it
   // Another program sees the microphone under its name.
   std::string sources;
   ASSERT_EQ(0, PulseTestServer::Pactl("list sources", &sources));
@@ -100,12 +100,12 @@ TEST_F(DriverOnPulse, FiltersLoadTheTwoDevicesAndRemoveUnloadsThem) {
   // A second filter of a direction renames the device in place.
   ASSERT_EQ(0u, Call(handle, kCreate, Descriptor(kCapture, u"Other Mic").data(), 816));
   EXPECT_EQ(L"Other Mic (Quorvel.ai)", FriendlyName(Device(L"quorvel_virtual_mic").get()));
-  EXPECT_EQ(3, MarkedModules());
+  EXPECT_EQ(3, WaitMarkedModules(3));  // the server lists a module a moment after loading it
 
   CloseHandle(handle);
   handle = INVALID_HANDLE_VALUE;
   ASSERT_TRUE(driver_standin::Remove());
-  EXPECT_EQ(0, MarkedModules());
+  EXPECT_EQ(0, WaitMarkedModules(0));
   // The endpoints are gone from our lists too.
   auto capture = Ids(eCapture, DEVICE_STATEMASK_ALL);
   EXPECT_EQ(capture.end(), std::find(capture.begin(), capture.end(), L"quorvel_virtual_mic"));
