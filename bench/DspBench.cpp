@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "audio/LocalFrameProcessor.h"
+#include "audio/wasapi/EndpointSetup.h"
 #include "media/Denoiser.h"
 #include "media/FrameConversions.h"
 #include "core/AppConfig.h"
@@ -104,6 +106,40 @@ void BM_ProcessFrameLocally(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProcessFrameLocally);
+
+// The driver sample conversions on one 20 ms frame (320 samples), with
+// samples beyond full scale (the gain reaches 20) so the saturation works.
+constexpr uint32_t kFrameSamples = 320;
+
+void BM_ConvertToDriverFormat(benchmark::State& state) {
+  std::vector<float> in(kFrameSamples);
+  for (uint32_t i = 0; i < kFrameSamples; ++i) in[i] = 1.5f * std::sin(0.05f * static_cast<float>(i));
+  std::vector<int32_t> out(kFrameSamples);
+  for (auto _ : state) {
+    plx_wasapi::ConvertToDriverFormat(plx_wasapi::kDriverInt32, reinterpret_cast<uint8_t*>(out.data()), in.data(),
+                                      kFrameSamples * 4);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFrameSamples);
+}
+BENCHMARK(BM_ConvertToDriverFormat);
+
+void BM_ConvertFromDriverFormat(benchmark::State& state) {
+  std::vector<int32_t> samples(kFrameSamples);
+  for (uint32_t i = 0; i < kFrameSamples; ++i)
+    samples[i] = static_cast<int32_t>(2147483647.0 * std::sin(0.05 * static_cast<double>(i)));
+  std::vector<int32_t> buffer(kFrameSamples);
+  for (auto _ : state) {
+    // The conversion runs in place: refill first (a 1280-byte copy, timed too).
+    std::memcpy(buffer.data(), samples.data(), kFrameSamples * 4);
+    plx_wasapi::ConvertFromDriverFormat(reinterpret_cast<uint8_t*>(buffer.data()), kFrameSamples * 4);
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFrameSamples);
+}
+BENCHMARK(BM_ConvertFromDriverFormat);
 
 }  // namespace
 

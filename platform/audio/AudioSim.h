@@ -121,6 +121,9 @@ enum class Op {
   ReleaseBuffer,
   SetVolume,
   GetVolume,
+  GetCount,  // IMMDeviceCollection::GetCount (any endpoint)
+  Item,      // IMMDeviceCollection::Item, by the endpoint at that index
+  GetId,     // IMMDevice::GetId
 };
 // The next `times` calls of the operation (each call while times < 0) on the
 // endpoint (any endpoint when id is empty) fail with hr.
@@ -136,6 +139,21 @@ bool RemoveSession(const std::wstring& id, DWORD processId);
 // The next `packets` capture packets of the endpoint's streams carry these
 // buffer flags in addition to their own (a glitching device).
 bool SetNextPacketFlags(const std::wstring& id, DWORD flags, int packets);
+
+// ---- application streams ---------------------------------------------------------------
+// What applications do with an endpoint's streams, most active first: a
+// running stream, else one stopped after running, else one initialised.
+enum class StreamActivity { None, Initialized, Running, Stopped };
+StreamActivity EndpointStreamActivity(const std::wstring& id);
+// Called on the notification dispatcher thread after a stream on the
+// endpoint was initialised, started, stopped or released. Returns a token
+// (0 when the endpoint is unknown).
+int AddStreamObserver(const std::wstring& id, std::function<void()> observer);
+// Waits for a call in flight (unless called from the observer).
+void RemoveStreamObserver(int token);
+// Audio clients initialised on this thread while set belong to the given
+// process (their sessions show its id); 0 returns to the calling process.
+void SetThreadProcessId(DWORD processId);
 
 // ---- clock and observation for tests ----------------------------------------------
 // A manual clock stops the period clock thread; AdvanceClock then runs `periods`

@@ -19,5 +19,6 @@
 #include "platform/win32/Etw.h"
 #include "platform/win32/Mmcss.h"
 #include "platform/win32/Modules.h"
+#include "platform/win32/Processes.h"
 #include "platform/win32/Shell.h"
 #include "platform/win32/TextConv.h"

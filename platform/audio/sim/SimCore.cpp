@@ -143,6 +143,39 @@ void System::ChooseDefaults(EDataFlow flow) {
   }
 }
 
+void System::PostStreamChange(const std::shared_ptr<Endpoint>& ep) {
+  if (ep->streamObservers.empty()) return;
+  Notice n;
+  n.kind = Notice::StreamChanged;
+  n.ep = ep;
+  n.id = ep->id;
+  Post(std::move(n));
+}
+
+void System::DeliverStreamChange(std::unique_lock<std::mutex>& lock, const Notice& n) {
+  std::vector<int> tokens;
+  for (auto& o : n.ep->streamObservers) tokens.push_back(o.first);
+  for (int token : tokens) {
+    std::function<void()> call;
+    for (auto& o : n.ep->streamObservers)
+      if (o.first == token) call = o.second;
+    if (!call) continue;  // removed meanwhile
+    observerInFlight = token;
+    lock.unlock();
+    try {
+      call();
+    } catch (const std::exception& e) {
+      LogThreadFailure("stream observer", e.what());
+    } catch (...) {
+      LogThreadFailure("stream observer", "unknown exception");
+    }
+    call = nullptr;
+    lock.lock();
+    observerInFlight = 0;
+    idleCv.notify_all();
+  }
+}
+
 void System::DispatchLoop() {
   std::unique_lock<std::mutex> lock(mu);
   dispatcherThread = std::this_thread::get_id();
@@ -151,6 +184,12 @@ void System::DispatchLoop() {
       dispatchCv.wait(lock, [this] { return !queue.empty(); });
       Notice n = std::move(queue.front());
       queue.pop_front();
+      if (n.kind == Notice::StreamChanged) {
+        DeliverStreamChange(lock, n);
+        ++deliveredCount;
+        idleCv.notify_all();
+        continue;
+      }
       std::vector<std::pair<IUnknown*, uint64_t>> targets;
       if (n.kind == Notice::Volume) {
         for (auto& r : n.ep->volumeCallbacks)
@@ -457,6 +496,7 @@ void Reset() {
   System& sys = Sys();
   std::vector<IUnknown*> toRelease;
   std::vector<std::shared_ptr<Endpoint>> old;
+  std::vector<std::pair<int, std::function<void()>>> oldObservers;  // destroyed outside the lock
   {
     std::unique_lock<std::mutex> lock(sys.mu);
     sys.manualClock = false;
@@ -465,7 +505,7 @@ void Reset() {
     sys.queue.clear();
     sys.deliveredCount = sys.queuedCount;
     if (std::this_thread::get_id() != sys.dispatcherThread)
-      sys.idleCv.wait(lock, [&] { return sys.inFlight == nullptr; });
+      sys.idleCv.wait(lock, [&] { return sys.inFlight == nullptr && sys.observerInFlight == 0; });
     sys.idleCv.notify_all();
     for (auto& r : sys.clients) toRelease.push_back(r.first);
     sys.clients.clear();
@@ -482,6 +522,8 @@ void Reset() {
       for (auto& s : ep->streams) s->started = false;
       ep->streams.clear();
       ep->taps.clear();
+      for (auto& o : ep->streamObservers) oldObservers.push_back(std::move(o));
+      ep->streamObservers.clear();
       ep->source.reset();
     }
     old.swap(sys.endpoints);
@@ -800,6 +842,57 @@ int StartedStreamCount(const std::wstring& id) {
     if (s->started) ++n;
   return n;
 }
+
+StreamActivity EndpointStreamActivity(const std::wstring& id) {
+  System& sys = Sys();
+  std::lock_guard<std::mutex> lock(sys.mu);
+  auto ep = sys.Find(id);
+  if (!ep) return StreamActivity::None;
+  bool initialized = false, stopped = false;
+  for (auto& s : ep->streams) {
+    if (s->started) return StreamActivity::Running;
+    stopped = stopped || s->stoppedAfterRun;
+    initialized = initialized || s->initialized;
+  }
+  if (stopped) return StreamActivity::Stopped;
+  return initialized ? StreamActivity::Initialized : StreamActivity::None;
+}
+
+int AddStreamObserver(const std::wstring& id, std::function<void()> observer) {
+  if (!observer) return 0;
+  System& sys = Sys();
+  std::lock_guard<std::mutex> lock(sys.mu);
+  auto ep = sys.Find(id);
+  if (!ep) return 0;
+  int token = ++sys.observerCounter;
+  ep->streamObservers.emplace_back(token, std::move(observer));
+  return token;
+}
+
+void RemoveStreamObserver(int token) {
+  if (token == 0) return;
+  System& sys = Sys();
+  std::function<void()> old;  // destroyed outside the lock
+  std::unique_lock<std::mutex> lock(sys.mu);
+  for (auto* list : {&sys.endpoints, &sys.removed})
+    for (auto& ep : *list)
+      for (auto it = ep->streamObservers.begin(); it != ep->streamObservers.end(); ++it)
+        if (it->first == token) {
+          old = std::move(it->second);
+          ep->streamObservers.erase(it);
+          break;
+        }
+  if (std::this_thread::get_id() != sys.dispatcherThread)
+    sys.idleCv.wait(lock, [&] { return sys.observerInFlight != token; });
+  lock.unlock();
+}
+
+namespace {
+thread_local DWORD tlProcessId = 0;
+}  // namespace
+
+void SetThreadProcessId(DWORD processId) { tlProcessId = processId; }
+DWORD detail::ThreadProcessId() { return tlProcessId; }
 
 uint64_t StreamPosition(const std::wstring& id) {
   System& sys = Sys();

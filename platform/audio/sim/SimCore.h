@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,8 @@ struct Stream {
   uint64_t position = 0;    // frames captured into the queue / taken for playing
   uint64_t generation = 0;  // bumped by Stop and Reset: drops a period in flight
   bool firstPacket = true;
+  bool stoppedAfterRun = false;  // Stop ended a run; cleared by Start
+  DWORD processId = 0;           // 0: the calling process; else the application it stands for
 
   // Capture: a ring of packet slots of one period each.
   std::vector<uint8_t> slotMem;
@@ -125,6 +128,7 @@ struct Endpoint {
   std::vector<std::pair<IAudioEndpointVolumeCallback*, uint64_t>> volumeCallbacks;
   std::vector<std::shared_ptr<Stream>> streams;                // initialised streams
   std::vector<DWORD> sessions;                                 // other processes' sessions
+  std::vector<std::pair<int, std::function<void()>>> streamObservers;
 
   std::shared_ptr<CaptureSource> source;
   uint64_t sourceTick0 = 0;
@@ -151,7 +155,7 @@ struct Failure {
 
 // A queued notification.
 struct Notice {
-  enum Kind { Added, Removed, StateChanged, DefaultChanged, PropertyChanged, Volume } kind = Added;
+  enum Kind { Added, Removed, StateChanged, DefaultChanged, PropertyChanged, Volume, StreamChanged } kind = Added;
   std::wstring id;
   bool nullId = false;
   DWORD state = 0;
@@ -189,6 +193,8 @@ class System {
   bool dispatcherStarted = false;
   std::thread::id dispatcherThread;
   const void* inFlight = nullptr;  // the target being called
+  int observerInFlight = 0;        // the stream observer being called
+  int observerCounter = 0;
   uint64_t queuedCount = 0;
   uint64_t deliveredCount = 0;
 
@@ -215,9 +221,12 @@ class System {
   void InvalidateStreamsOf(Endpoint& ep);
   void ChooseDefaults(EDataFlow flow);  // after a change of active endpoints
   void UpdateStartedCount();
+  // Tells the endpoint's stream observers that its streams changed.
+  void PostStreamChange(const std::shared_ptr<Endpoint>& ep);
 
  private:
   void DispatchLoop();
+  void DeliverStreamChange(std::unique_lock<std::mutex>& lock, const Notice& n);
   void ClockLoop();
 
  public:
@@ -235,6 +244,8 @@ void SetPropertyLocked(Endpoint& ep, const PROPERTYKEY& key, const PROPVARIANT& 
 // Queues a volume notification to the endpoint's callbacks; expects mu held.
 void PostVolumeChange(System& sys, const std::shared_ptr<Endpoint>& ep, const GUID* context);
 bool IsActiveEndpoint(const Endpoint& ep);
+// The process the calling thread's new audio clients belong to (0: this one).
+DWORD ThreadProcessId();
 
 // The one system, never destroyed (threads and objects may outlive main).
 System& Sys();

@@ -229,6 +229,7 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     v.erase(std::remove(v.begin(), v.end(), s_), v.end());
     s_->started = false;
     sys.UpdateStartedCount();
+    if (s_->initialized) sys.PostStreamChange(s_->ep);
   }
   HRESULT QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, ppv, {IID_IAudioClient}); }
 
@@ -267,7 +268,9 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     s.staging.assign(static_cast<size_t>(perTick) * f.channels, 0.0f);
     s.prev.assign(f.channels, 0.0f);
     s.initialized = true;
+    s.processId = ThreadProcessId();
     ep.streams.push_back(s_);
+    sys.PostStreamChange(s.ep);
     return S_OK;
   }
   HRESULT GetBufferSize(UINT32* frames) override {
@@ -349,7 +352,9 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     if (s.started) return AUDCLNT_E_NOT_STOPPED;
     if (s.eventDriven && !s.event) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
     s.started = true;
+    s.stoppedAfterRun = false;
     sys.UpdateStartedCount();
+    sys.PostStreamChange(s.ep);
     return S_OK;
   }
   HRESULT Stop() override {
@@ -363,6 +368,10 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     s.started = false;
     ++s.generation;
     sys.UpdateStartedCount();
+    if (wasStarted) {
+      s.stoppedAfterRun = true;
+      sys.PostStreamChange(s.ep);
+    }
     if (s.invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
     return wasStarted ? S_OK : S_FALSE;
   }
@@ -559,13 +568,19 @@ class SimSessionManager final : public ComObject<IAudioSessionManager2> {
       std::lock_guard<std::mutex> lock(Sys().mu);
       if (!IsActiveEndpoint(*ep_)) return AUDCLNT_E_DEVICE_INVALIDATED;
       bool own = false, ownActive = false;
+      std::vector<std::pair<DWORD, AudioSessionState>> apps;  // streams standing for other programs
       for (auto& s : ep_->streams) {
+        if (s->processId != 0) {
+          apps.emplace_back(s->processId, s->started ? AudioSessionStateActive : AudioSessionStateInactive);
+          continue;
+        }
         own = true;
         ownActive = ownActive || s->started;
       }
       if (own)
         list.emplace_back(static_cast<DWORD>(::getpid()),
                           ownActive ? AudioSessionStateActive : AudioSessionStateInactive);
+      list.insert(list.end(), apps.begin(), apps.end());
       for (DWORD pid : ep_->sessions) list.emplace_back(pid, AudioSessionStateActive);
     }
     *out = new SimSessionEnumerator(std::move(list));
@@ -620,6 +635,13 @@ class SimDevice final : public ComObject<IMMDevice> {
   }
   HRESULT GetId(LPWSTR* out) override {
     if (!out) return E_POINTER;
+    *out = nullptr;
+    {
+      System& sys = Sys();
+      std::lock_guard<std::mutex> lock(sys.mu);
+      HRESULT hr = sys.Fail(Op::GetId, ep_->id);
+      if (hr != S_OK) return hr;
+    }
     *out = CoTaskString(ep_->id);  // the id never changes
     return *out ? S_OK : E_OUTOFMEMORY;
   }
@@ -640,6 +662,10 @@ class SimCollection final : public ComObject<IMMDeviceCollection> {
   HRESULT QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, ppv, {IID_IMMDeviceCollection}); }
   HRESULT GetCount(UINT* n) override {
     if (!n) return E_POINTER;
+    System& sys = Sys();
+    std::lock_guard<std::mutex> lock(sys.mu);
+    HRESULT hr = sys.Fail(Op::GetCount, L"");
+    if (hr != S_OK) return hr;
     *n = static_cast<UINT>(eps_.size());
     return S_OK;
   }
@@ -647,6 +673,12 @@ class SimCollection final : public ComObject<IMMDeviceCollection> {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (i >= eps_.size()) return E_INVALIDARG;
+    {
+      System& sys = Sys();
+      std::lock_guard<std::mutex> lock(sys.mu);
+      HRESULT hr = sys.Fail(Op::Item, eps_[i]->id);
+      if (hr != S_OK) return hr;
+    }
     *out = new SimDevice(eps_[i]);
     return S_OK;
   }

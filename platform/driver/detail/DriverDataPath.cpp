@@ -1,0 +1,241 @@
+// The virtual audio device's data path: its endpoints in the simulated audio
+// system, the capture ring fed by WRITE_DATA and the render ring that feeds
+// READ_DATA.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/driver/detail/DriverDevice.h"
+#include "platform/win32/WinError.h"
+
+namespace driver_standin::detail {
+
+namespace {
+
+// Events kept per direction and kind; the counts go on beyond.
+constexpr size_t kMaxEvents = 100000;
+
+void Note(std::vector<PathEvent>& events, uint64_t position, uint32_t samples) {
+  if (events.size() < kMaxEvents) events.push_back({position, samples});
+}
+
+float ToFloat(int32_t v) { return static_cast<float>(static_cast<double>(v) / 2147483647.0); }
+
+int32_t ToInt(float f) {
+  const double v = std::clamp(static_cast<double>(f), -1.0, 1.0) * 2147483647.0;
+  return static_cast<int32_t>(std::lrint(v));
+}
+
+// The virtual microphone's capture source: each clock period takes one
+// period from the device (the same one for every stream of that period).
+class MicSource final : public audio_sim::CaptureSource {
+ public:
+  explicit MicSource(std::weak_ptr<DriverDevice> device) : device_(std::move(device)) {}
+  void Read(uint64_t firstFrame, float* out, uint32_t frames, uint32_t channels, uint32_t rate) override {
+    auto device = device_.lock();
+    if (!device || rate == 0 || frames == 0) return;
+    const uint64_t tick = (firstFrame * 100 + rate - 1) / rate;
+    device->CapturePeriod(tick, block_);
+    for (uint32_t f = 0; f < frames; ++f) {
+      // A stream at another rate gets the period stretched to its frames.
+      const uint32_t i = rate == kSampleRate ? std::min(f, kSamplesPerPeriod - 1)
+                                             : static_cast<uint32_t>(uint64_t{f} * kSamplesPerPeriod / frames);
+      for (uint32_t c = 0; c < channels; ++c) out[static_cast<size_t>(f) * channels + c] = block_[i];
+    }
+  }
+
+ private:
+  std::weak_ptr<DriverDevice> device_;
+  float block_[kSamplesPerPeriod] = {};
+};
+
+}  // namespace
+
+void DriverDevice::ProvideEndpoint(uint32_t direction, const std::wstring& name) {
+  std::lock_guard<std::mutex> endpoints(endpointMu_);
+  std::wstring id, oldName;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    id = filters_[direction - 1].endpointId;
+    oldName = filters_[direction - 1].name;
+  }
+  // Reconfigured in place: the endpoint keeps its id.
+  if (!id.empty() && audio_sim::SetEndpointState(id, DEVICE_STATE_ACTIVE)) {
+    if (name != oldName) audio_sim::SetFriendlyName(id, name);
+    std::lock_guard<std::mutex> lock(mu);
+    filters_[direction - 1].name = name;
+    return;
+  }
+  audio_sim::EndpointSpec spec;
+  spec.name = name;
+  spec.flow = direction == kCapture ? eCapture : eRender;
+  spec.sampleRate = kSampleRate;
+  spec.channels = 1;
+  id = audio_sim::AddEndpoint(spec);
+  std::weak_ptr<DriverDevice> self = weak_from_this();
+  int tap = 0;
+  if (direction == kCapture) {
+    audio_sim::SetCaptureSource(id, std::make_shared<MicSource>(self));
+  } else {
+    tap = audio_sim::AddRenderTap(id, [self](const float* samples, uint32_t frames, uint32_t channels, uint32_t) {
+      if (auto device = self.lock()) device->RenderPeriod(samples, frames, channels);
+    });
+  }
+  const int observer = audio_sim::AddStreamObserver(id, [self, direction] {
+    if (auto device = self.lock()) device->OnStreamChange(direction);
+  });
+  std::lock_guard<std::mutex> lock(mu);
+  Filter& f = filters_[direction - 1];
+  f.endpointId = id;
+  f.name = name;
+  f.observer = observer;
+  f.tap = tap;
+  f.lastState = 1;
+}
+
+void DriverDevice::Shutdown() {
+  std::lock_guard<std::mutex> endpoints(endpointMu_);
+  std::vector<Request> pending;
+  Filter filters[2];
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    shutDown_ = true;
+    for (auto& r : reads_) pending.push_back(r.request);
+    reads_.clear();
+    for (auto& [id, open] : opens_) {
+      for (auto& w : open.waits) pending.push_back(w);
+      open.waits.clear();
+      open.registered = false;
+    }
+    for (int d = 0; d < 2; ++d) {
+      filters[d] = std::move(filters_[d]);
+      filters_[d] = Filter{};
+      enabled_[d] = false;
+    }
+  }
+  for (auto& r : pending) r->Complete(ERROR_DEVICE_NOT_CONNECTED, 0);
+  for (int d = 0; d < 2; ++d) {
+    const Filter& f = filters[d];
+    if (f.endpointId.empty()) continue;
+    audio_sim::RemoveStreamObserver(f.observer);
+    if (f.tap) audio_sim::RemoveRenderTap(f.tap);
+    if (d == 0) audio_sim::SetCaptureSource(f.endpointId, nullptr);
+    audio_sim::RemoveEndpoint(f.endpointId);
+  }
+}
+
+void DriverDevice::Write(const Request& request) {
+  thread_local std::vector<int32_t> samples;
+  const uint32_t count = request->OutputLength() / 4;
+  if (samples.size() < count) samples.resize(count);
+  if (!request->WithBuffers([&](const void*, void* out) {
+        if (count > 0) std::memcpy(samples.data(), out, count * 4u);
+      }))
+    return;
+  std::wstring mic;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    mic = filters_[0].endpointId;
+  }
+  const bool recording = !mic.empty() && audio_sim::EndpointStreamActivity(mic) == audio_sim::StreamActivity::Running;
+  uint64_t position = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    position = capWritten_;
+    capWritten_ += count;
+    if (!recording) {
+      capHead_ = capCount_ = 0;  // discarded; a later recording starts afresh
+    } else {
+      uint32_t dropped = 0;
+      uint64_t dropPosition = 0;
+      for (uint32_t i = 0; i < count; ++i) {
+        if (capCount_ == kRingSamples) {
+          if (dropped++ == 0) dropPosition = position + i - capCount_;
+          capHead_ = (capHead_ + 1) % kRingSamples;
+          --capCount_;
+        }
+        capRing_[(capHead_ + capCount_) % kRingSamples] = samples[i];
+        ++capCount_;
+      }
+      if (dropped > 0) {
+        counts_[0].droppedSamples += dropped;
+        Note(counts_[0].dropEvents, dropPosition, dropped);
+      }
+    }
+  }
+  request->Complete(ERROR_SUCCESS, request->OutputLength());
+  CallWriteTaps(samples.data(), count, position);
+}
+
+void DriverDevice::CapturePeriod(uint64_t tick, float* out) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (tick != capTick_) {
+    capTick_ = tick;
+    const uint32_t n = std::min(capCount_, kSamplesPerPeriod);
+    for (uint32_t i = 0; i < n; ++i) capBlock_[i] = ToFloat(capRing_[(capHead_ + i) % kRingSamples]);
+    std::fill(capBlock_ + n, capBlock_ + kSamplesPerPeriod, 0.0f);
+    capHead_ = (capHead_ + n) % kRingSamples;
+    capCount_ -= n;
+    if (n < kSamplesPerPeriod) {
+      ++counts_[0].underflows;
+      Note(counts_[0].underflowEvents, capDelivered_ + n, kSamplesPerPeriod - n);
+    }
+    capDelivered_ += kSamplesPerPeriod;
+  }
+  std::memcpy(out, capBlock_, sizeof capBlock_);
+}
+
+void DriverDevice::Read(const Request& request) {
+  std::lock_guard<std::mutex> lock(mu);
+  reads_.push_back({request->OpenId(), request});  // served by the render periods
+}
+
+void DriverDevice::RenderPeriod(const float* samples, uint32_t frames, uint32_t channels) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    const uint64_t first = spkPlayed_;
+    spkPlayed_ += frames;
+    if (!enabled_[1] || frames == 0) return;
+    uint32_t dropped = 0;
+    uint64_t dropPosition = 0;
+    for (uint32_t f = 0; f < frames; ++f) {
+      if (spkCount_ == kRingSamples) {
+        if (dropped++ == 0) dropPosition = first + f - spkCount_;
+        spkHead_ = (spkHead_ + 1) % kRingSamples;
+        --spkCount_;
+      }
+      spkRing_[(spkHead_ + spkCount_) % kRingSamples] = ToInt(samples[static_cast<size_t>(f) * channels]);
+      ++spkCount_;
+    }
+    if (dropped > 0) {
+      counts_[1].droppedSamples += dropped;
+      Note(counts_[1].dropEvents, dropPosition, dropped);
+    }
+    if (reads_.empty()) {
+      ++counts_[1].underflows;
+      Note(counts_[1].underflowEvents, first, frames);
+    }
+    // The oldest pending reads take what the ring holds, each up to its capacity.
+    served_.clear();
+    uint32_t used = 0;
+    while (spkCount_ > 0 && !reads_.empty()) {
+      Request r = std::move(reads_.front().request);
+      reads_.pop_front();
+      const uint32_t n = std::min(spkCount_, r->OutputLength() / 4);
+      for (uint32_t i = 0; i < n; ++i) servedSamples_[used + i] = spkRing_[(spkHead_ + i) % kRingSamples];
+      spkHead_ = (spkHead_ + n) % kRingSamples;
+      spkCount_ -= n;
+      served_.push_back({std::move(r), used, n});
+      used += n;
+    }
+  }
+  for (auto& s : served_) {
+    s.request->CompleteWith(ERROR_SUCCESS, [&](const void*, void* out) {
+      std::memcpy(out, &servedSamples_[s.first], s.count * 4u);
+      return s.count * 4u;
+    });
+  }
+  served_.clear();
+}
+
+}  // namespace driver_standin::detail

@@ -1,0 +1,173 @@
+// The virtual audio device behind the stand-in's control API (not for product
+// code). One object per installation.
+//
+// Lock: mu guards every field below unless a field says otherwise. It is
+// never held while a request is completed, a tap or hook runs, or the
+// simulated audio system is called. The simulated system's clock thread
+// reaches the device through the capture source and the render tap, its
+// dispatcher thread through the stream observers.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio/AudioSim.h"
+#include "platform/driver/VirtualDriver.h"
+#include "platform/win32/DeviceIo.h"
+
+namespace driver_standin::detail {
+
+// Control codes and the stand-in's view of the wire format.
+inline constexpr DWORD kSetInterfaceVersion = 0xCCB5A020;
+inline constexpr DWORD kCreateFilter = 0xCCB5A040;
+inline constexpr DWORD kRegisterNotification = 0xCCB5A080;
+inline constexpr DWORD kUnregisterNotification = 0xCCB56084;
+inline constexpr DWORD kWaitNotification = 0xCCB56088;
+inline constexpr DWORD kWriteData = 0xCCB5A0C1;
+inline constexpr DWORD kReadData = 0xCCB560C6;
+inline constexpr DWORD kEnableDataPath = 0xCCB5A100;
+inline constexpr DWORD kDisableDataPath = 0xCCB5A104;
+inline constexpr DWORD kAbortDataPath = 0xCCB5A108;
+inline constexpr DWORD kGetFilterState = 0xCCB5610C;
+inline constexpr DWORD kGetStreamState = 0xCCB5E110;
+
+inline constexpr uint32_t kDescriptorBytes = 816;
+inline constexpr uint32_t kStreamStatusBytes = 16;
+inline constexpr uint32_t kFilterStateBytes = 12;
+
+using Request = std::shared_ptr<win32_standin::IoRequest>;
+
+class DriverDevice : public win32_standin::Device, public std::enable_shared_from_this<DriverDevice> {
+ public:
+  DriverDevice() = default;
+
+  DWORD Open(uint64_t openId) override;
+  void Close(uint64_t openId) override;
+  void IoControl(const Request& request) override;
+  void Cancel(const Request& request) override;
+
+  // The device is being removed: its endpoints go away and its pending
+  // requests complete with ERROR_DEVICE_NOT_CONNECTED.
+  void Shutdown();
+
+  std::optional<std::vector<uint8_t>> Descriptor(uint32_t direction);
+  std::wstring EndpointOf(uint32_t direction);
+  bool Enabled(uint32_t direction);
+  size_t Pending(DWORD code);
+  int Opens();
+  PathCounts CountsOf(uint32_t direction);
+
+  // Data path (DriverDataPath.cpp).
+  // One capture period for the clock tick: 160 samples from the ring, the
+  // missing ones as silence.
+  void CapturePeriod(uint64_t tick, float* out);
+  // One render period as played into the virtual speakers.
+  void RenderPeriod(const float* samples, uint32_t frames, uint32_t channels);
+  void OnStreamChange(uint32_t direction);
+
+ private:
+  struct OpenState {
+    bool registered = false;
+    bool eventPending = false;
+    std::deque<Request> waits;
+  };
+  struct PendingRead {
+    uint64_t openId;
+    Request request;
+  };
+  struct Filter {
+    bool exists = false;
+    std::vector<uint8_t> descriptor;
+    std::wstring endpointId;
+    std::wstring name;
+    int observer = 0;
+    int tap = 0;
+    uint32_t lastState = 0;
+  };
+
+  // Control codes (DriverDevice.cpp).
+  void CreateFilter(const Request& request);
+  void StreamState(const Request& request, uint32_t direction);
+  void FilterState(const Request& request);
+  void Register(const Request& request, bool on);
+  void Wait(const Request& request);
+  void SetDataPath(const Request& request, uint32_t direction, bool enable);
+  void Abort(const Request& request, uint32_t direction);
+  // Raises a notification event: completes one pending wait of every
+  // registered handle, or marks the handle's event pending.
+  void RaiseEvent();
+  uint32_t StateOf(uint32_t direction);
+
+  // Data path (DriverDataPath.cpp).
+  void Write(const Request& request);
+  void Read(const Request& request);
+  // Makes the endpoint of the filter exist with its name, or renames it; called without mu.
+  void ProvideEndpoint(uint32_t direction, const std::wstring& name);
+  void ServeReads();
+
+  // Serialises endpoint creation and removal; held while calling the
+  // simulated audio system (which never calls back under it), never with mu.
+  std::mutex endpointMu_;
+
+  std::mutex mu;
+  bool shutDown_ = false;
+  std::map<uint64_t, OpenState> opens_;
+  std::deque<PendingRead> reads_;
+  Filter filters_[2];
+  bool enabled_[2] = {false, false};
+  PathCounts counts_[2];
+
+  // Capture ring (int32 samples as written).
+  std::vector<int32_t> capRing_ = std::vector<int32_t>(kRingSamples);
+  uint32_t capHead_ = 0;
+  uint32_t capCount_ = 0;
+  uint64_t capWritten_ = 0;    // samples written with WRITE_DATA
+  uint64_t capDelivered_ = 0;  // samples delivered to the virtual microphone
+  uint64_t capTick_ = UINT64_MAX;
+  float capBlock_[kSamplesPerPeriod] = {};
+
+  // Render ring (int32 samples as read).
+  std::vector<int32_t> spkRing_ = std::vector<int32_t>(kRingSamples);
+  uint32_t spkHead_ = 0;
+  uint32_t spkCount_ = 0;
+  uint64_t spkPlayed_ = 0;  // samples played into the virtual speakers
+  // Reads served in one render period, completed after mu is released
+  // (render periods run one at a time).
+  struct Served {
+    Request request;
+    uint32_t first;
+    uint32_t count;
+  };
+  std::vector<Served> served_;
+  std::vector<int32_t> servedSamples_ = std::vector<int32_t>(kRingSamples);
+};
+
+// The control state shared by every installation (guarded by its own lock).
+struct ControlHooks {
+  std::mutex mu;
+  std::vector<LoggedRequest> log;
+  std::map<DWORD, std::pair<DWORD, int>> refusals;  // code -> (status, remaining; < 0 = always)
+  std::pair<DWORD, int> streamStateFailures[2] = {{0, 0}, {0, 0}};
+  std::shared_ptr<RequestHook> hook;
+  std::vector<std::pair<int, std::shared_ptr<WriteTap>>> taps;
+  int tapCounter = 0;
+  int tapCallsInFlight = 0;
+  std::condition_variable cv;  // the log grew, or a tap call ended
+};
+ControlHooks& Hooks();
+
+// Takes one refusal of the code; true (and the status) when the request is refused.
+bool TakeRefusal(DWORD code, DWORD* status);
+bool TakeStreamStateFailure(uint32_t direction, DWORD* status);
+void CallWriteTaps(const int32_t* samples, uint32_t count, uint64_t position);
+// True on a thread that is running the write taps.
+bool InWriteTap();
+
+}  // namespace driver_standin::detail
