@@ -18,6 +18,9 @@ class IQuorvelApp {
   virtual void updateNetworkPerformanceScore(int score) = 0;
   virtual void updateCaptureDeviceStatus(bool started) = 0;
   virtual void updateRenderDeviceStatus(bool started) = 0;
+  // The capture pipeline's readiness changed (connected and processing, or
+  // disconnected).
+  virtual void updateConnectionStatus(bool ready) = 0;
 
   // The selectable voices; the first is the default.
   virtual std::vector<VoiceType> voices() const = 0;

@@ -1,5 +1,7 @@
 #include "media/WavRecorder.h"
 
+#include <ctime>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -89,4 +91,13 @@ bool WavRecorder::Save(const std::string& fileName, bool skipShort) {
     return false;
   }
   return true;
+}
+
+std::string WavRecorder::TimeStampedName(const char* name) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d %H%M%S", &local);
+  return std::string(stamp) + " " + name;
 }

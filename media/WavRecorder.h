@@ -26,6 +26,9 @@ class WavRecorder {
   // three seconds are not written (and true is returned).
   bool Save(const std::string& fileName, bool skipShort);
 
+  // A dump's file name: the local time as "%Y%m%d %H%M%S", one space, `name`.
+  static std::string TimeStampedName(const char* name);
+
   // Number of samples held (for callers that report progress, and tests).
   size_t SampleCount() const;
 

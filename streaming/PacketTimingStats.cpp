@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <numeric>
 
 #include "support/LogPrintf.h"
 
@@ -137,7 +136,19 @@ void PacketTimingStats::RecordPacket(std::chrono::steady_clock::time_point time,
   }
 
   ApplyDecay(jitter_, d);
-  intervals_.push_back(d);
+  AddInterval(d);
+}
+
+void PacketTimingStats::AddInterval(int64_t interval_ms) {
+  if (interval_count_ == 0) {
+    interval_min_ = interval_max_ = interval_ms;
+  } else {
+    interval_min_ = std::min(interval_min_, interval_ms);
+    interval_max_ = std::max(interval_max_, interval_ms);
+  }
+  ++interval_count_;
+  interval_sum_ += interval_ms;
+  interval_sum_sq_ += static_cast<__int128>(interval_ms) * interval_ms;
 }
 
 void PacketTimingStats::ApplyDecay(double jitter, int64_t interval_ms) {
@@ -172,7 +183,11 @@ void PacketTimingStats::Reset() {
   started_ = false;
   warm_up_count_ = 0;
   submissions_ = 0;
-  intervals_.clear();
+  interval_count_ = 0;
+  interval_min_ = 0;
+  interval_max_ = 0;
+  interval_sum_ = 0;
+  interval_sum_sq_ = 0;
   min_jitter_ = std::numeric_limits<double>::max();
   max_jitter_ = 0;
   mean_jitter_ = 0;
@@ -219,16 +234,16 @@ void PacketTimingStats::LogIntervalDistribution() const {
   }
   std::fflush(stdout);
   LogPrintf(1, "Outliers (>1000 ms) : %d", interval_outliers_);
-  if (intervals_.empty()) return;
-  const auto [min_it, max_it] = std::minmax_element(intervals_.begin(), intervals_.end());
-  const double count = static_cast<double>(intervals_.size());
-  const double mean = static_cast<double>(std::accumulate(intervals_.begin(), intervals_.end(), int64_t{0})) / count;
-  double sq = 0;
-  for (int64_t v : intervals_) sq += (static_cast<double>(v) - mean) * (static_cast<double>(v) - mean);
-  const double stddev = std::sqrt(sq / count);
+  if (interval_count_ == 0) return;
+  // Exact integer sums: n * sum(d^2) - (sum d)^2 is n^2 times the population variance.
+  const __int128 n = static_cast<__int128>(interval_count_);
+  const double count = static_cast<double>(interval_count_);
+  const double mean = static_cast<double>(interval_sum_) / count;
+  const double spread = static_cast<double>(n * interval_sum_sq_ - interval_sum_ * interval_sum_);
+  const double stddev = std::sqrt(std::max(0.0, spread) / (count * count));
   LogPrintf(1, "Submissions         : %llu packets", static_cast<unsigned long long>(submissions()));
-  LogPrintf(1, "Min elapsed time    : %lld ms", static_cast<long long>(*min_it));
-  LogPrintf(1, "Max elapsed time    : %lld ms", static_cast<long long>(*max_it));
+  LogPrintf(1, "Min elapsed time    : %lld ms", static_cast<long long>(interval_min_));
+  LogPrintf(1, "Max elapsed time    : %lld ms", static_cast<long long>(interval_max_));
   LogPrintf(1, "Average elapsed time: %.2f ms", mean);
   LogPrintf(1, "Std Dev elapsed time: %.2f ms", stddev);
 }

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
 namespace quorvel_streamer {
 
@@ -43,9 +42,11 @@ class PacketTimingStats {
   int interval_outliers() const { return interval_outliers_; }
   int jitter_outliers() const { return jitter_outliers_; }
   int warm_up_count() const { return warm_up_count_; }
+  uint64_t interval_count() const { return interval_count_; }
 
  private:
   void ApplyDecay(double jitter, int64_t interval_ms);
+  void AddInterval(int64_t interval_ms);
 
   int64_t last_packet_time_ms_ = 0;
   int64_t last_interval_ms_ = 0;
@@ -53,7 +54,13 @@ class PacketTimingStats {
   bool started_ = false;
   int warm_up_count_ = 0;
   uint64_t submissions_ = 0;
-  std::vector<int64_t> intervals_;
+  // Running sums of the intervals for the report's summary (constant memory
+  // however long the stream).
+  uint64_t interval_count_ = 0;
+  int64_t interval_min_ = 0;
+  int64_t interval_max_ = 0;
+  __int128 interval_sum_ = 0;
+  __int128 interval_sum_sq_ = 0;
   double min_jitter_;
   double max_jitter_ = 0;
   double mean_jitter_ = 0;

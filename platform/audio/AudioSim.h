@@ -7,6 +7,10 @@
 // started render stream gives up one period of frames to the endpoint's
 // collector and taps, and the stream's event is signalled once.
 //
+// A loopback stream (AUDCLNT_STREAMFLAGS_LOOPBACK on a render endpoint) is a
+// capture stream that receives, each period, what the endpoint played
+// (silence when no render stream ran).
+//
 // Notifications (endpoint and volume) are delivered in order on one
 // dispatcher thread that holds no lock of the simulated system, so handlers
 // may call any interface again.
@@ -83,6 +87,12 @@ using CaptureCallback =
 std::shared_ptr<CaptureSource> MakeCallbackSource(CaptureCallback callback);
 // Null: silence. Waits until the clock is no longer reading the previous source.
 bool SetCaptureSource(const std::wstring& id, std::shared_ptr<CaptureSource> source);
+
+// The microphone's capture streams add what the speaker played delay_ms
+// earlier (0 to 1000), scaled by gain_db, to the microphone's own source (an
+// acoustic echo). An empty speaker id removes the path. False for unknown
+// endpoints, wrong flows or values out of range.
+bool SetEchoPath(const std::wstring& mic, const std::wstring& speaker, int delay_ms, double gain_db);
 
 // ---- rendered data --------------------------------------------------------------
 // What a render endpoint plays, in its own rate and channels, for every period

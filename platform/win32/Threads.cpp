@@ -22,6 +22,7 @@ namespace {
 std::atomic<DWORD> gNextThreadId{1000};
 thread_local DWORD tThreadId = 0;
 std::atomic<DWORD> gResumeFailure{0};
+std::atomic<int> gResumeSkip{0};  // successful resumes before the injected failure
 
 DWORD AllocateThreadId() { return gNextThreadId.fetch_add(4); }
 
@@ -159,7 +160,8 @@ DWORD ResumeThread(HANDLE thread) {
     SetLastError(ERROR_INVALID_HANDLE);
     return static_cast<DWORD>(-1);
   }
-  DWORD injected = gResumeFailure.exchange(0);
+  DWORD injected = 0;
+  if (gResumeFailure.load() != 0 && gResumeSkip.fetch_sub(1) <= 0) injected = gResumeFailure.exchange(0);
   if (injected != 0) {
     SetLastError(injected);
     return static_cast<DWORD>(-1);
@@ -223,5 +225,8 @@ uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*startAddress)(voi
 }
 
 namespace win32_standin {
-void FailNextResumeThread(DWORD error) { gResumeFailure.store(error); }
+void FailNextResumeThread(DWORD error, int skip) {
+  gResumeSkip.store(skip);
+  gResumeFailure.store(error);
+}
 }  // namespace win32_standin

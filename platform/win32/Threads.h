@@ -34,7 +34,8 @@ uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*startAdd
                          unsigned initFlag, unsigned* threadId);
 
 namespace win32_standin {
-// Makes the next ResumeThread call in the process fail with `error` (0 clears).
-// The thread stays suspended, as it would on Windows.
-void FailNextResumeThread(DWORD error);
+// Makes the next ResumeThread call in the process (after `skip` successful
+// ones) fail with `error` (0 clears). The thread stays suspended, as it
+// would on Windows.
+void FailNextResumeThread(DWORD error, int skip = 0);
 }  // namespace win32_standin

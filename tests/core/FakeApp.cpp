@@ -14,6 +14,10 @@ void FakeApp::updateRenderDeviceStatus(bool started) {
   std::lock_guard<std::mutex> lock(mutex);
   renderStatus.push_back(started);
 }
+void FakeApp::updateConnectionStatus(bool ready) {
+  std::lock_guard<std::mutex> lock(mutex);
+  connectionStatus.push_back(ready);
+}
 std::vector<VoiceType> FakeApp::voices() const {
   std::lock_guard<std::mutex> lock(mutex);
   return voiceList;

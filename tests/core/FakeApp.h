@@ -20,6 +20,7 @@ class FakeApp : public IQuorvelApp {
   void updateNetworkPerformanceScore(int score) override;
   void updateCaptureDeviceStatus(bool started) override;
   void updateRenderDeviceStatus(bool started) override;
+  void updateConnectionStatus(bool ready) override;
   std::vector<VoiceType> voices() const override;
   void callAfter(std::function<void()> work) override;
   bool isMainThread() const override { return std::this_thread::get_id() == mMainThread; }
@@ -33,7 +34,7 @@ class FakeApp : public IQuorvelApp {
   mutable std::mutex mutex;
   std::vector<VoiceType> voiceList;
   std::vector<int> scores;
-  std::vector<bool> captureStatus, renderStatus;
+  std::vector<bool> captureStatus, renderStatus, connectionStatus;
   bool answerYes = false;
   std::vector<std::pair<std::string, std::string>> questions;
   std::vector<int> exitCodes;

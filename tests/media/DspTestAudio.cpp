@@ -56,11 +56,14 @@ std::vector<int16_t> PinkNoise16k(double seconds, double volume) {
   return s;
 }
 
-std::vector<int16_t> Speech16k(const std::string& text) {
+std::vector<int16_t> Speech16k(const std::string& text) { return Speech16k(text, ""); }
+
+std::vector<int16_t> Speech16k(const std::string& text, const std::string& voice) {
   auto dir = TempDir();
   auto wav = dir / "speech.wav";
   auto raw = dir / "speech.raw";
-  Run("espeak-ng -w " + Quote(wav.string()) + " " + Quote(text));
+  Run("espeak-ng " + (voice.empty() ? std::string() : "-v " + Quote(voice) + " ") + "-w " + Quote(wav.string()) +
+      " " + Quote(text));
   Run("sox -q -R " + Quote(wav.string()) + kRaw16k + Quote(raw.string()));
   auto s = ReadRaw(raw);
   std::filesystem::remove_all(dir);
@@ -80,6 +83,20 @@ double EnergyDb(const std::vector<int16_t>& s, size_t from, size_t to) {
   for (size_t i = from; i < to && i < s.size(); ++i) e += double(s[i]) * s[i];
   e /= double(to - from) * 32768.0 * 32768.0;
   return 10.0 * std::log10(e + 1e-20);
+}
+
+size_t BestLag(const std::vector<float>& in, const std::vector<float>& out, size_t from, size_t to, size_t maxLag) {
+  size_t best = 0;
+  double bestCorr = -1e300;
+  for (size_t lag = 0; lag <= maxLag; ++lag) {
+    double c = 0;
+    for (size_t i = from; i < to && i < in.size() && i + lag < out.size(); ++i) c += double(in[i]) * out[i + lag];
+    if (c > bestCorr) {
+      bestCorr = c;
+      best = lag;
+    }
+  }
+  return best;
 }
 
 }  // namespace dsp_test

@@ -12,10 +12,16 @@ namespace dsp_test {
 std::vector<int16_t> PinkNoise16k(double seconds, double volume);
 // The text spoken by espeak-ng, converted to 16 kHz.
 std::vector<int16_t> Speech16k(const std::string& text);
+// The same with an espeak-ng voice (for example "en-us+f3").
+std::vector<int16_t> Speech16k(const std::string& text, const std::string& voice);
 // A sine of the given frequency and amplitude (full scale = 1.0).
 std::vector<int16_t> Sine16k(double hz, double amplitude, size_t samples);
 
 // Mean energy in dB (re full scale) of samples [from, to).
 double EnergyDb(const std::vector<int16_t>& s, size_t from, size_t to);
+
+// The lag (0 to maxLag samples) at which `out` correlates best with `in`
+// over in's samples [from, to).
+size_t BestLag(const std::vector<float>& in, const std::vector<float>& out, size_t from, size_t to, size_t maxLag);
 
 }  // namespace dsp_test

@@ -122,6 +122,42 @@ TEST(PacketTimingStatsTest, ReportAfterResetCoversOnlyTheNewStream) {
   EXPECT_EQ(log.StartingWith("Std Dev jitter     : ").size(), 1u);
 }
 
+TEST(PacketTimingStatsTest, IntervalSummaryOfMixedIntervals) {
+  // 149 intervals of 20 ms, then 10, 30, 1200 (an outlier, still in the
+  // summary) and 40: mean 27.84, population spread 95.10.
+  streaming_test::LogCapture log;
+  PacketTimingStats stats;
+  std::vector<int64_t> times = Steady(150, 20);
+  for (int64_t step : {10, 30, 1200, 40}) times.push_back(times.back() + step);
+  Feed(stats, times);
+  stats.LogIntervalDistribution();
+  EXPECT_EQ(stats.interval_count(), 153u);
+  EXPECT_TRUE(log.Has(1, "Min elapsed time    : 10 ms"));
+  EXPECT_TRUE(log.Has(1, "Max elapsed time    : 1200 ms"));
+  EXPECT_TRUE(log.Has(1, "Average elapsed time: 27.84 ms"));
+  EXPECT_TRUE(log.Has(1, "Std Dev elapsed time: 95.10 ms"));
+}
+
+TEST(PacketTimingStatsTest, LongStreamSummaryStaysExact) {
+  // Ten hours of packets alternating 19 and 21 ms: mean 20, spread 1, with
+  // large absolute times. The summary comes from running sums.
+  streaming_test::LogCapture log;
+  PacketTimingStats stats;
+  for (int i = 0; i < PacketTimingStats::kWarmUpPackets; ++i) stats.RecordPacket(Ms(0), false);
+  int64_t t = int64_t{1} << 40;
+  const int packets = 10 * 3600 * 50;
+  for (int i = 0; i <= packets; ++i) {
+    stats.RecordPacket(Ms(t), false);
+    t += (i % 2 == 0) ? 19 : 21;
+  }
+  stats.LogIntervalDistribution();
+  EXPECT_EQ(stats.interval_count(), static_cast<uint64_t>(packets));
+  EXPECT_TRUE(log.Has(1, "Min elapsed time    : 19 ms"));
+  EXPECT_TRUE(log.Has(1, "Max elapsed time    : 21 ms"));
+  EXPECT_TRUE(log.Has(1, "Average elapsed time: 20.00 ms"));
+  EXPECT_TRUE(log.Has(1, "Std Dev elapsed time: 1.00 ms"));
+}
+
 TEST(PacketTimingStatsTest, JitterSpreadIsNeverNan) {
   // 0.02 / 2 - 0.1 * 0.1 is a small negative number in doubles.
   ASSERT_LT(0.02 / 2 - 0.1 * 0.1, 0.0);

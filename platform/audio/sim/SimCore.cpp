@@ -3,6 +3,7 @@
 #include "platform/audio/sim/SimCore.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -50,6 +51,35 @@ std::vector<uint8_t> FloatMixFormat(uint32_t rate, uint16_t channels, DWORD mask
 }
 
 bool IsActive(const Endpoint& ep) { return ep.present && ep.state == DEVICE_STATE_ACTIVE; }
+
+// Keeps period g of what a render endpoint played, mono, for its echo paths.
+void RecordHistory(Endpoint& ep, uint64_t g) {
+  const uint64_t first = g * ep.rate / kTicksPerSecond;
+  const size_t size = ep.history.size();
+  const float* mix = ep.mix.data();
+  for (uint32_t f = 0; f < ep.mixFrames; ++f) {
+    float sum = 0.0f;
+    for (uint16_t c = 0; c < ep.channels; ++c) sum += mix[static_cast<size_t>(f) * ep.channels + c];
+    ep.history[(first + f) % size] = sum / static_cast<float>(ep.channels);
+  }
+}
+
+// Adds to a capture stream's period g what the speaker played the echo delay
+// earlier (nearest earlier speaker frame), scaled, on every channel.
+void AddEcho(const Endpoint& mic, const Endpoint& speaker, uint64_t g, Stream& s) {
+  const uint64_t rate = s.fmt.rate;
+  const uint64_t first = g * rate / kTicksPerSecond;
+  const uint64_t speakerEnd = (g + 1) * speaker.rate / kTicksPerSecond;  // frames recorded so far
+  const size_t size = speaker.history.size();
+  for (uint32_t f = 0; f < s.stagingFrames; ++f) {
+    uint64_t at = (first + f) * speaker.rate / rate;
+    if (at < mic.echoDelayFrames) continue;  // before the speaker's first frame
+    at -= mic.echoDelayFrames;
+    if (at >= speakerEnd || speakerEnd - at > size) continue;
+    const float v = speaker.history[at % size] * mic.echoGain;
+    for (uint16_t c = 0; c < s.fmt.channels; ++c) s.staging[static_cast<size_t>(f) * s.fmt.channels + c] += v;
+  }
+}
 
 }  // namespace
 
@@ -324,19 +354,30 @@ void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal, bool rende
   workFirstFrame.clear();
   workSource.clear();
   workEndpoints.clear();
+  workEcho.clear();
 
   // Phase 1 (locked): what runs this period; render streams give up their frames.
   for (auto& ep : endpoints) {
     bool renderHere = false;
+    bool loopbackHere = false;
+    Endpoint* echo = ep->echoSpeaker && IsActive(*ep->echoSpeaker) ? ep->echoSpeaker.get() : nullptr;
     for (auto& s : ep->streams) {
       if (!s->started || s->invalidated) continue;
       s->workGeneration = s->generation;
-      if (s->flow == eCapture) {
+      if (s->loopback) {
+        s->stagingFrames = FramesInTick(g, s->fmt.rate);
+        work.push_back(s);
+        workFirstFrame.push_back(g * s->fmt.rate / kTicksPerSecond);
+        workSource.push_back(nullptr);
+        workEcho.push_back(nullptr);
+        loopbackHere = true;
+      } else if (s->flow == eCapture) {
         uint64_t rel = g >= ep->sourceTick0 ? g - ep->sourceTick0 : 0;
         s->stagingFrames = FramesInTick(rel, s->fmt.rate);
         work.push_back(s);
         workFirstFrame.push_back(rel * s->fmt.rate / kTicksPerSecond);
         workSource.push_back(ep->source.get());
+        workEcho.push_back(echo);
       } else if (render) {
         uint32_t frames = FramesInTick(g, s->fmt.rate);
         s->stagingFrames = frames;
@@ -355,34 +396,27 @@ void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal, bool rende
         work.push_back(s);
         workFirstFrame.push_back(0);
         workSource.push_back(nullptr);
+        workEcho.push_back(nullptr);
         renderHere = true;
       }
     }
-    if (renderHere) {
+    // A render endpoint mixes when it plays, when a loopback stream listens to
+    // it, or when it echoes into a microphone (silence when nothing ran).
+    if (renderHere || loopbackHere || !ep->history.empty()) {
       ep->mixFrames = FramesInTick(g, ep->rate);
+      ep->mixPlayed = renderHere;
       size_t need = static_cast<size_t>(ep->mixFrames) * ep->channels;
       if (ep->mix.size() < need) ep->mix.resize(need);
       workEndpoints.push_back(ep.get());
     }
   }
 
-  // Phase 2 (unlocked): produce capture data, mix render data, feed the taps.
+  // Phase 2 (unlocked): mix render data and feed the taps, then produce
+  // capture data (with any echo of this period's or earlier playing), then
+  // what loopback streams hear.
   clockBusy = true;
   lock.unlock();
   tlInClockWork = true;
-  for (size_t i = 0; i < work.size(); ++i) {
-    Stream& s = *work[i];
-    if (s.flow != eCapture) continue;
-    size_t n = static_cast<size_t>(s.stagingFrames) * s.fmt.channels;
-    std::fill(s.staging.begin(), s.staging.begin() + n, 0.0f);
-    if (workSource[i]) {
-      try {
-        workSource[i]->Read(workFirstFrame[i], s.staging.data(), s.stagingFrames, s.fmt.channels, s.fmt.rate);
-      } catch (const std::exception& e) {
-        LogThreadFailure("capture source", e.what());
-      }
-    }
-  }
   for (Endpoint* ep : workEndpoints) {
     float* mix = ep->mix.data();
     std::fill(mix, mix + static_cast<size_t>(ep->mixFrames) * ep->channels, 0.0f);
@@ -392,13 +426,36 @@ void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal, bool rende
       ConvertAndMix(s.staging.data(), s.stagingFrames, s.fmt.channels, s.prev.data(), mix, ep->mixFrames,
                     ep->channels);
     }
-    for (auto& tap : ep->taps) {
-      try {
-        tap.second(mix, ep->mixFrames, ep->channels, ep->rate);
-      } catch (const std::exception& e) {
-        LogThreadFailure("render tap", e.what());
+    if (ep->mixPlayed) {
+      for (auto& tap : ep->taps) {
+        try {
+          tap.second(mix, ep->mixFrames, ep->channels, ep->rate);
+        } catch (const std::exception& e) {
+          LogThreadFailure("render tap", e.what());
+        }
       }
     }
+    if (!ep->history.empty()) RecordHistory(*ep, g);
+  }
+  for (size_t i = 0; i < work.size(); ++i) {
+    Stream& s = *work[i];
+    if (s.flow != eCapture) continue;
+    size_t n = static_cast<size_t>(s.stagingFrames) * s.fmt.channels;
+    std::fill(s.staging.begin(), s.staging.begin() + n, 0.0f);
+    if (s.loopback) {
+      const Endpoint& ep = *s.ep;
+      ConvertAndMix(ep.mix.data(), ep.mixFrames, ep.channels, s.prev.data(), s.staging.data(), s.stagingFrames,
+                    s.fmt.channels);
+      continue;
+    }
+    if (workSource[i]) {
+      try {
+        workSource[i]->Read(workFirstFrame[i], s.staging.data(), s.stagingFrames, s.fmt.channels, s.fmt.rate);
+      } catch (const std::exception& e) {
+        LogThreadFailure("capture source", e.what());
+      }
+    }
+    if (workEcho[i]) AddEcho(*s.ep, *workEcho[i], g, s);
   }
   tlInClockWork = false;
   lock.lock();
@@ -436,7 +493,7 @@ void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal, bool rende
     s.queuedFrames += s.stagingFrames;
   }
   for (Endpoint* ep : workEndpoints) {
-    if (ep->collecting)
+    if (ep->collecting && ep->mixPlayed)
       ep->collected.insert(ep->collected.end(), ep->mix.begin(),
                            ep->mix.begin() + static_cast<size_t>(ep->mixFrames) * ep->channels);
   }
@@ -525,6 +582,9 @@ void Reset() {
       for (auto& o : ep->streamObservers) oldObservers.push_back(std::move(o));
       ep->streamObservers.clear();
       ep->source.reset();
+      ep->echoSpeaker.reset();
+      ep->history.clear();
+      ep->echoUsers = 0;
     }
     old.swap(sys.endpoints);
     for (auto& f : sys.defaults)
@@ -692,6 +752,28 @@ bool SetCaptureSource(const std::wstring& id, std::shared_ptr<CaptureSource> sou
     ep->sourceTick0 = sys.tick;
   }
   return true;  // the old source goes away here, outside the lock
+}
+
+bool SetEchoPath(const std::wstring& mic, const std::wstring& speaker, int delayMs, double gainDb) {
+  if (!speaker.empty() && (delayMs < 0 || delayMs > 1000 || !std::isfinite(gainDb))) return false;
+  System& sys = Sys();
+  std::unique_lock<std::mutex> lock(sys.mu);
+  auto m = sys.Find(mic);
+  if (!m || m->flow != eCapture) return false;
+  std::shared_ptr<Endpoint> sp;
+  if (!speaker.empty()) {
+    sp = sys.Find(speaker);
+    if (!sp || sp->flow != eRender) return false;
+  }
+  sys.WaitClockIdle(lock);
+  if (m->echoSpeaker && --m->echoSpeaker->echoUsers == 0) m->echoSpeaker->history.clear();
+  m->echoSpeaker = sp;
+  if (!sp) return true;
+  ++sp->echoUsers;
+  if (sp->history.empty()) sp->history.assign(static_cast<size_t>(sp->rate) * 2, 0.0f);
+  m->echoDelayFrames = static_cast<uint32_t>(static_cast<uint64_t>(delayMs) * sp->rate / 1000);
+  m->echoGain = static_cast<float>(std::pow(10.0, gainDb / 20.0));
+  return true;
 }
 
 bool StartCollecting(const std::wstring& id) {

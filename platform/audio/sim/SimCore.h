@@ -70,7 +70,8 @@ struct CapturePacket {
 // The state behind one IAudioClient.
 struct Stream {
   std::shared_ptr<Endpoint> ep;
-  EDataFlow flow = eRender;
+  EDataFlow flow = eRender;  // eCapture for a loopback stream on a render endpoint
+  bool loopback = false;     // captures what its render endpoint plays
   bool initialized = false;
   bool started = false;
   bool invalidated = false;
@@ -139,9 +140,20 @@ struct Endpoint {
   std::vector<float> collected;
   std::vector<std::pair<int, RenderTap>> taps;
 
+  // Capture endpoints: what a speaker plays, delayed and scaled, is added to
+  // every capture stream (SetEchoPath). Changed only with the clock idle.
+  std::shared_ptr<Endpoint> echoSpeaker;
+  uint32_t echoDelayFrames = 0;  // at the speaker's rate
+  float echoGain = 0.0f;
+  // Render endpoints that feed an echo path: the last two seconds they
+  // played, mono, indexed by the speaker's frame number modulo its size.
+  std::vector<float> history;
+  int echoUsers = 0;
+
   // Clock thread only.
   std::vector<float> mix;
   uint32_t mixFrames = 0;
+  bool mixPlayed = false;  // a render stream ran in this period
 
   ~Endpoint();
 };
@@ -209,6 +221,7 @@ class System {
   std::vector<uint64_t> workFirstFrame;
   std::vector<CaptureSource*> workSource;
   std::vector<Endpoint*> workEndpoints;
+  std::vector<Endpoint*> workEcho;  // per work item: the speaker echoing into it, or null
   uint64_t tick = 0;  // periods run so far
   int startedStreams = 0;
 

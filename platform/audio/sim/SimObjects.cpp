@@ -246,13 +246,17 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     if (!IsActiveEndpoint(ep)) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (mode == AUDCLNT_SHAREMODE_EXCLUSIVE) return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
     if (mode != AUDCLNT_SHAREMODE_SHARED || duration < 0 || periodicity != 0) return E_INVALIDARG;
-    if (flags & AUDCLNT_STREAMFLAGS_LOOPBACK) return ep.flow == eCapture ? AUDCLNT_E_WRONG_ENDPOINT_TYPE : E_NOTIMPL;
+    if ((flags & AUDCLNT_STREAMFLAGS_LOOPBACK) && ep.flow == eCapture) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
     StreamFormat f;
     if (!ParseFormat(format, &f)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
     if (!(flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) && (f.rate != ep.rate || f.channels != ep.channels))
       return AUDCLNT_E_UNSUPPORTED_FORMAT;
     s.fmt = f;
     s.eventDriven = (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
+    if (flags & AUDCLNT_STREAMFLAGS_LOOPBACK) {
+      s.flow = eCapture;  // a capture stream of what the render endpoint plays
+      s.loopback = true;
+    }
     const uint32_t perTick = MaxFramesPerTick(f.rate);
     uint64_t requested = (static_cast<uint64_t>(duration) * f.rate + 9999999) / 10000000;
     s.bufferFrames = static_cast<uint32_t>(std::max<uint64_t>(requested, 2 * perTick));

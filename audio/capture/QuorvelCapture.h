@@ -1,0 +1,274 @@
+// The outgoing pipeline: the user's microphone, through the echo-cancelling
+// voice DMO (a 20 ms multimedia timer drives the frame tick) or straight from
+// the WASAPI capture engine (its worker drives the tick when no DMO exists),
+// gathered into 320-sample frames, processed locally or by the processing
+// service, smoothed in the playout buffer and written to the virtual
+// microphone through the driver data path.
+//
+// Bodies by duty: QuorvelCapture.cpp (construction, frame tick),
+// QuorvelCaptureConnection.cpp (connection and status threads),
+// QuorvelCaptureRun.cpp (run loop, start, stop), QuorvelCaptureCalls.cpp
+// (call tracking, buffer reset, dumps).
+//
+// Threads: the capture supervisor (construction, Run, destruction), the
+// timer thread (TimerCallback), the WASAPI worker (CompleteBuffer, Error),
+// the connection and status threads, the network monitor (online flag), the
+// writer thread (GetFilledBuffer), the streaming client's threads (its state
+// callback), the settings thread (the mic-volume slot).
+//
+// Lock order: mTickMutex, then mConnectMutex or mDeviceMutex; mTimerLock and
+// mPendingLock are innermost (nothing is called under them that takes
+// another lock of this object, apart from the pool's lock under
+// mPendingLock). ConnectToServer never holds mConnectMutex while it fetches
+// the server list or builds a client: it prepares outside and swaps under
+// the lock. StopCapture stops the timer and joins the WASAPI worker without
+// any lock, then passes mTickMutex once so that no tick is running when the
+// pending buffers go back; ticks check the capturing flag under mTickMutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/LocalFrameProcessor.h"
+#include "audio/PlxWasapiBase.h"
+#include "audio/capture/NetworkMonitor.h"
+#include "audio/capture/Notifier.h"
+#include "audio/driver/BufferPool.h"
+#include "audio/driver/DataWriter.h"
+#include "audio/volume/VolumePinning.h"
+#include "media/SmartAudioBuffer.h"
+#include "media/WavPlayer.h"
+#include "media/WavRecorder.h"
+#include "platform/system/MmTimer.h"
+#include "streaming/AudioStreamer.h"
+#include "streaming/RoutingTable.h"
+#include "support/CvsWinCoreAudioCapture.h"
+#include "support/CvsWinSync.h"
+
+class Controller;
+class PlxConsDeviceInterface;
+class VoiceDMO;
+
+class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCaptureCallbackInterface {
+ public:
+  static constexpr unsigned kFrameSamples = 320;
+  static constexpr unsigned kTimerPeriodMs = 20;
+  static constexpr const char* kVirtualMicName = "Virtual Mic (Quorvel.ai)";
+  // The placeholder client's endpoint until the first ConnectToServer.
+  static constexpr const char* kDefaultStreamingEndpoint = "stream.quorvel.example:443";
+
+  // Throws std::invalid_argument "Invalid default configuration for AGC",
+  // std::runtime_error "Cannot initialize networking." or "Cannot create the
+  // filter.", or the playout buffer's exception. The server-list argument is
+  // not used (ConnectToServer reads the setting).
+  QuorvelCapture(std::shared_ptr<Controller> controller, PlxConsDeviceInterface& deviceInterface,
+                 const std::string& serverListUrl = std::string());
+  ~QuorvelCapture() override;
+  QuorvelCapture(const QuorvelCapture&) = delete;
+  QuorvelCapture& operator=(const QuorvelCapture&) = delete;
+
+  // Blocks until the stop event; lets StartCapture's exceptions through after
+  // everything was stopped and both threads joined. May be called again.
+  void Run();
+
+  // WASAPI engine callbacks (worker thread).
+  void CompleteBuffer(const BYTE* data, uint32_t frames, uint32_t flags) override;
+  void Error(HRESULT hr) override;
+
+  // The multimedia timer's callback; `user` is the pipeline.
+  static void CALLBACK TimerCallback(UINT timerId, UINT message, DWORD_PTR user, DWORD_PTR, DWORD_PTR);
+
+  // Volume pinning of the virtual microphone.
+  bool StartMonitoringDevice(const std::string& friendlyName);
+  void SetVirtualMicVolume(int percent);
+
+  // Device samples to float (see the conversion notes in QuorvelCapture.cpp).
+  static int64_t ConvertToFloat(uint32_t srcRate, uint32_t srcChannels, uint32_t srcFormat, uint32_t dstRate,
+                                uint32_t dstChannels, uint32_t dstFormat, const uint8_t* src, uint32_t srcBytes,
+                                float* dst, uint32_t dstBytes);
+
+  // Runs of silence in the output for want of data (no DMO or playout samples
+  // for a whole tick of a call), with the output position (samples written
+  // to the virtual microphone) at which each began.
+  struct GapStats {
+    uint64_t gaps = 0;
+    uint64_t samplesWritten = 0;
+    std::vector<uint64_t> positions;
+    uint64_t roads[4] = {};  // ticks of a call by road: pass-through, local, accent, local for want of a connection
+  };
+  GapStats Gaps();
+
+ protected:
+  bool ConnectToServer();
+  void Disconnect();
+  void ConnectionThread();
+  void StatusThread();
+  void LogNetworkLatency(bool force);
+  void UpdateSignalQuality();
+  void StartCapture();
+  void StopCapture();
+
+ private:
+  friend struct QuorvelCaptureTestAccess;
+
+  struct Route {
+    std::string endpoint;
+    std::string model;
+    std::string speakerEmbedding;
+    int modelDelayMs = 0;
+  };
+  // Which road a tick's frames took.
+  enum class TickMode { PassThrough = 0, Local = 1, Accent = 2, Fallback = 3 };
+
+  // Frame tick.
+  void Tick(float* io, unsigned n, bool timerDriven);
+  void ProcessTick(float* io, size_t n);
+  void PullDmoOutput(unsigned n);
+  bool TakeAccumulatedSamples(float* out, unsigned n);
+  void ReceiveFromStreamer(bool processingEnabled, const std::shared_ptr<quorvel_streamer::AudioStreamer>& client);
+  void ProcessLocalOnly();
+  bool IsVirtualMicInUse(size_t& bytesPerTick, unsigned n);
+  bool IsLive(const std::shared_ptr<quorvel_streamer::AudioStreamer>& client);
+  void WriteToDriver(const float* samples, size_t bytes);
+  void NoteGap(bool shortTick);
+  // A report throttled to one a minute (wait-seam time) is due.
+  static bool ReportDue(std::optional<std::chrono::steady_clock::time_point>& last);
+  // Takes the pipeline out of the set a timer callback may reach.
+  void ForgetTimerCallbacks();
+  void BuildVoiceDmo();
+  void ReleaseDmo();
+  std::shared_ptr<VoiceDMO> CurrentDmo();
+  std::shared_ptr<quorvel_streamer::AudioStreamer> Client();
+  void AppendFrameToRecorders(WavRecorder& recorder, const float* frame, size_t n);
+  // Timer: set or kill under mTimerLock (id 0 after a kill).
+  void StartTimer(bool requireCapturing);
+  void KillTimer();
+
+  // Calls.
+  void OnVirtualMicUsageChanged(bool inUse);
+  void CallStarted(bool byMicCheck);
+  void CallEnded(bool byMicCheck);
+  void ResetBuffers();
+  void SaveDumps();
+
+  // Writer side.
+  static TransferEntry* GetFilledBufferCallback(void* user);
+  TransferEntry* GetFilledBuffer();
+  void ReturnPendingBuffers();
+
+  // Start steps under mDeviceMutex; they throw std::runtime_error.
+  void StartCaptureLocked();
+
+  std::shared_ptr<Controller> mController;
+
+  // Local processing.
+  LocalFrameProcessor mFrames;
+
+  // Capture sources.
+  corvash::CvsWinCoreAudioCapture mEngine;
+  std::mutex mTimerLock;  // timer id, timer running, the DMO pointer
+  std::shared_ptr<VoiceDMO> mDmo;
+  UINT mTimerId = 0;
+  WavPlayer mInputPlayer;
+  std::atomic<bool> mInputFinished{false};
+
+  // Buffers (tick thread, under mTickMutex).
+  std::deque<int16_t> mAccumulation;
+  std::vector<float> mMicInput;
+  std::unique_ptr<SmartAudioBuffer> mPlayout;
+  std::vector<float> mPullScratch;
+  std::vector<float> mReceiveScratch;
+  std::vector<float> mFrameScratch;
+  std::vector<float> mPacketScratch;
+
+  // Streaming (mConnectMutex).
+  std::mutex mConnectMutex;
+  std::shared_ptr<quorvel_streamer::AudioStreamer> mStreamer;
+  std::shared_ptr<quorvel_streamer::RoutingTable> mRoutingTable;
+  std::optional<Route> mRoute;
+  std::vector<float> mSpeakerEmbedding;
+  std::string mModelName;
+  // Reply watch of the live road (tick thread): since when frames are being
+  // sent to this client, and when the last reply came.
+  const quorvel_streamer::AudioStreamer* mWatchedClient = nullptr;
+  std::chrono::steady_clock::time_point mSendingSince{};
+  std::chrono::steady_clock::time_point mLastReply{};
+  uint64_t mRepliesSeen = 0;
+  std::atomic<int> mReplyWindowMs{1000};
+
+  // Output.
+  std::unique_ptr<DataWriter> mWriter;
+  corvash::CvsWinCriticalSection mPendingLock;
+  PendingList mPending;
+
+  // Dumps and injection.
+  WavRecorder mMicRecorder;
+  WavRecorder mSentRecorder;
+  WavRecorder mReceivedRecorder;
+  WavPlayer mInjectionPlayer;
+  int mDropout = 0;
+
+  // State flags.
+  std::atomic<bool> mRunning{false};
+  std::atomic<bool> mCapturing{false};
+  std::atomic<bool> mTimerRunning{false};
+  std::atomic<bool> mWasapiDriven{false};
+  std::atomic<bool> mNeedsConversion{false};
+  std::atomic<bool> mConnected{false};
+  std::atomic<bool> mLoopbackOnLatency{false};
+  std::atomic<bool> mOnline{true};
+  std::atomic<bool> mPreviousOnline{true};
+  std::atomic<bool> mVirtualMicInUse{false};
+  std::atomic<bool> mMicCheckRecording{false};
+  std::atomic<bool> mResetRequested{false};
+  std::atomic<bool> mActive{false};
+  std::atomic<bool> mFirstPacketSent{false};
+  bool mLastProcessing = false;
+  bool mLastLoopback = false;
+  bool mLastConnected = false;
+
+  // Timing and statistics.
+  std::chrono::steady_clock::time_point mFirstActiveTick{};
+  std::chrono::steady_clock::time_point mFirstPacketTime{};
+  std::chrono::steady_clock::time_point mCallStart{};
+  std::chrono::steady_clock::time_point mCallEnd{};
+  float mVoiceTime = 0;
+  float mLastLoggedPlayoutLatency = 0;
+  std::optional<std::chrono::steady_clock::time_point> mLastPlayoutCheck;
+  std::optional<std::chrono::steady_clock::time_point> mLastMissingDmoReport;
+  std::optional<std::chrono::steady_clock::time_point> mLastDmoDisabledReport;
+  std::optional<std::chrono::steady_clock::time_point> mLastLatencyWarning;
+  int mNetworkScore = -1;
+  int64_t mLastLoggedRoundTrip = 0;
+  int64_t mLastLatencyLogMs = 0;
+  int mStatusTicks = 0;
+  bool mHealth = true;
+
+  // Gaps (tick thread writes, readers under mGapMutex).
+  std::mutex mGapMutex;
+  GapStats mGaps;
+  bool mInGap = false;
+  bool mPlayoutShort = false;
+  TickMode mLastMode = TickMode::PassThrough;  // the road of the last tick (tick thread)
+  static constexpr size_t kGapPositionsKept = 1000;
+
+  // Volume pinning.
+  VolumePinning mPinning{VolumePinning::Pipeline::Capture};
+
+  // Locks and threads.
+  std::mutex mDeviceMutex;
+  std::mutex mTickMutex;
+  std::thread mConnectionThread;
+  std::thread mStatusThread;
+  std::shared_ptr<Notifier> mNotifier;
+  NetworkMonitor mNetworkMonitor;
+};

@@ -1,0 +1,106 @@
+// Internal to the voice-capture stand-in: the two endpoint streams, the
+// echo canceller and the output FIFO of one object.
+//
+// Lock order: the engine's mutex, then the control state's mutex (counters);
+// the audio stand-in's own lock is taken inside both through its calls.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/AudioClient.h"
+#include "platform/audio/MMDeviceApi.h"
+
+namespace webrtc {
+class AudioProcessing;
+}
+
+namespace dmo_standin::detail {
+
+// What the properties asked for.
+struct AecSettings {
+  LONG echoLengthMs = 256;
+  LONG aes = 0;  // 0 off, 1 moderate, 2 aggressive residual suppression
+  LONG ns = 0;   // 0 off, 1 on
+  LONG vad = 0;  // 0 off, else on
+  bool agc = false;
+};
+
+class AecEngine {
+ public:
+  static constexpr uint32_t kRate = 16000;
+  static constexpr uint32_t kBlock = 160;          // 10 ms
+  static constexpr uint32_t kFifoSamples = kRate;  // 1 s of output
+  static constexpr uint32_t kRingSamples = kRate;  // 1 s of pending input per flow
+
+  AecEngine();
+  AecEngine(const AecEngine&) = delete;
+  AecEngine& operator=(const AecEngine&) = delete;
+  ~AecEngine();
+
+  // Opens and starts both streams and the worker. On failure nothing is left open.
+  HRESULT Start(IMMDevice* mic, IMMDevice* speaker, const AecSettings& settings);
+  // Stops the worker and closes both streams at once. Idempotent.
+  void Stop();
+
+  // Processes every block delivered so far, then moves up to `maxBytes` (even)
+  // of output into `out`. `more` tells whether output is still held.
+  uint32_t Pull(uint8_t* out, uint32_t maxBytes, bool* more);
+
+ private:
+  struct Flow {
+    IAudioClient* client = nullptr;
+    IAudioCaptureClient* capture = nullptr;
+    std::vector<float> ring;  // kRingSamples, a circular queue
+    uint32_t head = 0;
+    uint32_t size = 0;
+    bool gone = false;
+    void Push(const float* samples, uint32_t n);
+    void PushZeros(uint32_t n);
+    void Pop(float* out, uint32_t n);
+    void Drop(uint32_t n);
+    void Close();
+  };
+
+  HRESULT OpenFlow(IMMDevice* device, DWORD flags, Flow& flow);
+  void WorkerLoop();
+  // Both expect mu_ held.
+  void Catchup();
+  void DrainMic();
+  void DrainReference();
+  // Moves every packet the flow's stream holds into its ring, telling
+  // `arrived` of each first; false when the stream failed.
+  bool DrainFlow(Flow& flow, void (AecEngine::*arrived)(uint64_t qpc, uint32_t frames));
+  void MicPacketArrived(uint64_t qpc, uint32_t frames);
+  void ReferencePacketArrived(uint64_t qpc, uint32_t frames);
+  void ProcessBlock();
+
+  std::mutex mu_;
+  Flow mic_;
+  Flow ref_;
+  HANDLE micEvent_ = nullptr;
+  HANDLE stopEvent_ = nullptr;
+  std::thread worker_;
+  std::unique_ptr<webrtc::AudioProcessing> apm_;
+  int streamDelayMs_ = 0;
+  // Alignment: reference packets older than the microphone's first packet
+  // are dropped; afterwards the two flows pair block by block.
+  bool aligned_ = false;
+  std::vector<std::pair<uint64_t, uint32_t>> refMarks_;  // (qpc, frames) before alignment
+  // Output FIFO of 16-bit samples.
+  std::vector<int16_t> fifo_;
+  uint32_t fifoHead_ = 0;
+  uint32_t fifoSize_ = 0;
+  // Scratch of one block.
+  std::vector<float> micBlock_;
+  std::vector<float> refBlock_;
+  std::vector<float> outBlock_;
+  bool started_ = false;
+};
+
+}  // namespace dmo_standin::detail

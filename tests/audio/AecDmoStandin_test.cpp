@@ -1,0 +1,300 @@
+// The voice-capture stand-in through its own interfaces: types, properties,
+// device indexes, pulls, the FIFO, lost endpoints and the echo it removes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "DspTestAudio.h"
+#include "audio/dmo/CMediaBuffer.h"
+#include "platform/audio/AudioClient.h"
+#include "platform/audio/AudioSim.h"
+#include "platform/dmo/AecDmoStandin.h"
+#include "platform/dmo/MediaObject.h"
+#include "tests/audio/DmoTestSupport.h"
+#include "tests/platform/SimTestUtil.h"
+#include "platform/win32/Handles.h"
+#include "platform/win32/Synch.h"
+
+namespace {
+
+using namespace dmo_test;
+
+PROPVARIANT Long(LONG v) {
+  PROPVARIANT p;
+  PropVariantInit(&p);
+  p.vt = VT_I4;
+  p.lVal = v;
+  return p;
+}
+PROPVARIANT Bool(bool v) {
+  PROPVARIANT p;
+  PropVariantInit(&p);
+  p.vt = VT_BOOL;
+  p.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE;
+  return p;
+}
+
+DMO_MEDIA_TYPE TypeOf(WAVEFORMATEX& wf) {
+  DMO_MEDIA_TYPE mt{};
+  mt.majortype = MEDIATYPE_Audio;
+  mt.subtype = MEDIASUBTYPE_PCM;
+  mt.bFixedSizeSamples = TRUE;
+  mt.formattype = FORMAT_WaveFormatEx;
+  mt.cbFormat = sizeof wf;
+  mt.pbFormat = reinterpret_cast<BYTE*>(&wf);
+  return mt;
+}
+
+class AecStandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    audio_sim::Reset();
+    dmo_standin::Reset();
+    AddEndpoints();
+    audio_sim::SetManualClock(true);
+    ASSERT_EQ(CoCreateInstance(CLSID_CWMAudioAEC, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaObject,
+                               reinterpret_cast<void**>(&dmo)),
+              S_OK);
+    ASSERT_EQ(dmo->QueryInterface(IID_IPropertyStore, reinterpret_cast<void**>(&store)), S_OK);
+    buffer = new CMediaBuffer(640);
+  }
+  void TearDown() override {
+    if (store) store->Release();
+    if (dmo) dmo->Release();
+    buffer->Release();
+    EXPECT_EQ(dmo_standin::LiveObjects(), 0);
+    audio_sim::Reset();
+    dmo_standin::Reset();
+  }
+  // Source mode on microphone `capture` and speaker `render` (indexes), with the PCM output type.
+  HRESULT Configure(LONG capture, LONG render) {
+    store->SetValue(MFPKEY_WMAAECMA_SYSTEM_MODE, Long(0));
+    store->SetValue(MFPKEY_WMAAECMA_DMO_SOURCE_MODE, Bool(true));
+    store->SetValue(MFPKEY_WMAAECMA_FEATR_ECHO_LENGTH, Long(512));
+    store->SetValue(MFPKEY_WMAAECMA_FEATR_AES, Long(2));
+    store->SetValue(MFPKEY_WMAAECMA_FEATR_NS, Long(1));
+    store->SetValue(MFPKEY_WMAAECMA_DEVICE_INDEXES, Long((render << 16) | capture));
+    WAVEFORMATEX wf = {WAVE_FORMAT_PCM, 1, 16000, 32000, 2, 16, 0};
+    DMO_MEDIA_TYPE mt = TypeOf(wf);
+    HRESULT hr = dmo->SetOutputType(0, &mt, 0);
+    return hr != S_OK ? hr : dmo->AllocateStreamingResources();
+  }
+  // One pull into the buffer (emptied first); returns the result and fills bytes/status.
+  HRESULT Pull(std::vector<int16_t>* samples = nullptr, DWORD* status = nullptr) {
+    buffer->SetLength(0);
+    DMO_OUTPUT_DATA_BUFFER out{buffer, 0, 0, 0};
+    DWORD s = 0;
+    HRESULT hr = dmo->ProcessOutput(0, 1, &out, &s);
+    if (status) *status = out.dwStatus;
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    buffer->GetBufferAndLength(&data, &length);
+    if (samples) {
+      samples->resize(length / 2);
+      std::memcpy(samples->data(), data, length);
+    }
+    return hr;
+  }
+
+  IMediaObject* dmo = nullptr;
+  IPropertyStore* store = nullptr;
+  CMediaBuffer* buffer = nullptr;
+};
+
+TEST_F(AecStandinTest, AcceptsOnlyTheVoiceOutputType) {
+  struct Case {
+    const char* what;
+    WAVEFORMATEX wf;
+  };
+  const Case rejected[] = {
+      {"48 kHz", {WAVE_FORMAT_PCM, 1, 48000, 96000, 2, 16, 0}},
+      {"stereo", {WAVE_FORMAT_PCM, 2, 16000, 64000, 4, 16, 0}},
+      {"float", {WAVE_FORMAT_IEEE_FLOAT, 1, 16000, 64000, 4, 32, 0}},
+      {"bad block align", {WAVE_FORMAT_PCM, 1, 16000, 32000, 4, 16, 0}},
+      {"bad byte rate", {WAVE_FORMAT_PCM, 1, 16000, 16000, 2, 16, 0}},
+  };
+  for (const Case& c : rejected) {
+    WAVEFORMATEX wf = c.wf;
+    DMO_MEDIA_TYPE mt = TypeOf(wf);
+    EXPECT_EQ(dmo->SetOutputType(0, &mt, 0), DMO_E_TYPE_NOT_ACCEPTED) << c.what;
+  }
+  WAVEFORMATEX wf = {WAVE_FORMAT_PCM, 1, 16000, 32000, 2, 16, 0};
+  DMO_MEDIA_TYPE mt = TypeOf(wf);
+  mt.subtype = MEDIATYPE_Audio;
+  EXPECT_EQ(dmo->SetOutputType(0, &mt, 0), DMO_E_TYPE_NOT_ACCEPTED);
+  mt = TypeOf(wf);
+  mt.cbFormat = 16;
+  EXPECT_EQ(dmo->SetOutputType(0, &mt, 0), DMO_E_TYPE_NOT_ACCEPTED);
+  mt = TypeOf(wf);
+  EXPECT_EQ(dmo->SetOutputType(1, &mt, 0), DMO_E_INVALIDSTREAMINDEX);
+  EXPECT_TRUE(dmo_standin::OutputTypeBytes().empty());
+  EXPECT_EQ(dmo->AllocateStreamingResources(), DMO_E_TYPE_NOT_SET);
+  EXPECT_EQ(dmo->SetOutputType(0, &mt, 0), S_OK);
+  EXPECT_EQ(dmo_standin::OutputTypeBytes().size(), 18u);
+}
+
+TEST_F(AecStandinTest, PropertiesTakeTheirTypeAndRange) {
+  struct Case {
+    DWORD pid;
+    PROPVARIANT value;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {2, Bool(true), E_INVALIDARG},  {2, Long(2), E_INVALIDARG},   {2, Long(0), S_OK},
+      {3, Long(1), E_INVALIDARG},     {3, Bool(false), E_INVALIDARG}, {3, Bool(true), S_OK},
+      {4, Bool(true), E_INVALIDARG},  {5, Long(1), E_INVALIDARG},   {7, Long(300), E_INVALIDARG},
+      {7, Long(1024), S_OK},          {8, Bool(true), E_INVALIDARG}, {9, Long(0), E_INVALIDARG},
+      {10, Long(3), E_INVALIDARG},    {11, Bool(true), E_INVALIDARG}, {12, Long(1), E_INVALIDARG},
+      {13, Long(1), E_INVALIDARG},    {21, Long(0), E_INVALIDARG},  {21, Bool(false), S_OK},
+      {6, Long(0), E_INVALIDARG},     {14, Bool(true), E_INVALIDARG},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(store->SetValue(PROPERTYKEY{MFPKEY_WMAAECMA_SET, c.pid}, c.value), c.expected) << c.pid;
+  EXPECT_EQ(store->SetValue(PKEY_Device_FriendlyName, Long(0)), E_INVALIDARG);
+  PROPVARIANT v;
+  ASSERT_EQ(store->GetValue(MFPKEY_WMAAECMA_FEATR_ECHO_LENGTH, &v), S_OK);
+  EXPECT_EQ(v.vt, VT_I4);
+  EXPECT_EQ(v.lVal, 1024);
+  EXPECT_EQ(dmo_standin::ReceivedProperties().size(), std::size(cases) + 1);
+}
+
+TEST_F(AecStandinTest, DeviceIndexOutOfRangeFailsAllocation) {
+  EXPECT_EQ(Configure(3, 0), E_INVALIDARG);  // three capture endpoints: 0..2
+  EXPECT_EQ(dmo->AllocateStreamingResources(), E_INVALIDARG);
+  EXPECT_EQ(audio_sim::StartedStreamCount(kMicA), 0);
+  dmo_standin::Reset();
+  store->SetValue(MFPKEY_WMAAECMA_DEVICE_INDEXES, Long((2 << 16) | 1));
+  EXPECT_EQ(dmo->AllocateStreamingResources(), E_INVALIDARG);  // two render endpoints
+  store->SetValue(MFPKEY_WMAAECMA_DEVICE_INDEXES, Long((1 << 16) | 1));
+  EXPECT_EQ(dmo->AllocateStreamingResources(), S_OK);
+  EXPECT_EQ(dmo_standin::LastResolvedEndpoints().capture, kMicA);
+  EXPECT_EQ(dmo_standin::LastResolvedEndpoints().render, kSpeakers);
+  EXPECT_EQ(audio_sim::StartedStreamCount(kMicA), 1);
+  EXPECT_EQ(dmo->FreeStreamingResources(), S_OK);
+  EXPECT_EQ(audio_sim::StartedStreamCount(kMicA), 0);
+}
+
+// Pulls: at most 640 bytes and the buffer's room, the cap, INCOMPLETE while
+// more is held, S_FALSE when nothing is.
+TEST_F(AecStandinTest, PullSizesAndStatus) {
+  ASSERT_EQ(Configure(1, 1), S_OK);
+  DMO_OUTPUT_DATA_BUFFER out{buffer, 0, 0, 0};
+  DWORD status = 0;
+  EXPECT_EQ(dmo->ProcessOutput(0, 2, &out, &status), E_INVALIDARG);
+  EXPECT_EQ(dmo->ProcessOutput(0, 1, nullptr, &status), E_POINTER);
+  DMO_OUTPUT_DATA_BUFFER none{nullptr, 0, 0, 0};
+  EXPECT_EQ(dmo->ProcessOutput(0, 1, &none, &status), E_POINTER);
+
+  EXPECT_EQ(Pull(), S_FALSE);
+  audio_sim::AdvanceClock(5);  // 1600 bytes
+  std::vector<int16_t> s;
+  DWORD flags = 0;
+  EXPECT_EQ(Pull(&s, &flags), S_OK);
+  EXPECT_EQ(s.size(), 320u);
+  EXPECT_EQ(flags, DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE);
+  buffer->SetLength(600);  // 40 bytes of room left
+  out = {buffer, 0, 0, 0};
+  EXPECT_EQ(dmo->ProcessOutput(0, 1, &out, &status), S_OK);
+  BYTE* data;
+  DWORD length;
+  buffer->GetBufferAndLength(&data, &length);
+  EXPECT_EQ(length, 640u);
+  dmo_standin::SetMaxBytesPerPull(101);  // an even count: 100
+  EXPECT_EQ(Pull(&s, &flags), S_OK);
+  EXPECT_EQ(s.size(), 50u);
+  dmo_standin::SetMaxBytesPerPull(0);
+  EXPECT_EQ(Pull(&s, &flags), S_OK);
+  EXPECT_EQ(s.size(), 320u);
+  EXPECT_EQ(Pull(&s, &flags), S_OK);  // 1600 - 640 - 40 - 100 - 640 = 180 bytes
+  EXPECT_EQ(s.size(), 90u);
+  EXPECT_EQ(flags, 0u);
+  EXPECT_EQ(Pull(&s, &flags), S_FALSE);
+  EXPECT_EQ(dmo_standin::GetCounters().referenceBlocksMissing, 0u);
+}
+
+TEST_F(AecStandinTest, FifoKeepsTheLastSecond) {
+  ASSERT_EQ(Configure(1, 1), S_OK);
+  for (int i = 0; i < 12; ++i) {  // 1.2 s unpulled, in steps the microphone's buffer holds
+    audio_sim::AdvanceClock(10);
+    ASSERT_TRUE(WaitForBlocks(10u * (i + 1)));
+  }
+  EXPECT_EQ(dmo_standin::GetCounters().fifoDrops, 3200u);
+  int pulled = 0;
+  while (Pull() == S_OK) ++pulled;
+  EXPECT_EQ(pulled, 50);  // one second in 20 ms pulls
+}
+
+// The speaker going away leaves a silent reference; the microphone going
+// away ends the output after what was held.
+TEST_F(AecStandinTest, LostEndpoints) {
+  audio_sim::SetCaptureSource(kMicA, audio_sim::MakeToneSource(300.0, 0.2f));
+  ASSERT_EQ(Configure(1, 1), S_OK);
+  audio_sim::AdvanceClock(2);
+  EXPECT_EQ(Pull(), S_OK);
+  audio_sim::RemoveEndpoint(kSpeakers);
+  audio_sim::AdvanceClock(4);
+  EXPECT_EQ(Pull(), S_OK);
+  EXPECT_EQ(Pull(), S_OK);
+  EXPECT_EQ(dmo_standin::GetCounters().referenceBlocksMissing, 4u);
+  audio_sim::AdvanceClock(2);
+  ASSERT_TRUE(WaitForBlocks(8));  // the worker took them before the microphone goes
+  audio_sim::RemoveEndpoint(kMicA);
+  audio_sim::AdvanceClock(2);
+  EXPECT_EQ(Pull(), S_OK);  // the two blocks recorded before
+  EXPECT_EQ(Pull(), S_FALSE);
+  EXPECT_EQ(Pull(), S_FALSE);
+}
+
+// Far-end speech played on the speaker comes back into the microphone 40 ms
+// later at -6 dB; the output keeps little of it once the canceller converged.
+TEST_F(AecStandinTest, RemovesTheSpeakersEcho) {
+  std::vector<int16_t> far = dsp_test::Speech16k(
+      "The quick brown fox jumps over the lazy dog while the echo canceller listens to every word.");
+  ASSERT_GT(far.size(), 16000u * 3);
+  ASSERT_TRUE(audio_sim::SetEchoPath(kMicA, kSpeakers, 40, -6.0));
+  ASSERT_EQ(Configure(1, 1), S_OK);
+  ComRef<IMMDeviceEnumerator> en;
+  ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                             en.putVoid()),
+            S_OK);
+  ComRef<IMMDevice> dev;
+  ASSERT_EQ(en->GetDevice(kSpeakers.c_str(), dev.put()), S_OK);
+  ComRef<IAudioClient> client;
+  ASSERT_EQ(dev->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.putVoid()), S_OK);
+  WAVEFORMATEX wf = {WAVE_FORMAT_IEEE_FLOAT, 1, 16000, 64000, 4, 32, 0};
+  ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 1000000, 0, &wf, nullptr),
+            S_OK);
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  client->SetEventHandle(ev);
+  ComRef<IAudioRenderClient> render;
+  ASSERT_EQ(client->GetService(IID_IAudioRenderClient, render.putVoid()), S_OK);
+  ASSERT_EQ(client->Start(), S_OK);
+  std::vector<int16_t> output;
+  std::vector<int16_t> s;
+  for (size_t at = 0; at + 160 <= far.size(); at += 160) {
+    BYTE* data = nullptr;
+    ASSERT_EQ(render->GetBuffer(160, &data), S_OK);
+    float* f = reinterpret_cast<float*>(data);
+    for (int i = 0; i < 160; ++i) f[i] = far[at + i] / 32768.0f;
+    render->ReleaseBuffer(160, 0);
+    audio_sim::AdvanceClock(1);
+    if ((at / 160) % 2 == 1)
+      while (Pull(&s) == S_OK) output.insert(output.end(), s.begin(), s.end());
+  }
+  client->Stop();
+  CloseHandle(ev);
+  // The microphone heard the far end at -6 dB, 40 ms late; compare the last
+  // part, after two seconds of convergence.
+  ASSERT_GE(output.size(), far.size() - 320);
+  const size_t from = 2 * 16000, to = output.size() - 640;
+  std::vector<int16_t> echo(far.size(), 0);
+  for (size_t i = 640; i < far.size(); ++i) echo[i] = static_cast<int16_t>(far[i - 640] * 0.5012);
+  const double micDb = dsp_test::EnergyDb(echo, from, to);
+  const double outDb = dsp_test::EnergyDb(output, from, to);
+  EXPECT_GT(micDb - outDb, 15.0) << "mic " << micDb << " dB, output " << outDb << " dB";
+  EXPECT_EQ(dmo_standin::GetCounters().referenceBlocksMissing, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// The capture pipeline on the simulated audio system with the virtual-device
+// stand-in installed: a 16 kHz mono microphone playing a tone, a 16 kHz mono
+// speaker, a Controller that selects both, an open device interface, and
+// `Run` on a thread of its own as the capture supervisor runs it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "DriverTestSupport.h"
+#include "audio/capture/QuorvelCapture.h"
+#include "audio/driver/PlxDeviceInterface.h"
+#include "core/Controller.h"
+#include "platform/audio/SimApps.h"
+#include "tests/core/FakeApp.h"
+#include "tests/streaming/StreamingTestSupport.h"
+
+// Reaches the pipeline's insides for the tick tables.
+struct QuorvelCaptureTestAccess {
+  static void ProcessTick(QuorvelCapture& c, float* io, size_t n) { c.ProcessTick(io, n); }
+  static bool ConnectToServer(QuorvelCapture& c) { return c.ConnectToServer(); }
+  static void SetFlags(QuorvelCapture& c, bool connected, bool loopback) {
+    c.mConnected = connected;
+    c.mLoopbackOnLatency = loopback;
+  }
+  static bool WasapiDriven(QuorvelCapture& c) { return c.mWasapiDriven.load(); }
+  static bool HasDmo(QuorvelCapture& c) { return c.CurrentDmo() != nullptr; }
+  static UINT TimerId(QuorvelCapture& c) {
+    std::lock_guard<std::mutex> lock(c.mTimerLock);
+    return c.mTimerId;
+  }
+  static std::shared_ptr<quorvel_streamer::AudioStreamer> Client(QuorvelCapture& c) { return c.Client(); }
+  static bool Capturing(QuorvelCapture& c) { return c.mCapturing.load(); }
+  // 0 pass-through, 1 local, 2 accent, 3 local for want of a live connection.
+  static int LastMode(QuorvelCapture& c) { return static_cast<int>(c.mLastMode); }
+  static void SetClient(QuorvelCapture& c, std::shared_ptr<quorvel_streamer::AudioStreamer> client) {
+    std::lock_guard<std::mutex> lock(c.mConnectMutex);
+    c.mStreamer = std::move(client);
+  }
+  static bool Connected(QuorvelCapture& c) { return c.mConnected.load(); }
+};
+
+class CaptureTest : public DriverTest {
+ protected:
+  static inline const std::wstring kMic = L"{0.0.1.00000000}.{capture-mic}";
+  static inline const std::wstring kMic2 = L"{0.0.1.00000000}.{capture-headset}";
+  static inline const std::wstring kSpeaker = L"{0.0.0.00000000}.{capture-speaker}";
+
+  void SetUp() override;
+  void TearDown() override;
+
+ public:
+  void SelectMicrophone(const std::wstring& id, const std::wstring& name);
+  // Starts `Run` on its thread; `failure` receives an escaping exception's text.
+  void StartRun();
+  // Signals the stop event and joins the run thread; false when it did not
+  // end within `timeoutMs`.
+  bool StopRun(int timeoutMs = 5000);
+  bool RunEnded() const { return runEnded.load(); }
+  // Starts the simulated recording application on the virtual microphone.
+  void StartRecorder();
+  void StopRecorder();
+
+  streaming_test::LogCapture log;
+  FakeApp app;
+  std::shared_ptr<Controller> controller;
+  PlxConsDeviceInterface dev;
+  std::unique_ptr<QuorvelCapture> capture;
+  std::unique_ptr<audio_sim::SimRecorder> recorder;
+  std::thread runThread;
+  std::atomic<bool> runEnded{false};
+  std::string failure;
+};

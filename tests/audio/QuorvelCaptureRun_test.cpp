@@ -1,0 +1,288 @@
+// The capture pipeline's run loop, connection supervision and call tracking
+// on the simulated system, with watchdogs on the stop and reset races.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "CaptureTestSupport.h"
+#include "audio/WaitSeam.h"
+#include "core/AppConfig.h"
+#include "platform/dmo/AecDmoStandin.h"
+#include "platform/system/MmTimer.h"
+#include "platform/system/WinInet.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server-list address nothing listens on: every fetch fails at once.
+constexpr const char* kClosedList = "http://127.0.0.1:9/v1/models";
+
+TEST_F(CaptureTest, ResetRequestMovesToTheNewMicrophone) {
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  log.Clear();
+  SelectMicrophone(kMic2, L"Headset");
+  controller->deviceSelectionPending = true;
+  const auto asked = std::chrono::steady_clock::now();
+  controller->captureResetRequested = true;
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms + 500ms);  // one pass, and the start itself
+  EXPECT_TRUE(log.Has(1, "Modifications have been detected, resetting the capture."));
+  EXPECT_TRUE(log.Has(1, "Using audio capture endpoint with Name: Headset - ID: {0.0.1.00000000}.{capture-headset}"));
+  EXPECT_TRUE(WaitUntil([this] { return !controller->deviceSelectionPending.load(); }));
+  EXPECT_EQ(mmtimer_standin::LiveTimers(), 1u);
+  EXPECT_TRUE(StopRun());
+}
+
+TEST_F(CaptureTest, OfflineStopsWritesAndOnlineRecoversOnce) {
+  wait_seam::SetSpeedUp(10);  // 2 s polls take 200 ms
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Network state: Computer is online", 10s));
+  StartRecorder();
+  ASSERT_TRUE(log.WaitFor("Virtual mic is being used (by another application).", 5s));
+  ASSERT_TRUE(WaitUntil([] { return CountRequests(IOCTL_PLX_WRITE_DATA) > 20; }));
+
+  wininet_standin::ForceConnectedState(false);
+  ASSERT_TRUE(log.WaitFor("Network state: Computer is offline", 5s));
+  std::this_thread::sleep_for(60ms);  // a tick in flight ends
+  const size_t writes = CountRequests(IOCTL_PLX_WRITE_DATA);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(CountRequests(IOCTL_PLX_WRITE_DATA), writes);
+
+  wininet_standin::ForceConnectedState(true);
+  ASSERT_TRUE(log.WaitFor("Network connection recovered. Resetting buffers...", 5s));
+  EXPECT_TRUE(WaitUntil([&] { return CountRequests(IOCTL_PLX_WRITE_DATA) > writes + 20; }));
+  const uint64_t heard = recorder->FramesRecorded();
+  ASSERT_TRUE(recorder->WaitForFrames(heard + 8000, 5000));
+  const auto samples = recorder->Samples();
+  double energy = 0;
+  for (size_t i = samples.size() - 4000; i < samples.size(); ++i) energy += samples[i] * samples[i];
+  EXPECT_GT(energy / 4000, 1e-4);
+  EXPECT_EQ(log.Count("Network connection recovered. Resetting buffers..."), 1);
+  EXPECT_TRUE(StopRun());
+}
+
+TEST_F(CaptureTest, NoRecordingApplicationMeansNoWork) {
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  StartRecorder();
+  ASSERT_TRUE(log.WaitFor("Virtual mic is being used (by another application).", 5s));
+  ASSERT_TRUE(recorder->WaitForFrames(8000, 5000));
+  StopRecorder();
+  ASSERT_TRUE(WaitUntil([this] { return log.StartingWith("Call duration: ").size() == 1; }));
+  std::this_thread::sleep_for(60ms);
+  // The next pull would fail and say so; none comes, nor any write or send.
+  dmo_standin::FailProcessOutput(E_FAIL, 1);
+  const size_t writes = CountRequests(IOCTL_PLX_WRITE_DATA);
+  const uint64_t bypassed = QuorvelCaptureTestAccess::Client(*capture)->tx_packet_count();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(CountRequests(IOCTL_PLX_WRITE_DATA), writes);
+  EXPECT_EQ(log.Count("Failed to get buffer data (E_FAIL)"), 0);
+  EXPECT_EQ(QuorvelCaptureTestAccess::Client(*capture)->tx_packet_count(), bypassed);
+  EXPECT_TRUE(StopRun());
+}
+
+TEST_F(CaptureTest, MicCheckAndApplicationEachMakeACall) {
+  // Each row: the uses in turn (application recording, mic check) and the
+  // call lines they give, in order.
+  struct Step {
+    bool app;
+    bool check;
+  };
+  struct Case {
+    std::vector<Step> steps;
+    std::vector<std::string> lines;
+  };
+  const std::string appStart = "Virtual mic is being used (by another application).";
+  const std::string checkStart = "Virtual mic is being used (mic test recording started).";
+  const std::string appEnd = "Virtual mic is no longer used (by another application).";
+  const std::string checkEnd = "Virtual mic is no longer used (mic test recording stopped).";
+  const std::vector<Case> cases = {
+      {{{false, true}, {false, false}}, {checkStart, checkEnd}},
+      // The mic check ends while the application records: a new call begins.
+      {{{true, false}, {true, true}, {true, false}, {false, false}}, {appStart, checkStart, checkEnd, appStart, appEnd}},
+      // The application stops while the mic check records: the check goes on as a call.
+      {{{true, false}, {true, true}, {false, true}, {false, false}}, {appStart, checkStart, appEnd, checkStart, checkEnd}},
+  };
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases.data());
+    log.Clear();
+    bool app = false;
+    for (const Step& s : c.steps) {
+      if (s.app && !app) StartRecorder();
+      if (!s.app && app) StopRecorder();
+      app = s.app;
+      controller->micCheckCapturing = s.check;
+      std::this_thread::sleep_for(150ms);  // several ticks
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      int n = 0;
+      for (const auto& [level, text] : log.Lines()) n += text.rfind("Virtual mic is", 0) == 0 ? 1 : 0;
+      return n >= static_cast<int>(c.lines.size());
+    }));
+    std::vector<std::string> seen;
+    for (const auto& [level, text] : log.Lines())
+      if (text.rfind("Virtual mic is", 0) == 0) seen.push_back(text);
+    EXPECT_EQ(seen, c.lines);
+  }
+  EXPECT_TRUE(StopRun());
+}
+
+TEST_F(CaptureTest, FailedDmoDrivesFromWasapiUntilAConnectRebuildsIt) {
+  dmo_standin::FailCreation(E_FAIL, 1);
+  gConfig.s = kClosedList;
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  EXPECT_TRUE(log.Has(3, "Failed to create DMO. Echo issues might occur during calls."));
+  EXPECT_TRUE(QuorvelCaptureTestAccess::WasapiDriven(*capture));
+  StartRecorder();
+  ASSERT_TRUE(recorder->WaitForFrames(16000, 10000));
+  // Driven by the engine's packets: the tone reaches the recorder.
+  const auto samples = recorder->Samples();
+  double energy = 0;
+  for (size_t i = samples.size() - 4000; i < samples.size(); ++i) energy += samples[i] * samples[i];
+  EXPECT_GT(energy / 4000, 1e-4);
+
+  EXPECT_FALSE(QuorvelCaptureTestAccess::ConnectToServer(*capture));  // the fetch fails
+  EXPECT_FALSE(QuorvelCaptureTestAccess::WasapiDriven(*capture));
+  EXPECT_TRUE(QuorvelCaptureTestAccess::HasDmo(*capture));
+  EXPECT_EQ(mmtimer_standin::LiveTimers(), 1u);
+  EXPECT_TRUE(StopRun());
+}
+
+TEST_F(CaptureTest, StopAgainstWasapiDrivenTicksNeverHangs) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    dmo_standin::FailCreation(E_FAIL, 1);
+    capture = std::make_unique<QuorvelCapture>(controller, dev);
+    StartRun();
+    ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+    StartRecorder();
+    ASSERT_TRUE(recorder->WaitForFrames(1600 * (round + 1), 5000));
+    // Resets and the stop race the engine's worker inside its tick.
+    controller->captureResetRequested = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
+    EXPECT_TRUE(StopRun(10000)) << "watchdog";
+    StopRecorder();
+    capture.reset();
+    ASSERT_EQ(dev.OpenDeviceInterface(), CVSSTATUS_SUCCESS);
+    log.Clear();
+  }
+}
+
+TEST_F(CaptureTest, ConnectsAgainstResetsLeaveOneTimerAtMost) {
+  gConfig.s = kClosedList;
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{0};
+  std::thread watcher([&] {
+    while (!done) {
+      most = std::max(most.load(), mmtimer_standin::LiveTimers());
+      std::this_thread::yield();
+    }
+  });
+  std::thread connector([&] {
+    for (int i = 0; i < 20; ++i) QuorvelCaptureTestAccess::ConnectToServer(*capture);
+  });
+  for (int i = 0; i < 5; ++i) {
+    controller->captureResetRequested = true;
+    std::this_thread::sleep_for(120ms);
+  }
+  connector.join();
+  EXPECT_TRUE(StopRun(10000)) << "watchdog";
+  done = true;
+  watcher.join();
+  EXPECT_LE(most.load(), 1u);
+  EXPECT_EQ(mmtimer_standin::LiveTimers(), 0u);
+  // Once the pipeline is gone no timer call reaches it.
+  capture.reset();
+  EXPECT_EQ(mmtimer_standin::LiveTimers(), 0u);
+}
+
+TEST_F(CaptureTest, ReconnectBackOffGrowsAndResets) {
+  wait_seam::SetSpeedUp(100);  // 10 s take 100 ms
+  controller->setModelType(1);
+  gConfig.s = kClosedList;
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  std::vector<wait_seam::Clock::time_point> fetches;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("Fetching audio servers from " + gConfig.s) > i; }, 10000));
+    fetches.push_back(wait_seam::Now());
+  }
+  EXPECT_EQ(log.Count("Increasing reconnect interval."), 3);
+  // 10, 15 and 20 s between the attempts (seam time; a second either way).
+  for (int i = 0; i < 3; ++i) {
+    const double seconds = std::chrono::duration<double>(fetches[i + 1] - fetches[i]).count();
+    EXPECT_NEAR(seconds, 10 + 5 * i, 1.5) << i;
+  }
+  EXPECT_TRUE(StopRun());
+  EXPECT_EQ(failure, "");
+}
+
+TEST_F(CaptureTest, StatusFollowsTheNetworkInDenoiseMode) {
+  wait_seam::SetSpeedUp(10);
+  controller->setModelType(0);
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Application Status (updated): Ready", 10s));
+  wininet_standin::ForceConnectedState(false);
+  ASSERT_TRUE(log.WaitFor("Application Status (updated): Disconnected", 10s));
+  EXPECT_TRUE(StopRun());
+  std::lock_guard<std::mutex> lock(app.mutex);
+  EXPECT_EQ(app.connectionStatus, (std::vector<bool>{true, false}));
+}
+
+TEST_F(CaptureTest, DumpsOfACallFollowOptionD) {
+  for (bool dumps : {false, true}) {
+    SCOPED_TRACE(dumps);
+    streaming_test::ScopedWorkDir workDir(false);
+    gConfig.d = dumps;
+    log.Clear();
+    capture = std::make_unique<QuorvelCapture>(controller, dev);
+    StartRun();
+    ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+    StartRecorder();
+    ASSERT_TRUE(recorder->WaitForFrames(4 * 16000, 10000));  // over the 3 s minimum
+    StopRecorder();
+    ASSERT_TRUE(WaitUntil([this] { return log.StartingWith("Call duration: ").size() == 1; }));
+    EXPECT_TRUE(StopRun());
+    capture.reset();
+    ASSERT_EQ(dev.OpenDeviceInterface(), CVSSTATUS_SUCCESS);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(workDir.path())) {
+      const std::string name = entry.path().filename().string();
+      names.push_back(name.size() > 16 ? name.substr(16) : name);  // after "YYYYmmdd HHMMSS "
+    }
+    std::sort(names.begin(), names.end());
+    if (dumps) {
+      EXPECT_EQ(names, (std::vector<std::string>{"microphone.wav", "rxaudio.wav", "txaudio.wav"}));
+      EXPECT_TRUE(log.Has(1, "Recording of sent and received audio has been started"));
+    } else {
+      EXPECT_TRUE(names.empty());
+      EXPECT_FALSE(log.Has(1, "Recording of sent and received audio has been started"));
+    }
+    const auto activity = log.StartingWith("Agent voice activity: ");
+    ASSERT_EQ(activity.size(), 1u);
+    const double percent = std::stod(activity[0].substr(std::string("Agent voice activity: ").size()));
+    EXPECT_GE(percent, 0.0);
+    EXPECT_LE(percent, 100.0);
+  }
+}
+
+}  // namespace

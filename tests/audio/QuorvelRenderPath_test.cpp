@@ -1,0 +1,142 @@
+// The whole render path in real time: a simulated player plays speech into
+// the virtual speakers; the render pipeline plays it on the chosen speaker.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "DspTestAudio.h"
+#include "RenderTestSupport.h"
+#include "platform/audio/SimApps.h"
+
+namespace {
+
+float DriverRoundTrip(float x) {
+  const double v = std::clamp(static_cast<double>(x), -1.0, 1.0) * 2147483647.0;
+  return static_cast<float>(static_cast<double>(static_cast<int32_t>(std::lrint(v))) / 2147483647.0);
+}
+
+std::vector<float> WithoutZeros(const std::vector<float>& v) {
+  std::vector<float> out;
+  for (float x : v)
+    if (x != 0.0f) out.push_back(x);
+  return out;
+}
+
+double EnergyDb(const std::vector<float>& s, size_t from, size_t to) {
+  double e = 1e-12;
+  for (size_t i = from; i < to && i < s.size(); ++i) e += double(s[i]) * s[i];
+  return 10.0 * std::log10(e / static_cast<double>(to - from));
+}
+
+
+class RenderPathTest : public RenderTest {
+ protected:
+  void SetUp() override {
+    RenderTest::SetUp();
+    static const std::vector<int16_t> pcm =
+        dsp_test::Speech16k("Every word that reaches the virtual speakers is played on the real one.");
+    speech.resize(pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) speech[i] = pcm[i] / 32768.0f;
+    render = MakeRender();
+    ASSERT_NO_THROW(render->StartRender());
+    render->mRunning = true;
+    ASSERT_TRUE(audio_sim::StartCollecting(kSpeaker));
+  }
+  void TearDown() override {
+    player.Close();
+    if (render) {
+      render->mRunning = false;
+      render->StopRender();
+    }
+    RenderTest::TearDown();
+  }
+  // Plays the speech (then silence) into the virtual speakers; returns once it is all written.
+  void Play() {
+    ASSERT_EQ(player.Open(driver_standin::EndpointId(driver_standin::kRender)), S_OK);
+    ASSERT_EQ(player.Start(audio_sim::MakeSamplesSource(speech, 16000, false)), S_OK);
+    ASSERT_TRUE(player.WaitForFrames(speech.size() + 8000, 60000));
+  }
+  // Stops the player and waits until the pipeline noticed.
+  void StopPlayer() {
+    ASSERT_EQ(player.Stop(), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return log.Has(1, "Virtual spk is no longer used."); }, 20000));
+  }
+
+  std::vector<float> speech;
+  audio_sim::SimPlayer player;
+};
+
+TEST_F(RenderPathTest, SpeechArrivesCompleteWithoutDenoiser) {
+  controller->speakerProcessingEnabled = false;
+  Play();
+  StopPlayer();
+  audio_sim::RenderedAudio played = audio_sim::TakeRendered(kSpeaker);
+  ASSERT_EQ(played.sampleRate, 16000u);
+  ASSERT_EQ(played.channels, 1);
+  std::vector<float> expected(speech.size());
+  std::transform(speech.begin(), speech.end(), expected.begin(), DriverRoundTrip);
+  const std::vector<float> got = WithoutZeros(played.samples);
+  const std::vector<float> want = WithoutZeros(expected);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_TRUE(log.Has(1, "Virtual spk is being used."));
+  // Every entry back in the pool once the player stopped.
+  EXPECT_TRUE(WaitUntil([&] { return render->PendingEntryCount() == 0; }, 5000));
+}
+
+TEST_F(RenderPathTest, DenoisedSpeechKeepsItsDelayAndEnergy) {
+  controller->speakerProcessingEnabled = true;
+  Play();
+  StopPlayer();
+  std::vector<float> out = audio_sim::TakeRendered(kSpeaker).samples;
+  // Output sample 0 is where the speaker's first non-silent period began.
+  auto first = std::find_if(out.begin(), out.end(), [](float v) { return v != 0.0f; });
+  ASSERT_NE(first, out.end());
+  const size_t start = static_cast<size_t>(first - out.begin()) / 160 * 160;
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  const size_t seconds = speech.size() / 16000;
+  ASSERT_GE(seconds, 2u);
+  const size_t lag = dsp_test::BestLag(speech, out, 0, seconds * 16000, 3200);
+  for (size_t s = 0; s < seconds; ++s) {
+    const size_t from = s * 16000, to = from + 16000;
+    EXPECT_EQ(dsp_test::BestLag(speech, out, from, to, 3200), lag) << "second " << s;
+    std::vector<float> aligned(out.begin() + static_cast<std::ptrdiff_t>(std::min(out.size(), lag)), out.end());
+    EXPECT_NEAR(EnergyDb(aligned, from, to), EnergyDb(speech, from, to), 3.0) << "second " << s;
+  }
+}
+
+// The chosen speaker goes away mid-play: the restart is requested at once;
+// a stop and a start on the other speaker play on.
+TEST_F(RenderPathTest, SpeakerRemovedMidPlay) {
+  controller->speakerProcessingEnabled = false;
+  ASSERT_EQ(player.Open(driver_standin::EndpointId(driver_standin::kRender)), S_OK);
+  ASSERT_EQ(player.Start(audio_sim::MakeToneSource(300.0, 0.25f)), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(1, "Virtual spk is being used."); }, 20000));
+  const auto removed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(audio_sim::RemoveEndpoint(kSpeaker));
+  ASSERT_TRUE(WaitUntil([&] { return controller->renderResetRequested && controller->captureResetRequested; }, 20000));
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removed);
+  RecordProperty("reset_request_ms", static_cast<int>(latency.count()));
+  EXPECT_LT(latency.count(), 100);
+  EXPECT_TRUE(log.Has(1, "The speaker device has been invalidated, requesting render restart."));
+
+  // The supervisor's part: stop, choose the other speaker, start.
+  render->StopRender();
+  SelectSpeaker(kSpeaker2, L"Headphones");
+  ASSERT_TRUE(audio_sim::StartCollecting(kSpeaker2));
+  ASSERT_NO_THROW(render->StartRender());
+  player.Close();
+  ASSERT_EQ(player.Open(driver_standin::EndpointId(driver_standin::kRender)), S_OK);
+  ASSERT_EQ(player.Start(audio_sim::MakeToneSource(300.0, 0.25f)), S_OK);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto got = audio_sim::TakeRendered(kSpeaker2).samples;
+        return std::any_of(got.begin(), got.end(), [](float v) { return std::fabs(v) > 0.1f; });
+      },
+      20000));
+}
+
+}  // namespace
