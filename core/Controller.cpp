@@ -185,12 +185,18 @@ void Controller::renderMicCheckPlayback(float* output, size_t count) {
 }
 
 bool Controller::startMicCheckPlayback(const std::string& file) {
-  std::lock_guard<std::mutex> lock(micCheckPlayerMutex);
-  micCheckPlayer.Clear();
-  const bool loaded = micCheckPlayer.LoadFile(file);
-  micCheckPlaybackFinished.store(false);
-  micCheckPlaybackNotify.store(true);
-  return loaded;
+  // Load into a player of our own first: the render thread takes the player
+  // mutex on every buffer and must not wait while the file is read.
+  WavPlayer loaded;
+  const bool ok = loaded.LoadFile(file);
+  {
+    std::lock_guard<std::mutex> lock(micCheckPlayerMutex);
+    std::swap(micCheckPlayer, loaded);
+    micCheckPlayer.Rewind();
+    micCheckPlaybackFinished.store(false);
+    micCheckPlaybackNotify.store(true);
+  }
+  return ok;  // the previous samples are freed here, outside the mutex
 }
 
 void Controller::stopMicCheckPlayback() {
@@ -211,6 +217,9 @@ void Controller::processMicCheckRecording() {
     micCheckCapturing.store(false);
     micCheckRawRecorder.recording.store(false);
     micCheckProcessedRecorder.recording.store(false);
+    // An earlier mic check may still be uploading: wait for it before this
+    // one overwrites the recordings and the files its uploads write.
+    std::lock_guard<std::mutex> oneAtATime(micCheckProcessingMutex);
     micCheckRawRecorder.Save("recording-pre.wav", false);
     micCheckProcessedRecorder.Save("recording-post.wav", false);
     requestSpeakerEmbedding("recording-pre.wav");

@@ -5,6 +5,11 @@
 // two at once; no callback or forwarded call runs while one is held (the log
 // lines of setModelName and selectMicrophone excepted). Callbacks are copied
 // under the callback mutex and called after it is released.
+//
+// micCheckProcessingMutex is outermost: processMicCheckRecording holds it
+// from saving the recordings to the end of the uploads (one processing at a
+// time), and the voice-conversion callbacks run under it; nothing that runs
+// under it takes it again.
 #pragma once
 
 #include <atomic>
@@ -48,7 +53,8 @@ class Controller {
   // playback runs and reports its end once.
   void renderMicCheckPlayback(float* output, size_t count);
   // Results frame: load `file` and start playing it / stop the playback
-  // (a stopped playback is not reported).
+  // (a stopped playback is not reported). The file is read before the player
+  // mutex is taken, so the render thread never waits on the disk.
   bool startMicCheckPlayback(const std::string& file);
   void stopMicCheckPlayback();
 
@@ -108,6 +114,10 @@ class Controller {
   WavRecorder micCheckProcessedRecorder;
   std::mutex micCheckPlayerMutex;
   WavPlayer micCheckPlayer;
+  // Held by processMicCheckRecording from saving the recordings to the end
+  // of the uploads: a second mic check stopped meanwhile waits, so two never
+  // write the recordings, "embedding.dat" or a voice's file at once.
+  std::mutex micCheckProcessingMutex;
 
   // The mic check's tail after the stop request (0.6 s, then 1.0 s more).
   std::chrono::milliseconds micCheckTailFirst{600};

@@ -75,6 +75,7 @@ Key KeyFromNarrow(LPCSTR p) {
 const char* TypeNameForId(uint16_t id) {
   switch (id) {
     case 10: return "RCDATA";
+    case 14: return "GROUP_ICON";
     default: return nullptr;
   }
 }

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <optional>
 #include <chrono>
+#include <fstream>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "platform/win32/Handles.h"
 #include "platform/win32/Synch.h"
@@ -199,6 +202,39 @@ TEST_F(PlaybackTest, ClearingASlotWaitsForARunningCall) {
   EXPECT_TRUE(finished.load());  // the owner may go away now
   render.join();
   releaser.join();
+}
+
+TEST_F(PlaybackTest, LoadingAFileNeverHoldsUpTheRenderThread) {
+  // The file is a FIFO: reading it blocks until the test writes. While the
+  // load waits on it the render thread must keep getting the player mutex.
+  Controller c(&app, nullptr, false);
+  ASSERT_EQ(mkfifo("slow.wav", 0600), 0);
+  std::atomic<bool> startReturned{false};
+  std::thread start([&] {
+    c.startMicCheckPlayback("slow.wav");
+    startReturned = true;
+  });
+  std::atomic<int> rendered{0};
+  std::thread render([&] {
+    std::vector<float> out(320);
+    for (int i = 0; i < 50; ++i) {
+      c.renderMicCheckPlayback(out.data(), out.size());
+      ++rendered;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rendered.load() < 50 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(rendered.load(), 50);
+  EXPECT_FALSE(startReturned.load());
+  // Let the load finish: the FIFO carries the bytes of a real WAV file.
+  {
+    std::ofstream fifo("slow.wav", std::ios::binary);
+    fifo << ReadFileBytes("voice.wav");
+  }
+  start.join();
+  render.join();
+  EXPECT_FALSE(c.micCheckPlaybackFinished.load());
 }
 
 TEST(SpeakerEmbeddingTest, LoaderAcceptsExactly192Floats) {

@@ -176,6 +176,64 @@ TEST_F(MicCheckTest, VoiceNamesMustBePlainFileNamesAndModelsAreEscaped) {
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "outside.wav"));
 }
 
+TEST_F(MicCheckTest, ASecondProcessingWaitsForTheFirstsUploads) {
+  // The first mic check's conversions are held by the service; a second one
+  // stopped meanwhile must not overwrite the recordings or upload before the
+  // first has ended.
+  server.Routes().SetKnobs("process", {0, std::nullopt, 0, true});
+  Controller c(&app, nullptr, false);
+  c.micCheckTailFirst = std::chrono::milliseconds(10);
+  c.micCheckTailSecond = std::chrono::milliseconds(10);
+  auto record = [&c](float value) {
+    c.micCheckRawRecorder.Start();
+    c.micCheckProcessedRecorder.Start();
+    c.micCheckRawRecorder.Append(std::vector<float>(3200, value));
+    c.micCheckProcessedRecorder.Append(std::vector<float>(3200, value));
+    c.micCheckCapturing = true;
+  };
+  auto waitFor = [](auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return condition();
+  };
+  record(0.25f);
+  std::atomic<bool> firstDone{false}, secondDone{false};
+  std::thread first([&] {
+    c.processMicCheckRecording();
+    firstDone = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return server.Routes().Requests("process").size() == 2; }));
+  const std::string firstRecording = ReadFileBytes("recording-pre.wav");
+
+  record(-0.5f);
+  std::thread second([&] {
+    c.processMicCheckRecording();
+    secondDone = true;
+  });
+  // The second has stopped its recorders and now waits for the first.
+  ASSERT_TRUE(waitFor([&] { return !c.micCheckCapturing.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(secondDone.load());
+  EXPECT_EQ(ReadFileBytes("recording-pre.wav"), firstRecording);
+  EXPECT_EQ(server.Routes().Requests("speaker_embedding").size(), 1u);
+
+  server.Routes().ClearKnobs();
+  server.Routes().ReleaseHeld();
+  first.join();
+  second.join();
+  EXPECT_TRUE(firstDone && secondDone);
+  const std::string secondRecording = ReadFileBytes("recording-pre.wav");
+  EXPECT_NE(secondRecording, firstRecording);
+  const auto emb = server.Routes().Requests("speaker_embedding");
+  ASSERT_EQ(emb.size(), 2u);
+  EXPECT_EQ(emb[0].body, firstRecording);
+  EXPECT_EQ(emb[1].body, secondRecording);
+  // The second run's conversions were answered normally.
+  EXPECT_EQ(ReadFileBytes("Voice A.wav"), secondRecording);
+  EXPECT_EQ(ReadFileBytes("Voice B.wav"), secondRecording);
+}
+
 TEST_F(MicCheckTest, EmptyVoiceListMakesNoConversion) {
   app.voiceList.clear();
   Controller c(&app, nullptr, false);

@@ -1,0 +1,31 @@
+// A minimal application object for frames under test.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/frame.h>
+
+#include "core/AppInterface.h"
+
+class UiFakeApp : public IQuorvelApp {
+ public:
+  void updateNetworkPerformanceScore(int) override {}
+  void updateCaptureDeviceStatus(bool) override {}
+  void updateRenderDeviceStatus(bool) override {}
+  std::vector<VoiceType> voices() const override { return {}; }
+  void callAfter(std::function<void()> work) override { wxTheApp->CallAfter(std::move(work)); }
+  bool isMainThread() const override { return wxIsMainThread(); }
+  bool askYesNo(const std::string&, const std::string&) override { return false; }
+  void exitProcess(int) override {}
+};
+
+// A plain coloured window behind what a test grabs, so that pixels outside a
+// shaped window show a known colour.
+inline wxFrame* MakeBackdrop(wxRect area, wxColour colour) {
+  auto* backdrop = new wxFrame(nullptr, wxID_ANY, "backdrop", area.GetPosition(), area.GetSize(), wxBORDER_NONE);
+  backdrop->SetBackgroundColour(colour);
+  return backdrop;
+}

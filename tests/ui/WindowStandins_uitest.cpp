@@ -1,0 +1,134 @@
+// The window-level stand-ins on real windows.
+#include <gtest/gtest.h>
+#include <wx/dcmemory.h>
+#include <wx/frame.h>
+
+#include <vector>
+
+#include "UiHarness.h"
+#include "platform/window/Window.h"
+
+namespace {
+
+struct Recorded {
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+};
+
+TEST(WindowHandles, MessagesReachTheProcedureInOrderAndNullIsDropped) {
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "handles");
+  std::vector<Recorded> seen;
+  HWND hwnd = window_standin::AttachWindow(frame, [&](UINT m, WPARAM w, LPARAM l) {
+    seen.push_back({m, w, l});
+    return LRESULT(0);
+  });
+  ASSERT_NE(hwnd, nullptr);
+  EXPECT_EQ(window_standin::HandleOf(frame), hwnd);
+  EXPECT_EQ(window_standin::WindowOf(hwnd), frame);
+
+  EXPECT_TRUE(PostMessageW(hwnd, WM_USER + 1, 1, WM_LBUTTONDOWN));
+  EXPECT_TRUE(PostMessageW(hwnd, WM_NULL, 0, 0));
+  EXPECT_TRUE(PostMessageW(hwnd, WM_USER + 2, 7, -3));
+  EXPECT_TRUE(seen.empty()) << "posting queues; nothing runs inside the call";
+  ASSERT_TRUE(uitest::PumpUntil([&] { return seen.size() >= 2; }));
+  uitest::PumpFor(30);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].message, WM_USER + 1);
+  EXPECT_EQ(seen[0].lParam, LPARAM(WM_LBUTTONDOWN));
+  EXPECT_EQ(seen[1].message, WM_USER + 2);
+  EXPECT_EQ(seen[1].wParam, WPARAM(7));
+  EXPECT_EQ(seen[1].lParam, LPARAM(-3));
+
+  // A message queued before the window goes is dropped with it.
+  EXPECT_TRUE(PostMessageW(hwnd, WM_USER + 3, 0, 0));
+  delete frame;
+  EXPECT_EQ(window_standin::WindowOf(hwnd), nullptr);
+  uitest::PumpFor(30);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(PostMessageW(hwnd, WM_USER + 1, 0, 0));
+  RECT r;
+  EXPECT_FALSE(GetWindowRect(hwnd, &r));
+}
+
+TEST(WindowHandles, RegisteredMessagesAreStablePerName) {
+  UINT a = RegisterWindowMessageW(L"TaskbarCreated");
+  UINT b = RegisterWindowMessageW(L"SomethingElse");
+  EXPECT_GE(a, 0xC000u);
+  EXPECT_GE(b, 0xC000u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(RegisterWindowMessageW(L"TaskbarCreated"), a);
+  EXPECT_EQ(RegisterWindowMessageW(L""), 0u);
+}
+
+TEST(WindowPosition, WorkAreaHookRectAndTopmostMove) {
+  RECT area{};
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0));
+  EXPECT_EQ(area.right - area.left, 1280);
+  EXPECT_EQ(area.bottom - area.top, 1024);
+  window_standin::SetWorkAreaHook([] { return RECT{0, 40, 1920, 1080}; });
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0));
+  EXPECT_EQ(area.top, 40);
+  EXPECT_EQ(area.right, 1920);
+  window_standin::SetWorkAreaHook({});
+
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "pos", wxPoint(10, 10), wxSize(200, 100), wxBORDER_NONE);
+  HWND hwnd = window_standin::HandleOf(frame);
+  ASSERT_TRUE(uitest::ShowAndWait(frame));
+  EXPECT_TRUE(SetWindowPos(hwnd, HWND_TOPMOST, 300, 250, 0, 0, SWP_NOSIZE));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return frame->GetPosition() == wxPoint(300, 250); }));
+  RECT r{};
+  ASSERT_TRUE(GetWindowRect(hwnd, &r));
+  EXPECT_EQ(r.left, 300);
+  EXPECT_EQ(r.top, 250);
+  EXPECT_EQ(r.right - r.left, 200) << "SWP_NOSIZE keeps the size";
+  EXPECT_EQ(r.bottom - r.top, 100);
+  EXPECT_TRUE(frame->HasFlag(wxSTAY_ON_TOP));
+  frame->Destroy();
+  uitest::PumpFor(20);
+}
+
+TEST(LayeredWindow, NeedsTheLayeredStyleAndReportsEachAlpha) {
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "layered", wxPoint(50, 50), wxSize(40, 20),
+                            wxBORDER_NONE | wxFRAME_SHAPED);
+  HWND hwnd = window_standin::HandleOf(frame);
+  std::vector<int> alphas;
+  window_standin::SetLayeredAlphaHook([&](HWND h, int a) {
+    if (h == hwnd) alphas.push_back(a);
+  });
+  wxImage image(40, 20);
+  image.SetRGB(wxRect(0, 0, 40, 20), 255, 0, 0);
+  image.InitAlpha();
+  for (int x = 0; x < 40; ++x)
+    for (int y = 0; y < 20; ++y) image.SetAlpha(x, y, x < 20 ? 255 : 0);
+  wxBitmap bitmap(image, 32);
+  wxMemoryDC dc(bitmap);
+  BLENDFUNCTION blend{AC_SRC_OVER, 0, 128, AC_SRC_ALPHA};
+  POINT zero{0, 0};
+  SIZE size{40, 20};
+  EXPECT_FALSE(UpdateLayeredWindow(hwnd, nullptr, nullptr, &size, window_standin::HdcOf(dc), &zero, 0, &blend,
+                                   ULW_ALPHA))
+      << "a window without WS_EX_LAYERED";
+  SetWindowLongPtrW(hwnd, GWL_EXSTYLE, GetWindowLongPtrW(hwnd, GWL_EXSTYLE) | WS_EX_LAYERED);
+  EXPECT_EQ(GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_LAYERED, WS_EX_LAYERED);
+  for (int a : {0, 128, 255}) {
+    blend.SourceConstantAlpha = static_cast<BYTE>(a);
+    EXPECT_TRUE(UpdateLayeredWindow(hwnd, nullptr, nullptr, &size, window_standin::HdcOf(dc), &zero, 0, &blend,
+                                    ULW_ALPHA));
+  }
+  EXPECT_EQ(alphas, (std::vector<int>{0, 128, 255}));
+  dc.SelectObject(wxNullBitmap);
+  window_standin::SetLayeredAlphaHook({});
+  frame->Destroy();
+  uitest::PumpFor(20);
+}
+
+TEST(NotifyIconRecord, KeepsItsWindowsLayout) {
+  EXPECT_EQ(sizeof(NOTIFYICONDATAW), 976u);
+  EXPECT_EQ(offsetof(NOTIFYICONDATAW, hIcon), 32u);
+  EXPECT_EQ(offsetof(NOTIFYICONDATAW, szTip), 40u);
+  EXPECT_EQ(offsetof(NOTIFYICONDATAW, uVersion), 816u);
+  EXPECT_EQ(offsetof(NOTIFYICONDATAW, guidItem), 952u);
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+// Small services of the shell: the web addresses the frames open and the
+// message box (with a hook so that tests can answer it).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <wx/string.h>
+
+class wxWindow;
+
+// The maker's home page: $QUORVEL_HOME_PAGE, or the built-in address.
+std::string HomePageUrl();
+// The help centre page of the same site.
+std::string HelpCenterUrl();
+
+// wxMessageBox through a hook: when one is set it answers instead.
+int ShowMessageBox(const wxString& message, const wxString& caption, int style, wxWindow* parent);
+using MessageBoxHook = std::function<int(const wxString& message, const wxString& caption, int style)>;
+void SetMessageBoxHook(MessageBoxHook hook);
