@@ -1,0 +1,34 @@
+// The program's simulated world: endpoints, defaults and microphone sources
+// from a JSON scenario, the virtual device installed, and a control socket
+// taking line commands while the program runs.
+//
+// Scenario (all keys optional):
+//   {"microphones": [{"id": "...", "name": "...", "wav": "speech.wav",
+//                     "tone_hz": 440, "default": true}],
+//    "speakers":    [{"id": "...", "name": "...", "default": true}],
+//    "virtual_driver": true}
+// Without a scenario: one microphone ("Microphone", a 440 Hz tone) and one
+// speaker ("Speakers"), and the virtual device.
+//
+// Control commands (one per line; each answered "ok" or "error: <why>"):
+//   unplug <id> | plug <id> | remove <id> | default <id>
+//   fail <operation> <id|*> <times> | clear-failures
+//   record-start | record-stop <wav path>   (the recording application on the
+//                                            virtual microphone)
+//   endpoints                                (one "<id>\t<name>" line each, then "ok")
+// The socket is made with mode 0600 and serves only peers of this user.
+#pragma once
+
+#include <string>
+
+namespace sim_world {
+
+// Builds the world; false with a reason when the scenario cannot be used.
+bool Build(const std::string& scenarioPath, std::string& error);
+// Starts serving control commands on `socketPath`; false when it cannot.
+bool StartControl(const std::string& socketPath);
+void StopControl();
+// Runs one command line and returns the answer (without a trailing newline).
+std::string RunCommand(const std::string& line);
+
+}  // namespace sim_world
