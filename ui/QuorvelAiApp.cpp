@@ -126,6 +126,8 @@ void QuorvelAiApp::HandOverToRunningInstance() {
   if (HWND window = FindWindowA(nullptr, kProductTitle)) {
     PostMessageW(window, WM_TRAYICON, 0, WM_LBUTTONDOWN);
   }
+  // Logging is not set up yet: the one line goes to the console.
+  enableConsoleLogging(true);
   LogPrintf(1, "Another application instance is running. Exiting the app.");
   ExitNow(0);
 }

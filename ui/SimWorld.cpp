@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,9 @@
 #include "platform/audio/AudioSim.h"
 #include "platform/audio/SimApps.h"
 #include "platform/driver/VirtualDriver.h"
+#include "ui/ShellServices.h"
+
+#include <wx/defs.h>
 
 namespace sim_world {
 namespace {
@@ -161,14 +165,30 @@ bool Build(const std::string& scenarioPath, std::string& error) {
       error = "scenario is not a JSON object: " + scenarioPath;
       return false;
     }
-  } else {
-    scenario["microphones"] = {{{"id", "mic-1"}, {"name", "Microphone"}}};
-    scenario["speakers"] = {{{"id", "spk-1"}, {"name", "Speakers"}}};
   }
+  if (!scenario.contains("microphones")) scenario["microphones"] = {{{"id", "mic-1"}, {"name", "Microphone"}}};
+  if (!scenario.contains("speakers")) scenario["speakers"] = {{{"id", "spk-1"}, {"name", "Speakers"}}};
   audio_sim::Reset();
   if (!AddEndpoints(scenario.value("microphones", nlohmann::json::array()), eCapture, error)) return false;
   if (!AddEndpoints(scenario.value("speakers", nlohmann::json::array()), eRender, error)) return false;
   if (scenario.value("virtual_driver", true)) driver_standin::Install();
+  for (const auto& failure : scenario.value("failures", nlohmann::json::array())) {
+    const std::string line = "fail " + failure.value("op", std::string()) + " " + failure.value("id", std::string("*")) +
+                             " " + std::to_string(failure.value("times", -1));
+    if (RunCommand(line) != "ok") {
+      error = "failure cannot be set: " + failure.dump();
+      return false;
+    }
+  }
+  if (scenario.value("answer_boxes", false)) {
+    // Unattended runs: every box is written to standard error and answered
+    // with its first button.
+    SetMessageBoxHook([](const wxString& message, const wxString& caption, int style) {
+      std::fprintf(stderr, "BOX %s: %s\n", caption.utf8_str().data(), message.utf8_str().data());
+      std::fflush(stderr);
+      return (style & wxYES_NO) ? wxYES : wxOK;
+    });
+  }
   return true;
 }
 

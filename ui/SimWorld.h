@@ -6,9 +6,14 @@
 //   {"microphones": [{"id": "...", "name": "...", "wav": "speech.wav",
 //                     "tone_hz": 440, "default": true}],
 //    "speakers":    [{"id": "...", "name": "...", "default": true}],
-//    "virtual_driver": true}
-// Without a scenario: one microphone ("Microphone", a 440 Hz tone) and one
-// speaker ("Speakers"), and the virtual device.
+//    "virtual_driver": true,
+//    "failures": [{"op": "Initialize", "id": "mic-1", "times": -1}],
+//    "answer_boxes": false}
+// answer_boxes: every message box is written to standard error as
+// "BOX <title>: <text>" and answered with its first button (unattended runs).
+// A missing list means one microphone ("mic-1", "Microphone", a 440 Hz tone)
+// or one speaker ("spk-1", "Speakers"); the virtual device is installed
+// unless "virtual_driver" is false.
 //
 // Control commands (one per line; each answered "ok" or "error: <why>"):
 //   unplug <id> | plug <id> | remove <id> | default <id>

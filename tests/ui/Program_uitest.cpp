@@ -1,0 +1,175 @@
+// The program itself, started headless on the test's display with a
+// simulated world: ends with their exit codes and texts, and one instance
+// per user.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One run of the program with its own home folder, output in a file.
+class ProgramRun {
+ public:
+  ProgramRun(const fs::path& home, const std::string& scenario, const std::string& outputName) {
+    output_ = home / outputName;
+    scenarioFile_ = home / (outputName + ".json");
+    std::ofstream(scenarioFile_) << scenario;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("QV_", 0) == 0) continue;
+      env.push_back(entry);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    env.push_back("QV_SIM_SCENARIO=" + scenarioFile_.string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = QV_APP_PROGRAM, flag = "-log_console", on = "1";
+    char* argv[] = {program.data(), flag.data(), on.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ProgramRun() {
+    if (pid_ > 0 && !code_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit code once the program ended within the timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!code_ && pid_ > 0 && std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return code_;
+  }
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string Output() const {
+    std::ifstream in(output_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  fs::path output_, scenarioFile_;
+  pid_t pid_ = 0;
+  std::optional<int> code_;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = fs::temp_directory_path() / ("qv-program-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home);
+    fs::create_directories(home);
+  }
+  void TearDown() override { fs::remove_all(home); }
+  fs::path home;
+};
+
+struct FatalCase {
+  const char* what;
+  const char* scenario;
+  const char* logLine;
+  const char* box;
+};
+
+TEST_F(ProgramTest, NoUsableMicrophoneEndsWithCodeOneAndItsTexts) {
+  const FatalCase cases[] = {
+      {"no microphone", R"({"microphones": [], "speakers": [{"id": "spk-1", "name": "Speakers"}], "answer_boxes": true})",
+       "No audio input device found in the system.",
+       "BOX Fatal Error: Failed to run the application because your system has no active microphones."},
+      {"every microphone fails",
+       R"({"microphones": [{"id": "mic-1", "name": "Mic One"}, {"id": "mic-2", "name": "Mic Two"}],
+           "speakers": [{"id": "spk-1", "name": "Speakers"}],
+           "failures": [{"op": "Initialize", "id": "mic-1"}, {"op": "Initialize", "id": "mic-2"}],
+           "answer_boxes": true})",
+       "No suitable audio input device found in the system.",
+       "BOX Fatal Error: Failed to run the application because your system has no working microphones."},
+  };
+  int n = 0;
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramRun run(home, c.scenario, "run" + std::to_string(n++));
+    ASSERT_GT(run.pid(), 0);
+    EXPECT_EQ(run.Wait(30s), std::optional<int>(1));
+    const std::string out = run.Output();
+    EXPECT_NE(out.find(std::string("ERROR ") + c.logLine), std::string::npos) << out;
+    EXPECT_NE(out.find(c.box), std::string::npos) << out;
+  }
+}
+
+TEST_F(ProgramTest, WarningsNameEachFailingMicrophoneBeforeTheEnd) {
+  ProgramRun run(home,
+                 R"({"microphones": [{"id": "mic-1", "name": "Mic One"}, {"id": "mic-2", "name": "Mic Two"}],
+                     "speakers": [{"id": "spk-1", "name": "Speakers"}],
+                     "failures": [{"op": "Initialize", "id": "mic-1"}, {"op": "Initialize", "id": "mic-2"}],
+                     "answer_boxes": true})",
+                 "run");
+  ASSERT_EQ(run.Wait(30s), std::optional<int>(1));
+  const std::string out = run.Output();
+  const size_t first = out.find("BOX Warning: A device 'Mic One' has a problem and cannot be used: Init capture failed.");
+  const size_t second = out.find("BOX Warning: A device 'Mic Two' has a problem and cannot be used: Init capture failed.");
+  const size_t fatal = out.find("BOX Fatal Error:");
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, fatal);
+}
+
+TEST_F(ProgramTest, SecondStartHandsOverAndExitsZero) {
+  const char* world = R"({"answer_boxes": true})";
+  ProgramRun first(home, world, "first");
+  ASSERT_TRUE(first.WaitForOutput("Quorvel.ai PC App v3.24-build21 (Production) is starting...", 30s)) << first.Output();
+  ASSERT_TRUE(first.WaitForOutput("Running the render...", 30s)) << first.Output();
+  ProgramRun second(home, world, "second");
+  EXPECT_EQ(second.Wait(30s), std::optional<int>(0));
+  const std::string out = second.Output();
+  EXPECT_NE(out.find("Another application instance is running. Exiting the app."), std::string::npos) << out;
+  EXPECT_EQ(out.find("is starting..."), std::string::npos) << out;
+  EXPECT_FALSE(first.Wait(0ms).has_value());  // the first keeps running
+}
+
+}  // namespace
