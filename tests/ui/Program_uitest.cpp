@@ -164,6 +164,16 @@ TEST_F(ProgramTest, SecondStartHandsOverAndExitsZero) {
   ProgramRun first(home, world, "first");
   ASSERT_TRUE(first.WaitForOutput("Quorvel.ai PC App v3.24-build21 (Production) is starting...", 30s)) << first.Output();
   ASSERT_TRUE(first.WaitForOutput("Running the render...", 30s)) << first.Output();
+  // The first frame is mapped on the display; the screen is kept as an artifact.
+  const auto mappedBy = std::chrono::steady_clock::now() + 30s;
+  bool mapped = false;
+  while (!mapped && std::chrono::steady_clock::now() < mappedBy) {
+    mapped = std::system("xwininfo -root -tree | grep -q '\"Quorvel.ai PC App\"'") == 0;
+    if (!mapped) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(mapped);
+  fs::create_directories(QV_UI_ARTIFACTS);
+  EXPECT_EQ(std::system(("import -window root " + std::string(QV_UI_ARTIFACTS) + "/program_first_frame.png").c_str()), 0);
   ProgramRun second(home, world, "second");
   EXPECT_EQ(second.Wait(30s), std::optional<int>(0));
   const std::string out = second.Output();
