@@ -20,7 +20,6 @@
 //   fail <operation> <id|*> <times> | clear-failures
 //   record-start | record-stop <wav path>   (the recording application on the
 //                                            virtual microphone)
-//   endpoints                                (one "<id>\t<name>" line each, then "ok")
 // The socket is made with mode 0600 and serves only peers of this user.
 #pragma once
 
