@@ -14,8 +14,10 @@
 // Figures count after the first second. It prints a detail line on stderr
 // and ends with one summary line:
 //   datapath: seconds=S mic_underflows=U mic_latency_ms=X spk_drops=D spk_latency_ms=Y cpu_us_per_10ms=Z
-// (latencies are means; the detail line has the maxima and 99th percentiles;
-// CPU is the whole process's, over the measured time).
+// (latencies are means; the detail line has the maxima and 99th percentiles,
+// and how often the tick itself woke more than 5 ms late: such a tick meets
+// a period that finds the ring empty, and the period of silence stays in the
+// ring as latency; CPU is the whole process's, over the measured time).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -228,6 +230,8 @@ int main(int argc, char** argv) {
     double cpuAt1s = 0;
     uint64_t position = 0;
     int lostTicks = 0;
+    int lateTicks = 0;
+    double maxLateMs = 0;
     for (size_t k = 0; k < ticks; ++k) {
       std::this_thread::sleep_until(tickAt);
       if (!snapshot && Clock::now() >= measureFrom) {
@@ -237,6 +241,11 @@ int main(int argc, char** argv) {
         snapshot = true;
       }
       writeTimes[k] = Clock::now();
+      if (writeTimes[k] >= measureFrom) {
+        const double late = Ms(writeTimes[k] - tickAt);
+        maxLateMs = std::max(maxLateMs, late);
+        if (late > 5.0) ++lateTicks;  // past the middle of the period: the period may have come first
+      }
       for (uint32_t half = 0; half < 2; ++half) {
         TransferEntry* e = writePool.GetBuffer();
         if (e == nullptr) {
@@ -324,9 +333,9 @@ int main(int argc, char** argv) {
     const Stats micStats = Summarise(micLatency);
     const Stats spkStats = Summarise(spkLatency);
     std::fprintf(stderr,
-                 "datapath detail: mic writes=%zu missing=%zu lost_ticks=%d latency_ms mean=%.3f p99=%.3f max=%.3f "
+                 "datapath detail: mic writes=%zu missing=%zu lost_ticks=%d ticks_late_over_5ms=%d tick_late_max_ms=%.1f latency_ms mean=%.3f p99=%.3f max=%.3f "
                  "dropped=%llu | spk blocks=%zu latency_ms mean=%.3f p99=%.3f max=%.3f underflows=%llu\n",
-                 micStats.n, missing, lostTicks, micStats.mean, micStats.p99, micStats.max,
+                 micStats.n, missing, lostTicks, lateTicks, maxLateMs, micStats.mean, micStats.p99, micStats.max,
                  static_cast<unsigned long long>(micEnd.droppedSamples - micAt1s.droppedSamples), spkStats.n, spkStats.mean,
                  spkStats.p99, spkStats.max, static_cast<unsigned long long>(spkEnd.underflows - spkAt1s.underflows));
     std::snprintf(summary, sizeof summary,

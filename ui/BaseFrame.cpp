@@ -133,19 +133,7 @@ BaseFrame::~BaseFrame() {
   if (wxTheApp) wxTheApp->ExitMainLoop();
 }
 
-wxRegion BaseFrame::CreateRoundedShape() {
-  wxBitmap bitmap(kWidth, kHeight, 24);
-  {
-    wxMemoryDC dc(bitmap);
-    dc.SetBackground(*wxBLACK_BRUSH);
-    dc.Clear();
-    dc.SetPen(*wxTRANSPARENT_PEN);
-    dc.SetBrush(wxBrush(wxColour(5, 5, 5), wxBRUSHSTYLE_SOLID));
-    dc.DrawRoundedRectangle(0, 0, kWidth, kHeight, 10);
-    dc.SelectObject(wxNullBitmap);
-  }
-  return wxRegion(bitmap, *wxBLACK);
-}
+wxRegion BaseFrame::CreateRoundedShape() { return RoundedRegion(kWidth, kHeight, 10, false); }
 
 wxPoint BaseFrame::HeaderIconPosition(int slot, wxSize size) {
   return wxPoint(slot * 38 - size.x / 2 + 300, (26 - size.y) / 2 + 35);

@@ -247,7 +247,7 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   std::optional<std::chrono::steady_clock::time_point> mLastMissingDmoReport;
   std::optional<std::chrono::steady_clock::time_point> mLastDmoDisabledReport;
   std::optional<std::chrono::steady_clock::time_point> mLastLatencyWarning;
-  int mNetworkScore = -1;
+  std::atomic<int> mNetworkScore{-1};
   int64_t mLastLoggedRoundTrip = 0;
   int64_t mLastLatencyLogMs = 0;
   int mStatusTicks = 0;

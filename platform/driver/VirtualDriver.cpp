@@ -186,6 +186,11 @@ int OpenHandleCount() {
   return device ? device->Opens() : 0;
 }
 
+bool NotificationsRegistered(uint64_t openId) {
+  auto device = Device();
+  return device && device->Registered(openId);
+}
+
 PathCounts Counts(uint32_t direction) {
   auto device = Device();
   return device ? device->CountsOf(direction) : PathCounts{};

@@ -105,6 +105,8 @@ bool DataPathEnabled(uint32_t direction);
 // Requests of the code pending on the device (all handles).
 size_t PendingCount(DWORD code);
 int OpenHandleCount();
+// Whether the open (LoggedRequest::openId) is registered for notifications.
+bool NotificationsRegistered(uint64_t openId);
 
 struct PathEvent {
   uint64_t position;  // see Positions above

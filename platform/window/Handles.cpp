@@ -1,4 +1,6 @@
 // Window handles, registered messages, posting, menus and window position.
+#include <gtk/gtk.h>
+
 #include <wx/app.h>
 #include <wx/display.h>
 #include <wx/menu.h>
@@ -55,6 +57,20 @@ void Detach(wxTopLevelWindow* window) {
     last = R().entries.empty();
   }
   if (last) StopTrayWatch();
+}
+
+// The toolkit shows a stock item's shortcut beside an item whose id happens
+// to be a stock id; a menu item shows only what its label says.
+void HideStockAccelerators(wxMenu* menu) {
+  for (wxMenuItem* item : menu->GetMenuItems()) {
+    GtkWidget* widget = item->GetMenuItem();
+    if (!widget || item->GetItemLabel().Contains('\t')) continue;
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
+    if (label && GTK_IS_ACCEL_LABEL(label)) {
+      gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), nullptr);
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), 0, GdkModifierType(0));
+    }
+  }
 }
 
 }  // namespace
@@ -196,6 +212,14 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND handle, const RE
     SetLastError(kErrorInvalidWindowHandle);
     return FALSE;
   }
+  // A press that is still held keeps the pointer grabbed and the menu could
+  // not open: wait (briefly) for the release.
+  for (int i = 0; i < 200; ++i) {
+    wxMouseState state = wxGetMouseState();
+    if (!state.LeftIsDown() && !state.RightIsDown() && !state.MiddleIsDown()) break;
+    wxMilliSleep(5);
+  }
+  HideStockAccelerators(menu);
   // The menu opens at the pointer, where the caller asked for it; a
   // position relative to a hidden window would have no meaning.
   if (flags & TPM_RETURNCMD) {

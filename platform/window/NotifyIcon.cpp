@@ -10,7 +10,6 @@
 #include <wx/image.h>
 #include <wx/mstream.h>
 #include <wx/taskbar.h>
-#include <wx/timer.h>
 
 #include <map>
 #include <memory>
@@ -32,6 +31,7 @@ class NotifyIcon : public wxTaskBarIcon {
   }
   void SetCallback(UINT message) { callback_ = message; }
   UINT version = 0;
+  wxString tip;
 
  private:
   void Post(UINT mouseMessage) {
@@ -61,41 +61,56 @@ wxString FromUtf16(const char16_t* text, size_t capacity) {
   return wxString(w);
 }
 
-class TrayWatch : public wxTimer {
- public:
-  TrayWatch() : present_(TrayHostRunning()) {}
-  void Notify() override {
-    bool now = TrayHostRunning();
-    if (now && !present_) BroadcastMessage(RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-    present_ = now;
-  }
+// The window that holds the tray selection (0 when no tray host runs).
+unsigned long TrayHostOwner() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return 0;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  char name[64];
+  snprintf(name, sizeof name, "_NET_SYSTEM_TRAY_S%d", DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, name, False));
+}
 
- private:
-  bool present_;
-};
-TrayWatch* gWatch = nullptr;
+// A tray host that appears anew takes the tray selection; the toolkit
+// reports every new owner of a selection (also one that replaces another
+// at once, perhaps with the same window id).
+void OnTraySelectionOwner(GtkClipboard*, GdkEvent* event, gpointer) {
+  if (event->type == GDK_OWNER_CHANGE && event->owner_change.reason == GDK_OWNER_CHANGE_NEW_OWNER &&
+      TrayHostOwner() != 0)
+    BroadcastMessage(RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+}
+
+GtkClipboard* TraySelection() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+  char name[64];
+  snprintf(name, sizeof name, "_NET_SYSTEM_TRAY_S%d", DefaultScreen(GDK_DISPLAY_XDISPLAY(display)));
+  return gtk_clipboard_get_for_display(display, gdk_atom_intern(name, FALSE));
+}
+
+gulong gWatch = 0;
 
 }  // namespace
 
 void StartTrayWatch() {
-  if (gWatch || !wxTheApp) return;
-  gWatch = new TrayWatch;
-  gWatch->Start(200);
+  GtkClipboard* selection = TraySelection();
+  if (gWatch || !selection) return;
+  gWatch = g_signal_connect(selection, "owner-change", G_CALLBACK(OnTraySelectionOwner), nullptr);
 }
 
 void StopTrayWatch() {
-  delete gWatch;
-  gWatch = nullptr;
+  GtkClipboard* selection = TraySelection();
+  if (gWatch && selection) g_signal_handler_disconnect(selection, gWatch);
+  gWatch = 0;
 }
 
-bool TrayHostRunning() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  char name[64];
-  snprintf(name, sizeof name, "_NET_SYSTEM_TRAY_S%d", DefaultScreen(x));
-  Atom selection = XInternAtom(x, name, False);
-  return XGetSelectionOwner(x, selection) != None;
+bool TrayHostRunning() { return TrayHostOwner() != 0; }
+
+bool NotifyIconTip(HWND window, UINT id, std::wstring* tip) {
+  auto it = Icons().find({window, id});
+  if (it == Icons().end()) return false;
+  if (tip) *tip = it->second->tip.ToStdWstring();
+  return true;
 }
 
 bool CompositorRunning() {
@@ -141,6 +156,7 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
         icon->Destroy();
         return FALSE;
       }
+      icon->tip = tip;
       Icons()[key] = icon;
       return TRUE;
     }
@@ -149,7 +165,8 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
       if (data->uFlags & NIF_MESSAGE) it->second->SetCallback(data->uCallbackMessage);
       if (data->uFlags & (NIF_ICON | NIF_TIP)) {
         wxIcon* image = reinterpret_cast<wxIcon*>(data->hIcon);
-        it->second->SetIcon(wxBitmapBundle(image ? *image : wxIcon()), FromUtf16(data->szTip, 128));
+        it->second->tip = FromUtf16(data->szTip, 128);
+        it->second->SetIcon(wxBitmapBundle(image ? *image : wxIcon()), it->second->tip);
       }
       return TRUE;
     }

@@ -195,6 +195,9 @@ void SetLayeredAlphaHook(std::function<void(HWND, int)> hook);
 bool CompositorRunning();
 // Whether a notification-area host runs.
 bool TrayHostRunning();
+// The tip of the notification-area icon (window, id); false when there is
+// no such icon.
+bool NotifyIconTip(HWND window, UINT id, std::wstring* tip);
 
 // Images and data embedded as RT_RCDATA resources by name. An unknown name
 // gives an invalid bitmap / an empty span.

@@ -17,6 +17,9 @@ struct WindowEntry {
   // stays the same bitmap) and whether the alpha-capable look is set up.
   wxBitmap layeredImage;
   bool shapeApplied = false;
+  // With a compositor: the window draws the image itself through an RGBA
+  // visual (set up before its first show).
+  bool alphaVisual = false;
 };
 
 // Runs `use` on the entry under the registry lock; false when the handle

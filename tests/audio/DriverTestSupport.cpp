@@ -3,6 +3,7 @@
 #include <cstring>
 
 void DriverTest::SetUp() {
+  driver_standin::Remove();  // a fresh device, whatever an earlier test left
   audio_sim::Reset();
   driver_standin::ClearFailures();
   ASSERT_TRUE(driver_standin::Install());

@@ -109,9 +109,12 @@ TEST_F(PlxDeviceInterfaceTest, CloseReturnsWhenTheNextWaitArrivesAfterTheUnregis
   ASSERT_EQ(dev->RegisterNotification(&Count, &calls), CVSSTATUS_SUCCESS);
   ASSERT_TRUE(driver_standin::WaitForRequests(IOCTL_PLX_WAIT_NOTIFICATION, 1, 5000));
   std::atomic<int> waits{1};
-  driver_standin::SetRequestHook([&](DWORD code, uint64_t) {
-    if (code == IOCTL_PLX_WAIT_NOTIFICATION && ++waits == 2)
+  // The second wait is held back until the driver has handled the unregister request.
+  driver_standin::SetRequestHook([&](DWORD code, uint64_t openId) {
+    if (code == IOCTL_PLX_WAIT_NOTIFICATION && ++waits == 2) {
       driver_standin::WaitForRequests(IOCTL_PLX_UNREGISTER_NOTIFICATION, 1, 10000);
+      WaitUntil([&] { return !driver_standin::NotificationsRegistered(openId); }, 10000);
+    }
   });
   ASSERT_EQ(dev->EnableDataPath(PLX_DIRECTION_RENDER), CVSSTATUS_SUCCESS);  // completes the first wait
   ASSERT_TRUE(driver_standin::WaitForRequests(IOCTL_PLX_WAIT_NOTIFICATION, 2, 5000));

@@ -215,7 +215,7 @@ TEST_F(CaptureTest, ConnectsAgainstResetsLeaveOneTimerAtMost) {
 }
 
 TEST_F(CaptureTest, ReconnectBackOffGrowsAndResets) {
-  wait_seam::SetSpeedUp(100);  // 10 s take 100 ms
+  wait_seam::SetSpeedUp(10);  // 10 s take 1 s
   controller->setModelType(1);
   gConfig.s = kClosedList;
   capture = std::make_unique<QuorvelCapture>(controller, dev);

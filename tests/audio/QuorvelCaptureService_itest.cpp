@@ -98,14 +98,19 @@ TEST_F(CaptureServiceTest, StalledServiceFallsBackWithoutGapsAndANewCallStreams)
     std::lock_guard<std::mutex> lock(writesMutex);
     writes.push_back(std::chrono::steady_clock::now());
   });
+  // The tap goes before the vector it fills, however the test ends.
+  struct TapGuard {
+    int token;
+    ~TapGuard() { driver_standin::RemoveWriteTap(token); }
+  } tapGuard{tap};
   StartRecorder();
   ASSERT_TRUE(WaitUntil([&] { return service->frames_received() >= 100; }, 10000));
   const uint64_t stalledAt = recorder->FramesRecorded();
+  const auto stallTime = std::chrono::steady_clock::now();
   // Five seconds into the stall: the ticks went on at their pace, every gap
   // between two writes stayed within 100 ms, and the end is the injection
   // sound (the tone), not silence.
   ASSERT_TRUE(recorder->WaitForFrames(stalledAt + 5 * 16000, 15000));
-  driver_standin::RemoveWriteTap(tap);
   const auto samples = recorder->Samples();
   EXPECT_GT(Energy(samples, samples.size() - 8000, samples.size()), 1e-4);
   EXPECT_TRUE(log.Has(1, "Audio Processing: ACCENT CONVERSION"));
@@ -113,7 +118,10 @@ TEST_F(CaptureServiceTest, StalledServiceFallsBackWithoutGapsAndANewCallStreams)
     std::lock_guard<std::mutex> lock(writesMutex);
     ASSERT_GT(writes.size(), 250u);
     std::chrono::steady_clock::duration longest{};
-    for (size_t i = 1; i < writes.size(); ++i) longest = std::max(longest, writes[i] - writes[i - 1]);
+    // From the stall on (the call's first tick, which looks up the recording
+    // applications, is not the subject here).
+    for (size_t i = 1; i < writes.size(); ++i)
+      if (writes[i - 1] >= stallTime) longest = std::max(longest, writes[i] - writes[i - 1]);
     EXPECT_LE(longest, 100ms);
   }
   EXPECT_EQ(log.Count("Send queue full and timeout reached. Dropping audio packet."), 0);

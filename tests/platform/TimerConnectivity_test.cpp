@@ -59,13 +59,21 @@ void CALLBACK Record(UINT id, UINT message, DWORD_PTR user, DWORD_PTR r1, DWORD_
   --calls->inside;
 }
 
+// Kills the timer and waits until its thread has ended, so that no call
+// outlives the test's Calls.
+void KillAndDrain(UINT id, size_t threadsBefore) {
+  EXPECT_EQ(timeKillEvent(id), static_cast<MMRESULT>(TIMERR_NOERROR));
+  EXPECT_TRUE(WaitUntil([&] { return mmtimer_standin::RunningThreads() <= threadsBefore; }));
+}
+
 TEST(MultimediaTimerTest, PeriodicCallsFollowTheirDeadlines) {
   Calls calls;
+  const size_t threadsBefore = mmtimer_standin::RunningThreads();
   const auto start = Clock::now();
   const UINT id = timeSetEvent(20, 1, &Record, reinterpret_cast<DWORD_PTR>(&calls), TIME_PERIODIC);
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(WaitUntil([&] { return calls.Count() >= 25; }));
-  EXPECT_EQ(timeKillEvent(id), static_cast<MMRESULT>(TIMERR_NOERROR));
+  KillAndDrain(id, threadsBefore);
   std::lock_guard<std::mutex> lock(calls.mutex);
   // Call k never comes before start + k x 20 ms: the rhythm is kept from the
   // start, not from the previous call.
@@ -78,10 +86,11 @@ TEST(MultimediaTimerTest, PeriodicCallsFollowTheirDeadlines) {
 TEST(MultimediaTimerTest, OverrunningCallsNeverOverlapAndCatchUp) {
   Calls calls;
   calls.work = 30ms;  // longer than the period
+  const size_t threadsBefore = mmtimer_standin::RunningThreads();
   const UINT id = timeSetEvent(20, 1, &Record, reinterpret_cast<DWORD_PTR>(&calls), TIME_PERIODIC);
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(WaitUntil([&] { return calls.Count() >= 10; }));
-  EXPECT_EQ(timeKillEvent(id), 0u);
+  KillAndDrain(id, threadsBefore);
   EXPECT_EQ(calls.maxInside.load(), 1);
 }
 
@@ -119,6 +128,7 @@ TEST(MultimediaTimerTest, IdsAreNeverReusedAndStaleIdsAreRefused) {
     EXPECT_EQ(timeKillEvent(id), 0u);
     EXPECT_EQ(mmtimer_standin::LiveTimers(), liveBefore);
   }
+  EXPECT_TRUE(WaitUntil([&] { return mmtimer_standin::RunningThreads() == 0; }));
   for (const Case c : {Case{"killed twice", *ids.begin()}, Case{"never given", 0xFFFFFF00u}, Case{"zero", 0}}) {
     EXPECT_EQ(timeKillEvent(c.id), static_cast<MMRESULT>(MMSYSERR_INVALPARAM)) << c.what;
   }
@@ -131,9 +141,10 @@ TEST(MultimediaTimerTest, RefusedSets) {
   EXPECT_EQ(timeSetEvent(20, 1, &Record, user, TIME_PERIODIC), 0u);
   EXPECT_EQ(timeSetEvent(0, 1, &Record, user, TIME_PERIODIC), 0u);
   EXPECT_EQ(timeSetEvent(20, 1, nullptr, user, TIME_PERIODIC), 0u);
+  const size_t threadsBefore = mmtimer_standin::RunningThreads();
   const UINT id = timeSetEvent(20, 1, &Record, user, TIME_PERIODIC);  // the injected failure was used up
   EXPECT_NE(id, 0u);
-  EXPECT_EQ(timeKillEvent(id), 0u);
+  KillAndDrain(id, threadsBefore);
 }
 
 TEST(ConnectedStateTest, ForcedAnswersAndRelease) {

@@ -141,6 +141,7 @@ std::vector<std::wstring> EndpointNames() {
 class VirtualDriver : public ::testing::Test {
  protected:
   void SetUp() override {
+    driver_standin::Remove();  // a fresh device, whatever an earlier test left
     audio_sim::Reset();
     driver_standin::ClearFailures();
     ASSERT_TRUE(driver_standin::Install());

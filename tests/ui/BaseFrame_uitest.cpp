@@ -10,6 +10,7 @@
 #include "core/Controller.h"
 #include "platform/win32/Synch.h"
 #include "ui/BaseFrame.h"
+#include "platform/system/Shell.h"
 #include "ui/ShellServices.h"
 
 namespace {
@@ -290,6 +291,47 @@ TEST(FrameSwitch, NullOrSameDoNothingOtherwiseTrayMovesAndOldFrameHidesAfterNewP
   first->Destroy();
   second->Destroy();
   uitest::PumpFor(30);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FrameTest, LogoAndHelpOpenTheSitesPages) {
+  std::vector<shell_standin::Launch> launches;
+  shell_standin::SetLaunchHook([&](const shell_standin::Launch& l) {
+    launches.push_back(l);
+    return intptr_t(42);
+  });
+  setenv("QUORVEL_HOME_PAGE", "https://example.test/", 1);
+  ASSERT_TRUE(uitest::ShowAndWait(frame));
+  uitest::Click(uitest::ScreenPoint(frame->logo, wxPoint(60, 12)));
+  uitest::Click(uitest::ScreenPoint(frame->helpLink, wxPoint(20, 8)));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return launches.size() == 2; }));
+  EXPECT_EQ(launches[0].file, "https://example.test/");
+  EXPECT_EQ(launches[1].file, "https://example.test/help-center/");
+  for (const auto& l : launches) {
+    EXPECT_EQ(l.verb, "open");
+    EXPECT_EQ(l.show, SW_SHOW);
+  }
+  unsetenv("QUORVEL_HOME_PAGE");
+  EXPECT_EQ(HelpCenterUrl(), HomePageUrl() + "/help-center/");
+  shell_standin::SetLaunchHook({});
+}
+
+TEST_F(FrameTest, SettingsIconNeedsTheEmbeddingAndTaskbarCreatedNeedsATray) {
+  ASSERT_FALSE(Controller::embeddingExists());
+  auto* settings = new BaseFrame(controller);
+  gSettingsFrame = settings;
+  ASSERT_TRUE(uitest::ShowAndWait(frame));
+  wxMouseEvent click(wxEVT_LEFT_DOWN);
+  frame->settingsIcon->GetEventHandler()->ProcessEvent(click);
+  uitest::PumpFor(50);
+  EXPECT_FALSE(settings->IsShown()) << "no embedding yet: nothing";
+  // The shell restarting before a tray is set: nothing (no crash, no icon).
+  frame->MSWWindowProc(*frame->taskbarCreatedMessage, 0, 0);
+  EXPECT_FALSE(window_standin::NotifyIconTip(frame->GetHWND(), 1, nullptr));
+  gSettingsFrame = nullptr;
 }
 
 }  // namespace

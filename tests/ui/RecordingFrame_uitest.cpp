@@ -91,10 +91,7 @@ TEST_F(RecordingFrameTest, ButtonsPerTick) {
   EXPECT_FALSE(early.load());
   EXPECT_TRUE(log.Has(1, "User started mic check"));
 
-  // Stop takes no click in the first 10 s.
-  wxMouseEvent tooEarly(wxEVT_LEFT_DOWN);
-  tooEarly.SetEventObject(frame->stopButton);
-  frame->stopButton->ProcessWindowEvent(tooEarly);
+  ClickButton(frame->stopButton);  // takes no click in the first 10 s
   EXPECT_TRUE(frame->stopButton->IsShown());
   EXPECT_FALSE(log.Has(1, "User requested to stop mic check recording"));
   uitest::FireTimer(frame->recordingTimer);
@@ -152,7 +149,10 @@ TEST_F(RecordingFrameTest, Screenshots) {
                   {{"button", InFrame(button, {12, 26}), fill},
                    {"script box", InFrame(frame->scriptBox, {6, 126}), wxColour(240, 240, 240)},
                    {"separator", InFrame(frame->contentPanel, {200, 252}), wxColour(230, 230, 230)},
-                   {"content", InFrame(frame->contentPanel, {20, 300}), wxColour(255, 255, 255)}},
+                   {"content", InFrame(frame->contentPanel, {20, 300}), wxColour(255, 255, 255)},
+                   {"check box label background",
+                    InFrame(frame->wiredSetupCheckBox->label, {frame->wiredSetupCheckBox->label->GetSize().x - 2, 1}),
+                    wxColour(255, 255, 255)}},
                   name);
     ExpectTexts({{frame->stepCaption, "Step 1", {34, 110}}}, name);
     RecordProperty(name, DescribeTexts(frame));

@@ -160,6 +160,9 @@ TEST_F(SettingsFrameTest, Screenshots) {
        wxColour(0, 189, 80)},
       {"separator", InFrame(frame->contentPanel, {200, 358}), wxColour(230, 230, 230)},
       {"microphone combo field", InFrame(frame->microphoneCombo, {300, 4}), wxColour(243, 243, 243)},
+      // The styled text shows the parent's white behind its text.
+      {"version text background", InFrame(frame->versionText, {frame->versionText->GetSize().x - 2, 1}),
+       wxColour(255, 255, 255)},
   };
   ExpectColours(idle, common, "settings");
   ExpectTexts({{frame->microphoneVolumeLabel, "83%", frame->microphoneVolumeLabel->GetPosition()},

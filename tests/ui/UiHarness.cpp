@@ -81,7 +81,10 @@ void PumpFor(int ms) {
   while (Clock::now() < end) PumpOnce();
 }
 
-void FireTimer(wxTimer& timer) { timer.Notify(); }
+void FireTimer(wxTimer& timer) {
+  if (timer.IsOneShot()) timer.Stop();
+  timer.Notify();
+}
 
 void RunLater(int ms, std::function<void()> work) {
   auto* timer = new LaterTimer(std::move(work));
@@ -114,7 +117,6 @@ void Click(wxPoint screen, bool right) {
   int button = right ? wxMOUSE_BTN_RIGHT : wxMOUSE_BTN_LEFT;
   WaitPastDoubleClick();
   sim.MouseDown(button);
-  PumpFor(20);
   sim.MouseUp(button);
   PumpFor(30);
 }
@@ -130,9 +132,11 @@ void Drag(wxPoint from, wxPoint to, int steps) {
 
 wxPoint ScreenPoint(wxWindow* window, wxPoint client) { return window->ClientToScreen(client); }
 
-wxImage Grab(wxWindow* window) {
-  wxPoint origin = window->GetScreenPosition();
-  wxSize size = window->GetSize();
+wxImage Grab(wxWindow* window) { return GrabScreen(wxRect(window->GetScreenPosition(), window->GetSize())); }
+
+wxImage GrabScreen(wxRect area) {
+  wxPoint origin = area.GetPosition();
+  wxSize size = area.GetSize();
   GdkWindow* root = gdk_get_default_root_window();
   GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, origin.x, origin.y, size.x, size.y);
   if (!pixbuf) return wxImage();

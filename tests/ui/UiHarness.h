@@ -23,7 +23,8 @@ namespace uitest {
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 10000);
 // Pumps events for `ms` milliseconds (for "nothing happens" checks only).
 void PumpFor(int ms);
-// Delivers the timer's event now instead of waiting for it.
+// Delivers the timer's event now instead of waiting for it (a one-shot
+// timer is stopped first, as if it had fired).
 void FireTimer(wxTimer& timer);
 // Runs `work` on the main thread after `ms`, also inside a nested loop
 // (a popup menu, a modal box).
@@ -42,6 +43,8 @@ wxPoint ScreenPoint(wxWindow* window, wxPoint client);
 
 // Grabs the window's area of the screen (after it is shown and painted).
 wxImage Grab(wxWindow* window);
+// Grabs a rectangle of the screen.
+wxImage GrabScreen(wxRect area);
 // Grabs and saves it as <artifacts>/<name>.png; returns the image.
 wxImage Screenshot(wxWindow* window, const std::string& name);
 std::string ArtifactPath(const std::string& name);

@@ -3,7 +3,6 @@
 // -displayfd), starts wx on it, runs the tests and ends the server.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "UiHarness.h"
 
 extern char** environ;
 
@@ -36,30 +37,15 @@ class TestApp : public wxApp {
 pid_t StartXvfb(std::string& display) {
   int fds[2];
   if (pipe(fds) != 0) return 0;
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) return 0;
-  if (pid == 0) {
-    // The server ends with the test process, even when that one crashes, and
-    // holds none of its output streams (ctest waits for those to close).
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    close(fds[0]);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-ac",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  // The server inherits the pipe's write end and writes its display number.
+  pid_t pid = uitest::StartProcess({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
+                                    "-nolisten", "tcp", "-ac"});
   close(fds[1]);
   std::string number;
   char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  while (pid && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
   close(fds[0]);
-  if (number.empty()) {
+  if (pid && number.empty()) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     return 0;

@@ -9,9 +9,15 @@
 #include <wx/checkbox.h>
 #include <wx/control.h>
 #include <wx/panel.h>
+#include <wx/region.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/timer.h>
+
+// A w x h window shape with rounded corners of `radius` (drawn with a
+// 5,5,5 brush on black and masked with black); with squareTop the top
+// corners stay square.
+wxRegion RoundedRegion(int w, int h, int radius, bool squareTop);
 
 class RoundedPanel : public wxPanel {
  public:

@@ -1,7 +1,24 @@
 #include <wx/dcbuffer.h>
 #include <wx/dcgraph.h>
+#include <wx/dcmemory.h>
 
 #include "ui/controls/OwnerDrawn.h"
+
+wxRegion RoundedRegion(int w, int h, int radius, bool squareTop) {
+  if (w <= 0 || h <= 0) return wxRegion();
+  wxBitmap bitmap(w, h, 24);
+  {
+    wxMemoryDC dc(bitmap);
+    dc.SetBackground(*wxBLACK_BRUSH);
+    dc.Clear();
+    dc.SetPen(*wxTRANSPARENT_PEN);
+    dc.SetBrush(wxBrush(wxColour(5, 5, 5), wxBRUSHSTYLE_SOLID));
+    dc.DrawRoundedRectangle(0, 0, w, h, radius);
+    if (squareTop) dc.DrawRectangle(0, 0, w, radius);
+    dc.SelectObject(wxNullBitmap);
+  }
+  return wxRegion(bitmap, *wxBLACK);
+}
 
 wxBEGIN_EVENT_TABLE(RoundedPanel, wxPanel)
   EVT_PAINT(RoundedPanel::OnPaint)

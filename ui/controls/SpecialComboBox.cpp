@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/window/Window.h"
+#include "ui/controls/OwnerDrawn.h"
 #include "ui/controls/Special.h"
 
 DropdownFrame::DropdownFrame()
@@ -53,21 +54,7 @@ void DropdownPanel::OnPaint(wxPaintEvent&) {
   }
 }
 
-wxRegion CreatePopupShape(int w, int h) {
-  if (w <= 0 || h <= 0) return wxRegion();
-  wxBitmap bitmap(w, h, 24);
-  {
-    wxMemoryDC dc(bitmap);
-    dc.SetBackground(*wxBLACK_BRUSH);
-    dc.Clear();
-    dc.SetPen(*wxTRANSPARENT_PEN);
-    dc.SetBrush(wxBrush(wxColour(5, 5, 5), wxBRUSHSTYLE_SOLID));
-    dc.DrawRoundedRectangle(0, 0, w, h, 10);
-    dc.DrawRectangle(0, 0, w, 10);
-    dc.SelectObject(wxNullBitmap);
-  }
-  return wxRegion(bitmap, *wxBLACK);
-}
+wxRegion CreatePopupShape(int w, int h) { return RoundedRegion(w, h, 10, true); }
 
 wxBEGIN_EVENT_TABLE(SpecialComboBox, wxControl)
   EVT_PAINT(SpecialComboBox::OnPaint)

@@ -388,6 +388,12 @@ int DriverDevice::Opens() {
   return static_cast<int>(opens_.size());
 }
 
+bool DriverDevice::Registered(uint64_t openId) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = opens_.find(openId);
+  return it != opens_.end() && it->second.registered;
+}
+
 PathCounts DriverDevice::CountsOf(uint32_t direction) {
   if (!ValidDirection(direction)) return {};
   std::lock_guard<std::mutex> lock(mu);

@@ -62,6 +62,7 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   bool Enabled(uint32_t direction);
   size_t Pending(DWORD code);
   int Opens();
+  bool Registered(uint64_t openId);
   PathCounts CountsOf(uint32_t direction);
 
   // Data path (DriverDataPath.cpp).
