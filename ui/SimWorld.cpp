@@ -1,13 +1,8 @@
 #include "ui/SimWorld.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +17,7 @@
 #include "platform/audio/AudioSim.h"
 #include "platform/audio/SimApps.h"
 #include "platform/driver/VirtualDriver.h"
+#include "platform/ipc/UserSocket.h"
 #include "ui/ShellServices.h"
 
 #include <wx/defs.h>
@@ -35,10 +30,7 @@ std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 struct Control {
   std::mutex mutex;  // serialises commands
   std::unique_ptr<audio_sim::SimRecorder> recorder;
-  int listenFd = -1;
-  int wakeFds[2] = {-1, -1};
-  std::string path;
-  std::thread thread;
+  user_socket::Server server;
 };
 
 Control& C() {
@@ -114,39 +106,21 @@ const std::pair<const char*, audio_sim::Op> kOps[] = {
     {"GetBuffer", audio_sim::Op::GetBuffer},
 };
 
-void Serve(int listenFd, int wakeFd) {
+// Answers each command line of one connection.
+void Serve(int fd) {
+  std::string pending;
+  char buffer[512];
   for (;;) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t eol;
+    while ((eol = pending.find('\n')) != std::string::npos) {
+      const std::string answer = RunCommand(pending.substr(0, eol)) + "\n";
+      pending.erase(0, eol + 1);
+      (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
-    if (fds[1].revents != 0) return;
-    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ucred cred{};
-    socklen_t size = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || cred.uid != geteuid()) {
-      close(fd);
-      continue;
-    }
-    timeval timeout{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string pending;
-    char buffer[512];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<size_t>(n));
-      size_t eol;
-      while ((eol = pending.find('\n')) != std::string::npos) {
-        const std::string answer = RunCommand(pending.substr(0, eol)) + "\n";
-        pending.erase(0, eol + 1);
-        (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-      }
-      if (pending.size() > 4096) break;  // no line that long is a command
-    }
-    close(fd);
+    if (pending.size() > 4096) return;  // no line that long is a command
   }
 }
 
@@ -239,39 +213,8 @@ std::string RunCommand(const std::string& line) {
   return "error: unknown command";
 }
 
-bool StartControl(const std::string& socketPath) {
-  Control& c = C();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path || c.listenFd >= 0) return false;
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  unlink(socketPath.c_str());
-  const mode_t old = umask(0177);
-  const int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  umask(old);
-  if (bound != 0 || chmod(socketPath.c_str(), 0600) != 0 || listen(fd, 4) != 0 || pipe2(c.wakeFds, O_CLOEXEC) != 0) {
-    close(fd);
-    return false;
-  }
-  c.listenFd = fd;
-  c.path = socketPath;
-  c.thread = std::thread(Serve, fd, c.wakeFds[0]);
-  return true;
-}
+bool StartControl(const std::string& socketPath) { return C().server.Start(socketPath, Serve, 60); }
 
-void StopControl() {
-  Control& c = C();
-  if (c.listenFd < 0) return;
-  const char wake = 1;
-  (void)!write(c.wakeFds[1], &wake, 1);
-  if (c.thread.joinable()) c.thread.join();
-  unlink(c.path.c_str());
-  close(c.listenFd);
-  close(c.wakeFds[0]);
-  close(c.wakeFds[1]);
-  c.listenFd = -1;
-}
+void StopControl() { C().server.Stop(); }
 
 }  // namespace sim_world

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -29,7 +33,8 @@ using namespace std::chrono_literals;
 // One run of the program with its own home folder, output in a file.
 class ProgramRun {
  public:
-  ProgramRun(const fs::path& home, const std::string& scenario, const std::string& outputName) {
+  ProgramRun(const fs::path& home, const std::string& scenario, const std::string& outputName,
+             const std::string& control = "") {
     output_ = home / outputName;
     scenarioFile_ = home / (outputName + ".json");
     std::ofstream(scenarioFile_) << scenario;
@@ -42,6 +47,7 @@ class ProgramRun {
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
     env.push_back("QV_SIM_SCENARIO=" + scenarioFile_.string());
+    if (!control.empty()) env.push_back("QV_SIM_CONTROL=" + control);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -180,6 +186,48 @@ TEST_F(ProgramTest, SecondStartHandsOverAndExitsZero) {
   EXPECT_NE(out.find("Another application instance is running. Exiting the app."), std::string::npos) << out;
   EXPECT_EQ(out.find("is starting..."), std::string::npos) << out;
   EXPECT_FALSE(first.Wait(0ms).has_value());  // the first keeps running
+}
+
+// One command to the program's control socket; its answer line.
+std::string Command(const std::string& socketPath, const std::string& line) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return "no connection";
+  }
+  const std::string text = line + "\n";
+  (void)!write(fd, text.data(), text.size());
+  std::string answer;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+  close(fd);
+  return answer;
+}
+
+TEST_F(ProgramTest, ControlSocketRecordsTheVirtualMicrophoneAndUnplugsTheChosenOne) {
+  const std::string control = (home / "control.sock").string();
+  ProgramRun run(home,
+                 R"({"microphones": [{"id": "mic-1", "name": "Mic One", "default": true}, {"id": "mic-2", "name": "Mic Two"}],
+                     "answer_boxes": true})",
+                 "run", control);
+  ASSERT_TRUE(run.WaitForOutput("Capturing has been started.", 30s)) << run.Output();
+  struct stat st {};
+  ASSERT_EQ(stat(control.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Command(control, "record-start"), "ok");
+  std::this_thread::sleep_for(500ms);  // half a second of the virtual microphone
+  const std::string wav = (home / "recorded.wav").string();
+  EXPECT_EQ(Command(control, "record-stop " + wav), "ok");
+  EXPECT_GT(fs::file_size(wav), 44u);
+  EXPECT_EQ(Command(control, "launch rockets"), "error: unknown command");
+
+  EXPECT_EQ(Command(control, "unplug mic-1"), "ok");
+  EXPECT_TRUE(run.WaitForOutput("BOX Warning: A device change has been detected. Resetting to the default microphone.", 30s))
+      << run.Output();
+  EXPECT_TRUE(run.WaitForOutput("Using audio capture endpoint with Name: Mic Two", 30s)) << run.Output();
 }
 
 }  // namespace
