@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   }
   const std::string base = "https://127.0.0.1:" + std::to_string(httpPort);
   const std::vector<std::string> env = {
-      "DISPLAY=" + display, "HOME=" + work.string(), "XDG_CONFIG_HOME=" + (work / "config").string(),
+      "DISPLAY=" + display, "QV_AUDIO_BACKEND=sim", "HOME=" + work.string(), "XDG_CONFIG_HOME=" + (work / "config").string(),
       "QUORVEL_API_BASE=" + base, "QV_GEO_BASE=" + base, "QV_UPDATE_URL=" + base + "/v1/app-version",
       "QV_RELEASE_BASE=" + base + "/releases", "QV_HTTP_CA_FILE=" + programDir + "/certs/combined.pem",
       "QV_CRASH_REPORT_DSN=https://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(httpPort) + "/1"};

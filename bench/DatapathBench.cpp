@@ -1,5 +1,6 @@
 // Whole-path driver data path benchmark, on the virtual-device stand-in and
-// the simulated audio system, for --seconds N (default 60):
+// the simulated audio system (or, with --backend pulse, the PulseAudio
+// server the client library finds), for --seconds N (default 60):
 // - a 20 ms tick writes 320 samples through a DataWriter while a simulated
 //   application records the virtual microphone;
 // - a simulated player plays into the virtual speakers, read by a DataReader.
@@ -11,6 +12,9 @@
 // runs in the middle of the simulated 10 ms period, as a timer that is not
 // tied to the audio clock settles anywhere in it; a tick on the period
 // boundary would race the period for the same samples.
+// On PulseAudio a speaker block's latency runs from the moment the player
+// handed it to the audio system (the server's own clock is not observable),
+// and the tick keeps no particular phase.
 // Figures count after the first second. It prints a detail line on stderr
 // and ends with one summary line:
 //   datapath: seconds=S mic_underflows=U mic_latency_ms=X spk_drops=D spk_latency_ms=Y cpu_us_per_10ms=Z
@@ -36,6 +40,8 @@
 #include "audio/driver/DataReader.h"
 #include "audio/driver/DataWriter.h"
 #include "audio/driver/PlxDeviceInterface.h"
+#include "platform/audio/AudioBackend.h"
+#include "platform/audio/AudioPulse.h"
 #include "platform/audio/SimApps.h"
 #include "platform/driver/VirtualDriver.h"
 
@@ -78,12 +84,20 @@ uint64_t Unwrap(int64_t wrapped, uint64_t near) {
   return static_cast<uint64_t>(std::max<int64_t>(best, 0));
 }
 
-// Plays sample positions as values.
+// Plays sample positions as values; with `handed` set, notes each block's
+// first position and when it was handed over.
 class TaggedSource final : public audio_sim::CaptureSource {
  public:
+  std::mutex* mutex = nullptr;
+  std::vector<std::pair<int64_t, Clock::time_point>>* handed = nullptr;
   void Read(uint64_t firstFrame, float* out, uint32_t frames, uint32_t channels, uint32_t) override {
     for (uint32_t f = 0; f < frames; ++f)
       for (uint32_t c = 0; c < channels; ++c) out[static_cast<size_t>(f) * channels + c] = SpeakerTag(firstFrame + f);
+    if (handed && frames > 0) {
+      std::lock_guard<std::mutex> lock(*mutex);
+      if (handed->size() < handed->capacity())
+        handed->emplace_back(static_cast<int64_t>(firstFrame % kWrap), Clock::now());
+    }
   }
 };
 
@@ -154,15 +168,23 @@ int Fail(const char* what) {
 
 int main(int argc, char** argv) {
   int seconds = 60;
+  bool pulse = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--backend") == 0 && i + 1 < argc &&
+               (std::strcmp(argv[i + 1], "pulse") == 0 || std::strcmp(argv[i + 1], "sim") == 0)) {
+      pulse = std::strcmp(argv[++i], "pulse") == 0;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds N] [--backend sim|pulse]\n", argv[0]);
       return 2;
     }
   }
   if (seconds < 2) return Fail("--seconds must be at least 2");
+  if (pulse) {
+    audio_backend::UseBackend(audio_backend::Backend::Pulse);
+    if (!audio_pulse::WaitConnected(std::chrono::seconds(5))) return Fail("no PulseAudio server answers");
+  }
 
   driver_standin::Install();
   int rc = 0;
@@ -182,7 +204,7 @@ int main(int argc, char** argv) {
     std::mutex playedMutex;
     std::vector<std::pair<int64_t, Clock::time_point>> played;
     played.reserve(static_cast<size_t>(seconds) * 100 + 1000);
-    const int tap = audio_sim::AddRenderTap(speakerId, [&](const float* s, uint32_t frames, uint32_t, uint32_t) {
+    const int tap = pulse ? 0 : audio_sim::AddRenderTap(speakerId, [&](const float* s, uint32_t frames, uint32_t, uint32_t) {
       const auto now = Clock::now();
       std::lock_guard<std::mutex> lock(playedMutex);
       if (frames > 0 && played.size() < played.capacity())
@@ -205,14 +227,19 @@ int main(int argc, char** argv) {
     if (writer.Start(&Filled::Next, &filled) != CVSSTATUS_SUCCESS ||
         reader.Start(&Delivered::Consume, &delivered) != CVSSTATUS_SUCCESS)
       return Fail("cannot start the data path");
-    if (player.Open(speakerId) != S_OK || player.Start(std::make_shared<TaggedSource>()) != S_OK)
+    auto source = std::make_shared<TaggedSource>();
+    if (pulse) {
+      source->mutex = &playedMutex;
+      source->handed = &played;
+    }
+    if (player.Open(speakerId) != S_OK || player.Start(source) != S_OK)
       return Fail("cannot play into the virtual speakers");
 
     // The tick's phase: the middle of a period. A period boundary is where the
     // recording stream's position moves.
     if (!recorder.WaitForFrames(480, 5000)) return Fail("the recording application gets nothing");
-    Clock::time_point boundary{};
-    for (int seen = 0; seen < 2;) {
+    Clock::time_point boundary = Clock::now();
+    for (int seen = pulse ? 2 : 0; seen < 2;) {
       const uint64_t before = audio_sim::StreamPosition(micId);
       const auto limit = Clock::now() + 100ms;
       while (audio_sim::StreamPosition(micId) == before && Clock::now() < limit) std::this_thread::yield();
@@ -270,7 +297,7 @@ int main(int argc, char** argv) {
     reader.Stop();
     writer.Stop();
     recorder.Close();
-    audio_sim::RemoveRenderTap(tap);
+    if (tap) audio_sim::RemoveRenderTap(tap);
 
     // Microphone: the first arrival of each write's first sample.
     std::vector<Clock::time_point> arrival(ticks, Clock::time_point{});
@@ -322,7 +349,10 @@ int main(int argc, char** argv) {
         if (when < measureFrom) continue;
         // The played period that holds `pos` (160 consecutive positions).
         while (j + 1 < periods.size() && periods[j + 1].first <= pos) ++j;
-        if (j < periods.size() && periods[j].first <= pos && pos < periods[j].first + 160)
+        // A played period holds 160 positions; a block the player handed over runs to the next one.
+        const uint64_t blockEnd =
+            pulse && j + 1 < periods.size() ? periods[j + 1].first : (j < periods.size() ? periods[j].first + 160 : 0);
+        if (j < periods.size() && periods[j].first <= pos && pos < blockEnd)
           spkLatency.push_back(Ms(when - periods[j].second));
       }
     }

@@ -93,6 +93,9 @@ std::shared_ptr<DriverDevice> Device() {
 }  // namespace
 
 bool Install() {
+  // On the PulseAudio server, devices a dead run left behind go first.
+  if (audio_backend::CurrentBackend() == audio_backend::Backend::Pulse && !IsInstalled())
+    audio_pulse::RemoveLeftoverVirtualDevices();
   Installation& inst = Inst();
   std::lock_guard<std::mutex> lock(inst.mu);
   if (inst.device) return false;

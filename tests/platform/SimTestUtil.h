@@ -14,6 +14,7 @@ class ComRef {
   explicit ComRef(T* p) : p_(p) {}
   ComRef(const ComRef&) = delete;
   ComRef& operator=(const ComRef&) = delete;
+  ComRef(ComRef&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
   ~ComRef() { reset(); }
   void reset() {
     if (p_) p_->Release();

@@ -46,6 +46,7 @@ class ProgramRun {
     }
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    env.push_back("QV_AUDIO_BACKEND=sim");
     env.push_back("QV_SIM_SCENARIO=" + scenarioFile_.string());
     if (!control.empty()) env.push_back("QV_SIM_CONTROL=" + control);
     std::vector<char*> envp;

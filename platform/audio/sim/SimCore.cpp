@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/audio/detail/AudioCom.h"
 #include "platform/logging/QuorvelLogging.h"
 
 namespace audio_sim::detail {
@@ -22,33 +23,7 @@ void LogThreadFailure(const char* where, const char* what) {
   writeLog(3, line);
 }
 
-DWORD UsualChannelMask(uint16_t channels) {
-  switch (channels) {
-    case 1: return SPEAKER_FRONT_CENTER;
-    case 2: return SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
-    case 4: return 0x33;
-    case 6: return 0x3F;
-    case 8: return 0x63F;
-    default: return 0;
-  }
-}
-
-std::vector<uint8_t> FloatMixFormat(uint32_t rate, uint16_t channels, DWORD mask) {
-  WAVEFORMATEXTENSIBLE wf{};
-  wf.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-  wf.Format.nChannels = channels;
-  wf.Format.nSamplesPerSec = rate;
-  wf.Format.nBlockAlign = static_cast<WORD>(channels * 4);
-  wf.Format.nAvgBytesPerSec = rate * wf.Format.nBlockAlign;
-  wf.Format.wBitsPerSample = 32;
-  wf.Format.cbSize = 22;
-  wf.Samples.wValidBitsPerSample = 32;
-  wf.dwChannelMask = mask ? mask : UsualChannelMask(channels);
-  wf.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
-  std::vector<uint8_t> bytes(sizeof wf);
-  std::memcpy(bytes.data(), &wf, sizeof wf);
-  return bytes;
-}
+using audio_detail::FloatMixFormat;
 
 bool IsActive(const Endpoint& ep) { return ep.present && ep.state == DEVICE_STATE_ACTIVE; }
 
@@ -229,16 +204,6 @@ void System::DispatchLoop() {
           if (r.second <= n.lastRegistration) targets.emplace_back(r.first, r.second);
       }
       for (auto& t : targets) t.first->AddRef();
-      std::vector<uint8_t> volumeData;
-      if (n.kind == Notice::Volume) {
-        volumeData.resize(sizeof(AUDIO_VOLUME_NOTIFICATION_DATA) + sizeof(float) * (n.channels ? n.channels - 1 : 0));
-        auto* d = reinterpret_cast<AUDIO_VOLUME_NOTIFICATION_DATA*>(volumeData.data());
-        d->guidEventContext = n.context;
-        d->bMuted = n.muted;
-        d->fMasterVolume = n.level;
-        d->nChannels = n.channels;
-        for (UINT c = 0; c < n.channels; ++c) d->afChannelVolumes[c] = n.level;
-      }
       for (auto& target : targets) {
         IUnknown* t = target.first;
         bool registered = false;
@@ -250,30 +215,8 @@ void System::DispatchLoop() {
         if (registered) {
           inFlight = t;
           lock.unlock();
-          try {
-            const wchar_t* id = n.nullId ? nullptr : n.id.c_str();
-            switch (n.kind) {
-              case Notice::Added: static_cast<IMMNotificationClient*>(t)->OnDeviceAdded(id); break;
-              case Notice::Removed: static_cast<IMMNotificationClient*>(t)->OnDeviceRemoved(id); break;
-              case Notice::StateChanged:
-                static_cast<IMMNotificationClient*>(t)->OnDeviceStateChanged(id, n.state);
-                break;
-              case Notice::DefaultChanged:
-                static_cast<IMMNotificationClient*>(t)->OnDefaultDeviceChanged(n.flow, n.role, id);
-                break;
-              case Notice::PropertyChanged:
-                static_cast<IMMNotificationClient*>(t)->OnPropertyValueChanged(id, n.key);
-                break;
-              case Notice::Volume:
-                static_cast<IAudioEndpointVolumeCallback*>(t)->OnNotify(
-                    reinterpret_cast<AUDIO_VOLUME_NOTIFICATION_DATA*>(volumeData.data()));
-                break;
-            }
-          } catch (const std::exception& e) {
-            LogThreadFailure("notification handler", e.what());
-          } catch (...) {
-            LogThreadFailure("notification handler", "unknown exception");
-          }
+          std::string error;
+          if (audio_detail::DeliverNotice(t, n, error)) LogThreadFailure("notification handler", error.c_str());
           t->Release();
           lock.lock();
           inFlight = nullptr;

@@ -263,6 +263,9 @@ DWORD ThreadProcessId();
 // The one system, never destroyed (threads and objects may outlive main).
 System& Sys();
 
+// A new enumerator of the simulated system (the backend seam creates it).
+HRESULT CreateEnumerator(REFIID riid, void** ppv);
+
 // A stream event is signalled through the events of the Win32 stand-in.
 void SignalEvent(HANDLE event);
 

@@ -8,47 +8,15 @@
 #include <initializer_list>
 
 #include "platform/audio/AudioPolicy.h"
+#include "platform/audio/detail/AudioCom.h"
+#include "platform/audio/detail/Sessions.h"
 #include "platform/audio/sim/SimCore.h"
-
-extern const CLSID CLSID_MMDeviceEnumerator = {
-    0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
 
 namespace audio_sim::detail {
 namespace {
 
-template <class I>
-class ComObject : public I {
- public:
-  ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
-  ULONG Release() override {
-    ULONG r = refs_.fetch_sub(1) - 1;
-    if (r == 0) delete this;
-    return r;
-  }
-
- protected:
-  virtual ~ComObject() = default;
-  // Answers IUnknown and the listed interface ids with this object.
-  HRESULT Answer(REFIID riid, void** ppv, std::initializer_list<IID> iids) {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || std::find(iids.begin(), iids.end(), riid) != iids.end()) {
-      *ppv = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
-
-LPWSTR CoTaskString(const std::wstring& s) {
-  auto* p = static_cast<LPWSTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
-  if (p) std::memcpy(p, s.c_str(), (s.size() + 1) * sizeof(wchar_t));
-  return p;
-}
+using audio_detail::ComObject;
+using audio_detail::CoTaskString;
 
 // ---- property store ------------------------------------------------------------
 
@@ -318,9 +286,8 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     StreamFormat f;
     if (!ParseFormat(format, &f)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
     if (f.rate == ep.rate && f.channels == ep.channels) return S_OK;
-    auto* m = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(ep.mixFormat.size()));
+    auto* m = audio_detail::CoTaskMixFormat(ep.mixFormat);
     if (!m) return E_OUTOFMEMORY;
-    std::memcpy(m, ep.mixFormat.data(), ep.mixFormat.size());
     *closest = m;
     return S_FALSE;
   }
@@ -333,9 +300,8 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     HRESULT hr = sys.Fail(Op::GetMixFormat, ep.id);
     if (hr != S_OK) return hr;
     if (!IsActiveEndpoint(ep) || s_->invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
-    auto* m = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(ep.mixFormat.size()));
+    auto* m = audio_detail::CoTaskMixFormat(ep.mixFormat);
     if (!m) return E_OUTOFMEMORY;
-    std::memcpy(m, ep.mixFormat.data(), ep.mixFormat.size());
     *out = m;
     return S_OK;
   }
@@ -516,50 +482,6 @@ class SimEndpointVolume final : public ComObject<IAudioEndpointVolume> {
 
 // ---- audio sessions --------------------------------------------------------------
 
-class SimSessionControl final : public ComObject<IAudioSessionControl2> {
- public:
-  SimSessionControl(DWORD pid, AudioSessionState state) : pid_(pid), state_(state) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    return Answer(riid, ppv, {IID_IAudioSessionControl, IID_IAudioSessionControl2});
-  }
-  HRESULT GetState(AudioSessionState* state) override {
-    if (!state) return E_POINTER;
-    *state = state_;
-    return S_OK;
-  }
-  HRESULT GetProcessId(DWORD* pid) override {
-    if (!pid) return E_POINTER;
-    *pid = pid_;
-    return S_OK;
-  }
-
- private:
-  DWORD pid_;
-  AudioSessionState state_;
-};
-
-class SimSessionEnumerator final : public ComObject<IAudioSessionEnumerator> {
- public:
-  explicit SimSessionEnumerator(std::vector<std::pair<DWORD, AudioSessionState>> sessions)
-      : sessions_(std::move(sessions)) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, ppv, {IID_IAudioSessionEnumerator}); }
-  HRESULT GetCount(int* n) override {
-    if (!n) return E_POINTER;
-    *n = static_cast<int>(sessions_.size());
-    return S_OK;
-  }
-  HRESULT GetSession(int i, IAudioSessionControl** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (i < 0 || static_cast<size_t>(i) >= sessions_.size()) return E_INVALIDARG;
-    *out = new SimSessionControl(sessions_[i].first, sessions_[i].second);
-    return S_OK;
-  }
-
- private:
-  std::vector<std::pair<DWORD, AudioSessionState>> sessions_;
-};
-
 class SimSessionManager final : public ComObject<IAudioSessionManager2> {
  public:
   explicit SimSessionManager(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
@@ -587,7 +509,7 @@ class SimSessionManager final : public ComObject<IAudioSessionManager2> {
       list.insert(list.end(), apps.begin(), apps.end());
       for (DWORD pid : ep_->sessions) list.emplace_back(pid, AudioSessionStateActive);
     }
-    *out = new SimSessionEnumerator(std::move(list));
+    *out = audio_detail::NewSessionEnumerator(std::move(list));
     return S_OK;
   }
 
@@ -764,17 +686,13 @@ class SimEnumerator final : public ComObject<IMMDeviceEnumerator> {
   }
 };
 
-struct Registrar {
-  Registrar() {
-    com_standin::RegisterClassFactory(CLSID_MMDeviceEnumerator, [](REFIID riid, void** ppv) -> HRESULT {
-      auto* e = new SimEnumerator;
-      HRESULT hr = e->QueryInterface(riid, ppv);
-      e->Release();
-      return hr;
-    });
-  }
-};
-const Registrar gRegistrar;
-
 }  // namespace
+
+HRESULT CreateEnumerator(REFIID riid, void** ppv) {
+  auto* e = new SimEnumerator;
+  HRESULT hr = e->QueryInterface(riid, ppv);
+  e->Release();
+  return hr;
+}
+
 }  // namespace audio_sim::detail

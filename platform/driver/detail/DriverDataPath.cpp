@@ -53,6 +53,30 @@ class MicSource final : public audio_sim::CaptureSource {
 
 void DriverDevice::ProvideEndpoint(uint32_t direction, const std::wstring& name) {
   std::lock_guard<std::mutex> endpoints(endpointMu_);
+  if (onPulse_) {
+    // The server's virtual device, loaded (or reloaded under its new name) by the path.
+    auto& path = pulse_[direction - 1];
+    if (!path) path = std::make_unique<PulsePath>(weak_from_this(), direction);
+    const std::wstring id = path->Provide(name);
+    int observer;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      observer = filters_[direction - 1].observer;
+    }
+    if (observer == 0) {
+      std::weak_ptr<DriverDevice> self = weak_from_this();
+      observer = audio_pulse::AddUseObserver([self, direction] {
+        if (auto device = self.lock()) device->OnStreamChange(direction);
+      });
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    Filter& f = filters_[direction - 1];
+    f.endpointId = id;
+    f.name = name;
+    f.observer = observer;
+    f.lastState = 1;
+    return;
+  }
   std::wstring id, oldName;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -114,6 +138,13 @@ void DriverDevice::Shutdown() {
     }
   }
   for (auto& r : pending) r->Complete(ERROR_DEVICE_NOT_CONNECTED, 0);
+  if (onPulse_) {
+    for (int d = 0; d < 2; ++d) {
+      if (filters[d].observer) audio_pulse::RemoveUseObserver(filters[d].observer);
+      pulse_[d].reset();  // stops the data path and unloads the device
+    }
+    return;
+  }
   for (int d = 0; d < 2; ++d) {
     const Filter& f = filters[d];
     if (f.endpointId.empty()) continue;
@@ -137,7 +168,7 @@ void DriverDevice::Write(const Request& request) {
     std::lock_guard<std::mutex> lock(mu);
     mic = filters_[0].endpointId;
   }
-  const bool recording = !mic.empty() && audio_sim::EndpointStreamActivity(mic) == audio_sim::StreamActivity::Running;
+  const bool recording = !mic.empty() && InUse(kCapture, mic);
   uint64_t position = 0;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -165,6 +196,14 @@ void DriverDevice::Write(const Request& request) {
   }
   request->Complete(ERROR_SUCCESS, request->OutputLength());
   CallWriteTaps(samples.data(), count, position);
+}
+
+bool DriverDevice::InUse(uint32_t direction, const std::wstring& endpointId) {
+  if (onPulse_) {
+    auto which = direction == kCapture ? audio_pulse::VirtualDevice::Mic : audio_pulse::VirtualDevice::Speakers;
+    return audio_pulse::VirtualDeviceUse(which) == audio_pulse::Use::Running;
+  }
+  return audio_sim::EndpointStreamActivity(endpointId) == audio_sim::StreamActivity::Running;
 }
 
 void DriverDevice::CapturePeriod(uint64_t tick, float* out) {

@@ -223,6 +223,15 @@ uint32_t DriverDevice::StateOf(uint32_t direction) {
     std::lock_guard<std::mutex> lock(mu);
     id = filters_[direction - 1].endpointId;
   }
+  if (onPulse_) {
+    // Other programs' streams on the server's device (an unknown use reads as none).
+    auto which = direction == kCapture ? audio_pulse::VirtualDevice::Mic : audio_pulse::VirtualDevice::Speakers;
+    switch (audio_pulse::VirtualDeviceUse(which).value_or(audio_pulse::Use::None)) {
+      case audio_pulse::Use::Running: return 5;  // Streaming
+      case audio_pulse::Use::Corked: return 6;   // Paused
+      default: return 1;                         // FilterCreated
+    }
+  }
   switch (audio_sim::EndpointStreamActivity(id)) {
     case audio_sim::StreamActivity::Initialized: return 4;  // Acquired
     case audio_sim::StreamActivity::Running: return 5;      // Streaming
@@ -244,6 +253,12 @@ void DriverDevice::StreamState(const Request& request, uint32_t direction) {
   DWORD failure = 0;
   if (TakeStreamStateFailure(direction, &failure)) {
     CompleteNow(request, failure);
+    return;
+  }
+  // Without a connection to the server the use of the device is not known: the query fails.
+  if (onPulse_ && !audio_pulse::VirtualDeviceUse(direction == kCapture ? audio_pulse::VirtualDevice::Mic
+                                                                       : audio_pulse::VirtualDevice::Speakers)) {
+    CompleteNow(request, ERROR_DEVICE_NOT_CONNECTED);
     return;
   }
   uint32_t out[4] = {StateOf(direction), kSamplesPerPeriod, 0, 0};

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/AudioBackend.h"
 #include "platform/audio/AudioSim.h"
+#include "platform/driver/detail/DriverPulse.h"
 #include "platform/driver/VirtualDriver.h"
 #include "platform/win32/DeviceIo.h"
 
@@ -112,6 +114,13 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   // Makes the endpoint of the filter exist with its name, or renames it; called without mu.
   void ProvideEndpoint(uint32_t direction, const std::wstring& name);
   void ServeReads();
+
+  // The endpoints live on the backend in use when the device was made: the
+  // simulated audio system, or the PulseAudio server (pulse_, under endpointMu_).
+  const bool onPulse_ = audio_backend::CurrentBackend() == audio_backend::Backend::Pulse;
+  std::unique_ptr<PulsePath> pulse_[2];
+  // Whether anyone records from the virtual microphone (plays into the speakers).
+  bool InUse(uint32_t direction, const std::wstring& endpointId);
 
   // Serialises endpoint creation and removal; held while calling the
   // simulated audio system (which never calls back under it), never with mu.

@@ -1,0 +1,72 @@
+// Observation of the PulseAudio backend for tests and diagnostics (the
+// backend itself is used through the endpoint and stream interfaces).
+//
+// The endpoints are the server's sinks (render) and sources (capture, monitor
+// sources left out), in the server's index order; an endpoint's id is the
+// server's name and its friendly name the server's description. The defaults
+// of every role are the server's default sink and source.
+//
+// Endpoint volume: the scalar level s maps linearly to the server's volume,
+// v = round(s * PA_VOLUME_NORM), set alike on every channel; reading answers
+// the loudest channel as v / PA_VOLUME_NORM (volumes above PA_VOLUME_NORM
+// read as 1.0). 0, 0.5 and 1.0 round-trip exactly.
+#pragma once
+
+#include <chrono>
+
+namespace audio_pulse {
+
+// Connects (once per process) and waits until the current connection has
+// listed the server's devices. The server is the one the client library
+// finds (PULSE_SERVER, else the user's runtime folder); none is spawned.
+bool WaitConnected(std::chrono::milliseconds timeout);
+// Blocks until every notification queued so far has been delivered.
+void FlushNotifications();
+
+}  // namespace audio_pulse
+
+// ---- the virtual devices of the driver stand-in --------------------------------------
+// "Virtual Speakers" is a null sink other programs play into (the data side
+// records its monitor); "Virtual Mic" is a source other programs record from,
+// playing what the data side plays into the hidden sink behind it. Both are
+// loaded through the server's module API and carry the "quorvel.virtual"
+// property; the hidden sink is no endpoint.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/audio/AudioClient.h"
+
+namespace audio_pulse {
+
+enum class VirtualDevice { Mic, Speakers };
+
+// Unloads every module of a virtual device that an earlier run left behind
+// (one that died without unloading them). The number unloaded, -1 when the
+// server could not be asked.
+int RemoveLeftoverVirtualDevices();
+// Makes the device exist with this description (characters that could leave
+// the module arguments are dropped) and returns its endpoint id, or "" on
+// failure. A changed description reloads the device under the same id.
+// Before a device is loaded, modules of virtual devices this process does not
+// know of (left by a dead run, or by a load that answered too late) are removed.
+std::wstring ProvideVirtualDevice(VirtualDevice which, const std::wstring& description);
+// Unloads the device's modules; false when it was not loaded or the server refused.
+bool RemoveVirtualDevice(VirtualDevice which);
+
+// Other programs' streams on the device, from the backend's own lists (no
+// request to the server): recording from the microphone, playing into the
+// speakers. Unknown (nullopt) without a connection or without the device.
+enum class Use { None, Corked, Running };
+std::optional<Use> VirtualDeviceUse(VirtualDevice which);
+// Called on the notification thread after stream use may have changed
+// anywhere; removal waits for a call in flight (unless made from it).
+int AddUseObserver(std::function<void()> observer);
+void RemoveUseObserver(int token);
+
+// The data side of a device as an audio client, not yet initialised:
+// capture from the speakers' monitor, or render into the microphone's hidden
+// sink. E_NOTFOUND when the device is not loaded.
+HRESULT ActivateVirtualDataClient(VirtualDevice which, IAudioClient** client);
+
+}  // namespace audio_pulse

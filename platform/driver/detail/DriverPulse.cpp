@@ -1,0 +1,131 @@
+#include "platform/driver/detail/DriverPulse.h"
+
+#include <exception>
+
+#include "platform/driver/detail/DriverDevice.h"
+#include "platform/logging/QuorvelLogging.h"
+#include "platform/win32/Handles.h"
+#include "platform/win32/Synch.h"
+
+namespace driver_standin::detail {
+
+namespace {
+
+constexpr uint32_t kAheadPeriods = 2;  // what the microphone's stream holds at most
+constexpr auto kRetryPause = std::chrono::milliseconds(500);
+
+}  // namespace
+
+PulsePath::PulsePath(std::weak_ptr<DriverDevice> device, uint32_t direction)
+    : device_(std::move(device)),
+      direction_(direction),
+      which_(direction == kCapture ? audio_pulse::VirtualDevice::Mic : audio_pulse::VirtualDevice::Speakers) {}
+
+PulsePath::~PulsePath() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  audio_pulse::RemoveVirtualDevice(which_);
+}
+
+std::wstring PulsePath::Provide(const std::wstring& description) {
+  std::wstring id = audio_pulse::ProvideVirtualDevice(which_, description);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    description_ = description;
+    if (id.empty() || thread_.joinable()) return id;
+    thread_ = std::thread([this] { Run(); });
+  }
+  return id;
+}
+
+bool PulsePath::Open() {
+  std::wstring description;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    description = description_;
+  }
+  // After a server restart the device is loaded again.
+  if (audio_pulse::ProvideVirtualDevice(which_, description).empty()) return false;
+  if (audio_pulse::ActivateVirtualDataClient(which_, &client_) != S_OK) return false;
+  WAVEFORMATEX wf{WAVE_FORMAT_IEEE_FLOAT, 1, kSampleRate, kSampleRate * 4, 4, 32, 0};
+  const DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
+  // An 80 ms buffer: the server holds 40 ms of it, enough that a late wake-up
+  // does not starve the microphone (an underrun there would slow it down for good).
+  if (client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 800000, 0, &wf, nullptr) != S_OK) return false;
+  if (client_->SetEventHandle(event_) != S_OK) return false;
+  HRESULT hr = direction_ == kCapture ? client_->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render_))
+                                      : client_->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture_));
+  return hr == S_OK && client_->Start() == S_OK;
+}
+
+void PulsePath::Close() {
+  if (client_) client_->Stop();
+  if (capture_) capture_->Release();
+  if (render_) render_->Release();
+  if (client_) client_->Release();
+  capture_ = nullptr;
+  render_ = nullptr;
+  client_ = nullptr;
+}
+
+void PulsePath::Run() {
+  try {
+    event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (stop_) break;
+      }
+      if (!client_ && !Open()) {
+        Close();
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, kRetryPause, [&] { return stop_; });
+        continue;
+      }
+      WaitForSingleObject(event_, 100);
+      auto device = device_.lock();
+      if (!device) break;
+      HRESULT hr = S_OK;
+      if (capture_) {
+        // The speakers: every recorded period is played into the device's render ring.
+        for (;;) {
+          BYTE* data = nullptr;
+          UINT32 frames = 0;
+          DWORD flags = 0;
+          hr = capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+          if (hr != S_OK) break;
+          device->RenderPeriod(reinterpret_cast<const float*>(data), frames, 1);
+          hr = capture_->ReleaseBuffer(frames);
+          if (hr != S_OK) break;
+        }
+        if (hr == AUDCLNT_S_BUFFER_EMPTY) hr = S_OK;
+      } else {
+        // The microphone: one device period per 10 ms of room, a few periods ahead at most.
+        // Periods are taken (and underflows counted) only while a program records, as on the simulated system.
+        const bool recording = audio_pulse::VirtualDeviceUse(which_) == audio_pulse::Use::Running;
+        UINT32 padding = 0;
+        hr = client_->GetCurrentPadding(&padding);
+        while (hr == S_OK && padding + kSamplesPerPeriod <= kAheadPeriods * kSamplesPerPeriod) {
+          BYTE* data = nullptr;
+          hr = render_->GetBuffer(kSamplesPerPeriod, &data);
+          if (hr != S_OK) break;
+          if (recording) device->CapturePeriod(tick_++, reinterpret_cast<float*>(data));
+          hr = render_->ReleaseBuffer(kSamplesPerPeriod, recording ? 0 : AUDCLNT_BUFFERFLAGS_SILENT);
+          padding += kSamplesPerPeriod;
+        }
+      }
+      if (hr < 0) Close();  // invalidated: reopened on the next turn
+    }
+  } catch (const std::exception& e) {
+    writeLog(3, (std::string("virtual device data path: ") + e.what()).c_str());
+  }
+  Close();
+  if (event_) CloseHandle(event_);
+  event_ = nullptr;
+}
+
+}  // namespace driver_standin::detail

@@ -1,0 +1,250 @@
+// The PulseAudio backend against a private daemon: endpoints, defaults,
+// notifications, endpoint volume, sessions and the backend choice.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "PulseTestUtil.h"
+#include "platform/audio/AudioPolicy.h"
+
+namespace {
+
+bool Has(const std::vector<std::wstring>& v, const std::wstring& id) {
+  return std::find(v.begin(), v.end(), id) != v.end();
+}
+
+// The module index pactl load-module prints.
+std::string LoadModule(const std::string& args) {
+  std::string out;
+  if (PulseTestServer::Pactl("load-module " + args, &out) != 0) return "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+TEST_F(PulseFixture, ListsSinksAndSourcesWithoutMonitorsAndAnswersTheServerDefaults) {
+  auto render = Ids(eRender);
+  auto capture = Ids(eCapture);
+  EXPECT_TRUE(Has(render, L"test_speakers"));
+  EXPECT_TRUE(Has(render, L"test_mic_feed"));
+  EXPECT_TRUE(Has(capture, L"test_microphone"));
+  for (auto& id : capture) EXPECT_EQ(std::wstring::npos, id.find(L".monitor")) << "monitor listed";
+  // Sinks in the server's index order: the script loads the speakers first.
+  ASSERT_GE(render.size(), 2u);
+  EXPECT_EQ(L"test_speakers", render[0]);
+  EXPECT_EQ(L"test_mic_feed", render[1]);
+  auto all = Ids(eAll, DEVICE_STATEMASK_ALL);
+  EXPECT_EQ(render.size() + capture.size(), all.size());
+
+  auto speakers = Device(L"test_speakers");
+  ASSERT_TRUE(speakers);
+  EXPECT_EQ(L"Test Speakers", FriendlyName(speakers.get()));
+  EXPECT_EQ(L"Test Microphone", FriendlyName(Device(L"test_microphone").get()));
+  DWORD state = 0;
+  EXPECT_EQ(S_OK, speakers->GetState(&state));
+  EXPECT_EQ(DEVICE_STATE_ACTIVE, state);
+
+  // The mix format follows the server's sample specification.
+  std::string spec;
+  ASSERT_EQ(0, PulseTestServer::Run("pactl list short sinks | awk '$2==\"test_speakers\" {print $4, $5, $6}'", &spec));
+  ComRef<IAudioClient> client;
+  ASSERT_EQ(S_OK, speakers->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.putVoid()));
+  WAVEFORMATEX* mix = nullptr;
+  ASSERT_EQ(S_OK, client->GetMixFormat(&mix));
+  EXPECT_NE(std::string::npos, spec.find(std::to_string(mix->nChannels) + "ch")) << spec;
+  EXPECT_NE(std::string::npos, spec.find(std::to_string(mix->nSamplesPerSec) + "Hz")) << spec;
+  EXPECT_EQ(WAVE_FORMAT_EXTENSIBLE, mix->wFormatTag);
+  CoTaskMemFree(mix);
+
+  for (ERole role : {eConsole, eMultimedia, eCommunications}) {
+    EXPECT_EQ(L"test_speakers", DefaultId(eRender, role));
+    EXPECT_EQ(L"test_microphone", DefaultId(eCapture, role));
+  }
+  ComRef<IMMDevice> none;
+  EXPECT_EQ(E_NOTFOUND, enumerator->GetDevice(L"no_such_device", none.put()));
+}
+
+TEST_F(PulseFixture, HotPlugRenameAndDefaultChangesAreNotified) {
+  NotificationLog log;
+  ASSERT_EQ(S_OK, log.Register(enumerator.get()));
+
+  std::string module =
+      LoadModule("module-null-sink sink_name=hot_sink sink_properties=device.description=Hot");
+  ASSERT_FALSE(module.empty());
+  ASSERT_TRUE(log.WaitFor("added hot_sink"));
+  EXPECT_TRUE(Has(Ids(eRender), L"hot_sink"));
+  EXPECT_EQ(L"Hot", FriendlyName(Device(L"hot_sink").get()));
+
+  ASSERT_TRUE(server.Cli("update-sink-proplist hot_sink device.description=Renamed"));
+  ASSERT_TRUE(log.WaitFor("property hot_sink name"));
+  EXPECT_EQ(L"Renamed", FriendlyName(Device(L"hot_sink").get()));
+
+  ASSERT_EQ(0, PulseTestServer::Pactl("set-default-sink hot_sink"));
+  for (int role = 0; role < 3; ++role) EXPECT_TRUE(log.WaitFor("default 0 " + std::to_string(role) + " hot_sink"));
+  EXPECT_EQ(L"hot_sink", DefaultId(eRender, eCommunications));
+
+  // A device object taken before the removal reports it gone.
+  auto held = Device(L"hot_sink");
+  ASSERT_EQ(0, PulseTestServer::Pactl("unload-module " + module));
+  ASSERT_TRUE(log.WaitFor("removed hot_sink"));
+  EXPECT_FALSE(Has(Ids(eRender), L"hot_sink"));
+  DWORD state = 0;
+  held->GetState(&state);
+  EXPECT_EQ(DEVICE_STATE_NOTPRESENT, state);
+  ComRef<IAudioClient> client;
+  EXPECT_EQ(AUDCLNT_E_DEVICE_INVALIDATED, held->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.putVoid()));
+  // The server falls back to another default, and so do we.
+  for (int role = 0; role < 3; ++role) EXPECT_TRUE(log.WaitFor("default 0 " + std::to_string(role) + " test_speakers"));
+
+  ASSERT_EQ(S_OK, log.Unregister());
+  const size_t before = log.Lines().size();
+  ASSERT_FALSE(LoadModule("module-null-sink sink_name=late_sink").empty());
+  ASSERT_EQ(0, PulseTestServer::Pactl("set-sink-volume late_sink 40%"));
+  // Any notification of late_sink would have been queued before this flush returns.
+  ComRef<IMMDevice> late;
+  for (int i = 0; i < 200 && enumerator->GetDevice(L"late_sink", late.put()) != S_OK; ++i) usleep(20000);
+  audio_pulse::FlushNotifications();
+  EXPECT_EQ(before, log.Lines().size());
+}
+
+TEST_F(PulseFixture, VolumeRoundTripsExactlyAndEveryChangeIsNotified) {
+  auto mic = Device(L"test_microphone");
+  ComRef<IAudioEndpointVolume> volume;
+  ASSERT_EQ(S_OK, mic->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, volume.putVoid()));
+  VolumeLog log;
+  ASSERT_EQ(S_OK, log.Register(volume.get()));
+  const GUID ours = {0x1234, 0x5678, 0x9ABC, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+  struct Case {
+    float level;
+    const char* percent;  // what pactl reports for it
+  };
+  for (Case c : {Case{0.5f, "50%"}, Case{0.0f, "0%"}, Case{1.0f, "100%"}}) {
+    SCOPED_TRACE(c.level);
+    ASSERT_EQ(S_OK, volume->SetMasterVolumeLevelScalar(c.level, &ours));
+    float read = -1;
+    ASSERT_EQ(S_OK, volume->GetMasterVolumeLevelScalar(&read));
+    EXPECT_EQ(c.level, read);
+    std::string out;
+    ASSERT_EQ(0, PulseTestServer::Pactl("get-source-volume test_microphone", &out));
+    EXPECT_NE(std::string::npos, out.find(c.percent)) << out;
+    // Every channel carries the same volume.
+    size_t channels = 0, same = 0;
+    for (size_t at = out.find('%'); at != std::string::npos; at = out.find('%', at + 1)) ++channels;
+    for (size_t at = out.find(c.percent); at != std::string::npos; at = out.find(c.percent, at + 1)) ++same;
+    EXPECT_EQ(channels, same) << out;
+  }
+  EXPECT_TRUE(log.WaitFor([&](auto& e) { return e.level == 0.5f && e.context == ours; }));
+  EXPECT_TRUE(log.WaitFor([&](auto& e) { return e.level == 0.0f && e.context == ours; }));
+
+  // A change by someone else arrives with an empty context.
+  ASSERT_EQ(0, PulseTestServer::Pactl("set-source-volume test_microphone 32768"));
+  EXPECT_TRUE(log.WaitFor([&](auto& e) { return e.level == 0.5f && e.context == GUID{}; }));
+
+  // Setting the value it already has is still a change to tell about.
+  const GUID again = {0xABCD, 0, 0, {0, 0, 0, 0, 0, 0, 0, 9}};
+  ASSERT_EQ(S_OK, volume->SetMasterVolumeLevelScalar(0.5f, &again));
+  EXPECT_TRUE(log.WaitFor([&](auto& e) { return e.context == again; }));
+
+  ASSERT_EQ(S_OK, volume->SetMute(TRUE, &ours));
+  EXPECT_TRUE(log.WaitFor([&](auto& e) { return e.muted == TRUE; }));
+  BOOL muted = FALSE;
+  EXPECT_EQ(S_OK, volume->GetMute(&muted));
+  EXPECT_TRUE(muted);
+  EXPECT_EQ(S_FALSE, volume->SetMute(TRUE, nullptr));
+  EXPECT_EQ(E_INVALIDARG, volume->SetMasterVolumeLevelScalar(1.5f, nullptr));
+  EXPECT_EQ(S_OK, log.Unregister());
+}
+
+TEST_F(PulseFixture, APinnedVolumeComesBackAfterAnotherProgramMovesIt) {
+  auto mic = Device(L"test_microphone");
+  ComRef<IAudioEndpointVolume> volume;
+  ASSERT_EQ(S_OK, mic->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, volume.putVoid()));
+  const GUID pin = {0x9999, 1, 1, {1, 1, 1, 1, 1, 1, 1, 1}};
+  ASSERT_EQ(S_OK, volume->SetMasterVolumeLevelScalar(1.0f, &pin));
+  VolumeLog log;
+  IAudioEndpointVolume* v = volume.get();
+  // As a pinning handler does: a change that is not ours is set back (from the callback itself).
+  log.reaction = [&](const AUDIO_VOLUME_NOTIFICATION_DATA& d) {
+    if (d.guidEventContext != pin && d.fMasterVolume != 1.0f) v->SetMasterVolumeLevelScalar(1.0f, &pin);
+  };
+  ASSERT_EQ(S_OK, log.Register(volume.get()));
+  ASSERT_EQ(0, PulseTestServer::Pactl("set-source-volume test_microphone 20%"));
+  ASSERT_TRUE(log.WaitFor([&](auto& e) { return e.context == pin && e.level == 1.0f; }));
+  std::string out;
+  ASSERT_EQ(0, PulseTestServer::Pactl("get-source-volume test_microphone", &out));
+  EXPECT_NE(std::string::npos, out.find("100%")) << out;
+  EXPECT_EQ(S_OK, log.Unregister());
+}
+
+TEST_F(PulseFixture, SessionsAreTheStreamsOfOtherProgramsAndOurOwn) {
+  auto speakers = Device(L"test_speakers");
+  std::string file = WriteToneFile(server.Dir() + "/tone.raw", 300, 20);
+  pid_t player = SpawnProgram({"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                               "-d", "test_speakers", file});
+  ASSERT_GT(player, 0);
+  ComRef<IAudioSessionManager2> manager;
+  ASSERT_EQ(S_OK, speakers->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr, manager.putVoid()));
+  bool found = false;
+  for (int i = 0; i < 500 && !found; ++i) {
+    ComRef<IAudioSessionEnumerator> sessions;
+    ASSERT_EQ(S_OK, manager->GetSessionEnumerator(sessions.put()));
+    int n = 0;
+    sessions->GetCount(&n);
+    for (int k = 0; k < n; ++k) {
+      ComRef<IAudioSessionControl> control;
+      sessions->GetSession(k, control.put());
+      ComRef<IAudioSessionControl2> control2;
+      ASSERT_EQ(S_OK, control->QueryInterface(IID_IAudioSessionControl2, control2.putVoid()));
+      DWORD pid = 0;
+      control2->GetProcessId(&pid);
+      AudioSessionState state;
+      control->GetState(&state);
+      if (pid == static_cast<DWORD>(player) && state == AudioSessionStateActive) found = true;
+    }
+    if (!found) usleep(20000);
+  }
+  EXPECT_TRUE(found) << "paplay's stream is not a session of the speakers";
+  kill(player, SIGTERM);
+  WaitProgram(player, 10s);
+
+  // Our own stream is a session of ours while it exists; the microphone has none of paplay's.
+  ComRef<IAudioClient> client;
+  ASSERT_EQ(S_OK, speakers->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.putVoid()));
+  WAVEFORMATEX wf{WAVE_FORMAT_IEEE_FLOAT, 1, 16000, 64000, 4, 32, 0};
+  ASSERT_EQ(S_OK, client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM, 1000000, 0, &wf,
+                                     nullptr));
+  ComRef<IAudioSessionEnumerator> sessions;
+  ASSERT_EQ(S_OK, manager->GetSessionEnumerator(sessions.put()));
+  int n = 0;
+  sessions->GetCount(&n);
+  bool ours = false;
+  for (int k = 0; k < n; ++k) {
+    ComRef<IAudioSessionControl> control;
+    sessions->GetSession(k, control.put());
+    ComRef<IAudioSessionControl2> control2;
+    control->QueryInterface(IID_IAudioSessionControl2, control2.putVoid());
+    DWORD pid = 0;
+    control2->GetProcessId(&pid);
+    ours = ours || pid == static_cast<DWORD>(getpid());
+  }
+  EXPECT_TRUE(ours);
+}
+
+TEST_F(PulseFixture, TheStartUpChoiceFollowsTheVariableOrTheProbe) {
+  EXPECT_TRUE(audio_backend::PulseServerAnswers(1s));
+  setenv("QV_AUDIO_BACKEND", "pulse", 1);
+  EXPECT_EQ(audio_backend::Backend::Pulse, audio_backend::ChooseAtStartup());
+  EXPECT_EQ(audio_backend::Backend::Pulse, audio_backend::CurrentBackend());
+  unsetenv("QV_AUDIO_BACKEND");
+
+  // No server at the address: the probe says so within its time.
+  std::string saved = getenv("PULSE_SERVER");
+  setenv("PULSE_SERVER", ("unix:" + server.Dir() + "/nothing-here").c_str(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(audio_backend::PulseServerAnswers(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  setenv("PULSE_SERVER", saved.c_str(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// The virtual audio device on a private PulseAudio daemon: its two devices
+// loaded through the module API, the stream-state query following other
+// programs, both data paths, left-overs of a dead run, and unloading.
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "DriverTestIo.h"
+#include "PulseTestUtil.h"
+
+namespace {
+
+using namespace driver_test;
+using driver_standin::kCapture;
+using driver_standin::kRender;
+
+int MarkedModules() {
+  std::string out;
+  if (PulseTestServer::Pactl("list short modules", &out) != 0) return -1;
+  int n = 0;
+  for (size_t at = out.find("quorvel.virtual="); at != std::string::npos; at = out.find("quorvel.virtual=", at + 1)) ++n;
+  return n;
+}
+
+// Waits until the server has `n` modules of virtual devices; the last count.
+int WaitMarkedModules(int n) {
+  int count = MarkedModules();
+  for (int i = 0; i < 500 && count != n; ++i) {
+    usleep(20000);
+    count = MarkedModules();
+  }
+  return count;
+}
+
+class DriverOnPulse : public PulseFixture {
+ protected:
+  void SetUp() override {
+    PulseFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(driver_standin::Install());
+    handle = CreateFileW(DevicePath().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, handle);
+  }
+  void TearDown() override {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    driver_standin::Remove();
+  }
+  void CreateFilters() {
+    ASSERT_EQ(0u, Call(handle, kCreate, Descriptor(kCapture, u"Virtual Mic").data(), 816));
+    ASSERT_EQ(0u, Call(handle, kCreate, Descriptor(kRender, u"Virtual Speakers").data(), 816));
+  }
+  uint32_t StreamState(uint32_t direction, DWORD* status = nullptr) {
+    return QueryStreamState(handle, direction, status);
+  }
+  bool WaitState(uint32_t direction, uint32_t state) {
+    for (int i = 0; i < 500; ++i) {
+      if (StreamState(direction) == state) return true;
+      usleep(20000);
+    }
+    return false;
+  }
+  // Reads what the virtual speakers play, from its first loud sample on,
+  // until `samples` arrived or 20 s passed.
+  std::vector<float> ReadSpeakers(size_t samples) {
+    std::vector<float> got;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < samples && std::chrono::steady_clock::now() < end) {
+      auto io = Submit(handle, kRead, nullptr, 0, 640);
+      DWORD bytes = 0;
+      if (io->Result(&bytes, 5000) != 0) continue;
+      for (DWORD i = 0; i + 4 <= bytes; i += 4) {
+        int32_t v;
+        std::memcpy(&v, &io->out[i], 4);
+        const float f = static_cast<float>(v / 2147483648.0);
+        if (std::fabs(f) > 0.02f || !got.empty()) got.push_back(f);
+      }
+    }
+    return got;
+  }
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(DriverOnPulse, FiltersLoadTheTwoDevicesAndRemoveUnloadsThem) {
+  CreateFilters();
+  EXPECT_EQ(L"quorvel_virtual_mic", driver_standin::EndpointId(kCapture));
+  EXPECT_EQ(L"quorvel_virtual_speakers", driver_standin::EndpointId(kRender));
+  EXPECT_EQ(L"Virtual Mic (Quorvel.ai)", FriendlyName(Device(L"quorvel_virtual_mic").get()));
+  EXPECT_EQ(L"Virtual Speakers (Quorvel.ai)", FriendlyName(Device(L"quorvel_virtual_speakers").get()));
+  // The sink behind the microphone is no endpoint of ours.
+  auto render = Ids(eRender, DEVICE_STATEMASK_ALL);
+  EXPECT_EQ(render.end(), std::find(render.begin(), render.end(), L"quorvel_virtual_mic_feed"));
+  EXPECT_EQ(3, MarkedModules());
+  // Another program sees the microphone under its name.
+  std::string sources;
+  ASSERT_EQ(0, PulseTestServer::Pactl("list sources", &sources));
+  EXPECT_NE(std::string::npos, sources.find("Description: Virtual Mic (Quorvel.ai)"));
+
+  // A second filter of a direction renames the device in place.
+  ASSERT_EQ(0u, Call(handle, kCreate, Descriptor(kCapture, u"Other Mic").data(), 816));
+  EXPECT_EQ(L"Other Mic (Quorvel.ai)", FriendlyName(Device(L"quorvel_virtual_mic").get()));
+  EXPECT_EQ(3, MarkedModules());
+
+  CloseHandle(handle);
+  handle = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(driver_standin::Remove());
+  EXPECT_EQ(0, MarkedModules());
+  // The endpoints are gone from our lists too.
+  auto capture = Ids(eCapture, DEVICE_STATEMASK_ALL);
+  EXPECT_EQ(capture.end(), std::find(capture.begin(), capture.end(), L"quorvel_virtual_mic"));
+}
+
+TEST_F(DriverOnPulse, DevicesLeftByADeadRunAreRemovedSoThereIsOneMicrophone) {
+  // What a run killed with SIGKILL leaves on the server.
+  ASSERT_TRUE(driver_standin::Remove());
+  ASSERT_EQ(0, PulseTestServer::Pactl("load-module module-null-sink sink_name=quorvel_virtual_mic_feed "
+                                      "sink_properties=quorvel.virtual=mic-feed"));
+  ASSERT_EQ(0, PulseTestServer::Pactl("load-module module-remap-source source_name=quorvel_virtual_mic "
+                                      "master=quorvel_virtual_mic_feed.monitor source_properties=quorvel.virtual=mic"));
+  ASSERT_EQ(2, MarkedModules());
+  CloseHandle(handle);
+  ASSERT_TRUE(driver_standin::Install());
+  handle = CreateFileW(DevicePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, handle);
+  CreateFilters();
+  EXPECT_EQ(3, MarkedModules());
+  std::string sources;
+  ASSERT_EQ(0, PulseTestServer::Run("pactl list short sources | grep -c 'quorvel_virtual_mic\\s'", &sources));
+  EXPECT_EQ("1\n", sources);
+}
+
+TEST_F(DriverOnPulse, StreamStateFollowsOtherProgramsOnTheDevices) {
+  CreateFilters();
+  EXPECT_EQ(1u, StreamState(kCapture));
+  EXPECT_EQ(1u, StreamState(kRender));
+  pid_t recorder = SpawnProgram({"parecord", "--raw", "-d", "quorvel_virtual_mic", "/dev/null"});
+  ASSERT_GT(recorder, 0);
+  EXPECT_TRUE(WaitState(kCapture, 5));
+  kill(recorder, SIGTERM);
+  WaitProgram(recorder, 10s);
+  EXPECT_TRUE(WaitState(kCapture, 1));
+
+  // A recorder that pauses (corks) its stream.
+  ComRef<IAudioClient> app;
+  ASSERT_EQ(S_OK, Device(L"quorvel_virtual_mic")->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, app.putVoid()));
+  WAVEFORMATEX wf{WAVE_FORMAT_IEEE_FLOAT, 1, 16000, 64000, 4, 32, 0};
+  ASSERT_EQ(S_OK, app->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 1000000, 0, &wf, nullptr));
+  EXPECT_TRUE(WaitState(kCapture, 6));
+  ASSERT_EQ(S_OK, app->Start());
+  EXPECT_TRUE(WaitState(kCapture, 5));
+  ASSERT_EQ(S_OK, app->Stop());
+  EXPECT_TRUE(WaitState(kCapture, 6));
+  app.reset();
+  EXPECT_TRUE(WaitState(kCapture, 1));
+
+  std::string tone = WriteToneFile(server.Dir() + "/tone.raw", 300, 30);
+  pid_t player = SpawnProgram({"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "-d",
+                               "quorvel_virtual_speakers", tone});
+  EXPECT_TRUE(WaitState(kRender, 5));
+  kill(player, SIGTERM);
+  WaitProgram(player, 10s);
+  EXPECT_TRUE(WaitState(kRender, 1));
+
+  // Without the server the query fails.
+  server.Kill();
+  DWORD status = 0;
+  for (int i = 0; i < 500 && status == 0; ++i) {
+    StreamState(kCapture, &status);
+    if (status == 0) usleep(20000);
+  }
+  EXPECT_EQ(static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED), status);
+}
+
+TEST_F(DriverOnPulse, WrittenSamplesReachAProgramRecordingTheVirtualMicrophone) {
+  CreateFilters();
+  std::string recorded = server.Dir() + "/mic.raw";
+  pid_t recorder = SpawnProgram({"parecord", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "-d",
+                                 "quorvel_virtual_mic", recorded});
+  ASSERT_GT(recorder, 0);
+  ASSERT_TRUE(WaitState(kCapture, 5));
+  // 2 s of a 440 Hz tone, written period by period in real time.
+  std::vector<int32_t> period(160);
+  const uint64_t underflowsBefore = driver_standin::Counts(kCapture).underflows;
+  auto next = std::chrono::steady_clock::now();
+  for (int p = 0; p < 200; ++p) {
+    for (int i = 0; i < 160; ++i)
+      period[i] = static_cast<int32_t>(0.5 * 2147483647.0 * std::sin(2 * M_PI * 440.0 * (p * 160 + i) / 16000.0));
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD bytes = 0;
+    EXPECT_TRUE(DeviceIoControl(handle, kWrite, nullptr, 0, period.data(), 640, &bytes, &ov));
+    CloseHandle(ov.hEvent);
+    // A writer 40 ms ahead of the clock, as a real-time source with a little slack.
+    if (p >= 4) {
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+  // The ring never ran dry while the writer kept ahead (a loaded machine may cost a period or two).
+  EXPECT_LE(driver_standin::Counts(kCapture).underflows - underflowsBefore, 3u);
+  usleep(300000);
+  kill(recorder, SIGTERM);
+  WaitProgram(recorder, 10s);
+  ToneFigures f = Analyse(ReadS16File(recorded), 16000);
+  EXPECT_NEAR(440.0, f.hz, 15.0);
+  EXPECT_NEAR(0.5 / std::sqrt(2.0), f.rms, 0.1);
+  EXPECT_LT(f.gapFraction, 0.1) << "the audio came with gaps";
+}
+
+TEST_F(DriverOnPulse, AudioPlayedIntoTheVirtualSpeakersCompletesReads) {
+  CreateFilters();
+  ASSERT_EQ(0u, CallDirection(handle, kEnable, kRender));
+  std::string tone = WriteToneFile(server.Dir() + "/tone.raw", 500, 30);
+  pid_t player = SpawnProgram({"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "-d",
+                               "quorvel_virtual_speakers", tone});
+  ASSERT_GT(player, 0);
+  std::vector<float> got = ReadSpeakers(16000);
+  kill(player, SIGTERM);
+  WaitProgram(player, 10s);
+  ASSERT_GE(got.size(), 16000u);
+  ToneFigures f = Analyse(got, 16000);
+  EXPECT_NEAR(500.0, f.hz, 15.0);
+  EXPECT_NEAR(0.5 / std::sqrt(2.0), f.rms, 0.1);
+  EXPECT_LT(f.gapFraction, 0.1) << "the audio came with gaps";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DriverOnPulse, AfterTheServerRestartsTheDevicesComeBackAndCarryAudioAgain) {
+  CreateFilters();
+  NotificationLog log;
+  ASSERT_EQ(S_OK, log.Register(enumerator.get()));
+  server.Kill();
+  ASSERT_TRUE(log.WaitFor("removed quorvel_virtual_mic"));
+  std::string error;
+  ASSERT_TRUE(server.Restart(&error)) << error;
+  // The data paths load their devices again on the new server.
+  ASSERT_TRUE(log.WaitFor("added quorvel_virtual_mic", 20s));
+  ASSERT_TRUE(log.WaitFor("added quorvel_virtual_speakers", 20s));
+  EXPECT_EQ(L"Virtual Mic (Quorvel.ai)", FriendlyName(Device(L"quorvel_virtual_mic").get()));
+  std::string modules;
+  EXPECT_EQ(3, WaitMarkedModules(3)) << (PulseTestServer::Pactl("list short modules", &modules), modules);
+
+  ASSERT_EQ(0u, CallDirection(handle, kEnable, kRender));
+  std::string tone = WriteToneFile(server.Dir() + "/tone.raw", 700, 30);
+  pid_t player = SpawnProgram({"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "-d",
+                               "quorvel_virtual_speakers", tone});
+  ASSERT_GT(player, 0);
+  const size_t loud = ReadSpeakers(8000).size();
+  kill(player, SIGTERM);
+  WaitProgram(player, 10s);
+  EXPECT_GE(loud, 8000u);
+  EXPECT_EQ(S_OK, log.Unregister());
+}
+
+}  // namespace

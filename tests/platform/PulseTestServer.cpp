@@ -1,0 +1,212 @@
+#include "PulseTestServer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+bool Exited(pid_t pid, int* status) {
+  int st = 0;
+  pid_t r = waitpid(pid, &st, WNOHANG);
+  if (r == pid) {
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    return true;
+  }
+  return r < 0;
+}
+
+}  // namespace
+
+pid_t SpawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    bool replaced = false;
+    for (auto& o : env) replaced = replaced || std::strncmp(*e, o.c_str(), o.find('=') + 1) == 0;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (auto& o : env) envp.push_back(const_cast<char*>(o.c_str()));
+  envp.push_back(nullptr);
+  // The program's output goes nowhere: a child that outlives a failed test
+  // must not hold the test's output open.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int WaitProgram(pid_t pid, std::chrono::milliseconds deadline) {
+  if (pid <= 0) return -1;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  int status = -1;
+  while (!Exited(pid, &status)) {
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status;
+}
+
+PulseTestServer::~PulseTestServer() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+bool PulseTestServer::Start(std::string* error) {
+  char tmpl[] = "/tmp/qv-pulse-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    if (error) *error = "mkdtemp failed";
+    return false;
+  }
+  dir_ = tmpl;
+  chmod(dir_.c_str(), 0700);
+  std::ofstream script(dir_ + "/test.pa");
+  script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << Socket() << "\n"
+         << "load-module module-cli-protocol-unix socket=" << dir_ << "/cli\n"
+         << "load-module module-null-sink sink_name=test_speakers sink_properties=device.description=\"Test\\ "
+            "Speakers\"\n"
+         << "load-module module-null-sink sink_name=test_mic_feed sink_properties=device.description=\"Test\\ "
+            "Microphone\\ feed\"\n"
+         << "load-module module-remap-source source_name=test_microphone master=test_mic_feed.monitor "
+            "source_properties=device.description=\"Test\\ Microphone\"\n"
+         << "set-default-sink test_speakers\n"
+         << "set-default-source test_microphone\n";
+  script.close();
+  // Everything the daemon and the clients look for lives in the folder.
+  setenv("PULSE_SERVER", ("unix:" + Socket()).c_str(), 1);
+  setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
+  setenv("PULSE_STATE_PATH", dir_.c_str(), 1);
+  setenv("PULSE_COOKIE", (dir_ + "/cookie").c_str(), 1);
+  setenv("PULSE_CLIENTCONFIG", "/dev/null", 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  return Launch(error);
+}
+
+bool PulseTestServer::Restart(std::string* error) {
+  if (pid_ > 0) Stop();
+  return Launch(error);
+}
+
+bool PulseTestServer::Launch(std::string* error) {
+  std::filesystem::remove(Socket());
+  std::vector<std::string> argv = {"pulseaudio",
+                                   "-n",
+                                   "-F",
+                                   dir_ + "/test.pa",
+                                   "--daemonize=no",
+                                   "--system=false",
+                                   // A daemon whose test died (and with it every client) ends by itself.
+                                   "--exit-idle-time=20",
+                                   "--use-pid-file=false",
+                                   "--realtime=false",
+                                   "--high-priority=false",
+                                   "--disallow-exit=true",
+                                   "--log-level=notice",
+                                   "--log-target=file:" + dir_ + "/daemon.log"};
+  // HOME and the runtime folder point into the private folder for the daemon only.
+  pid_ = SpawnProgram(argv, {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_});
+  if (pid_ <= 0) {
+    if (error) *error = "could not start pulseaudio (is it installed? scripts/setup installs it)";
+    return false;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (Exited(pid_, &status)) {
+      pid_ = -1;
+      if (error) *error = "pulseaudio exited with status " + std::to_string(status) + "; log:\n" + Log();
+      return false;
+    }
+    if (Pactl("info") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (error) *error = "pulseaudio did not answer within 20 s; log:\n" + Log();
+  Kill();
+  return false;
+}
+
+void PulseTestServer::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  if (WaitProgram(pid_, std::chrono::seconds(10)) < 0) {
+    // WaitProgram already sent SIGKILL and reaped it.
+  }
+  pid_ = -1;
+}
+
+void PulseTestServer::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string PulseTestServer::Log() const {
+  std::ifstream in(dir_ + "/daemon.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int PulseTestServer::Run(const std::string& command, std::string* out) {
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int st = pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool PulseTestServer::Cli(const std::string& command) const {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/cli", dir_.c_str());
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  // The daemon greets, runs the line, answers (nothing on success) and ends
+  // the session when our side is closed.
+  std::string line = command + "\n";
+  ok = ok && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buf[1024];
+  ssize_t n;
+  while (ok && (n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return ok && reply.find("No ") == std::string::npos && reply.find("fail") == std::string::npos &&
+         reply.find("Unknown") == std::string::npos;
+}
+
+int PulseTestServer::Pactl(const std::string& args, std::string* out) { return Run("pactl " + args, out); }

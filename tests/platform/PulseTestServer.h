@@ -1,0 +1,57 @@
+// A private PulseAudio daemon for integration tests: its own runtime folder,
+// no session bus, no configuration of the machine (`-n` with a minimal
+// script), ended by pid. The test process (and every pactl/paplay/parecord it
+// runs) reaches it through PULSE_SERVER.
+//
+// The test world: a null sink "Test Speakers" (test_speakers, the default
+// sink) and a "Test Microphone" (test_microphone, the default source) that
+// plays whatever is played into its feed sink (test_mic_feed).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+class PulseTestServer {
+ public:
+  PulseTestServer() = default;
+  PulseTestServer(const PulseTestServer&) = delete;
+  PulseTestServer& operator=(const PulseTestServer&) = delete;
+  ~PulseTestServer();
+
+  // Creates the folder and script and starts the daemon; false (with the
+  // reason and the daemon's log in `error`) when it does not answer in time.
+  bool Start(std::string* error);
+  // Starts the daemon again on the same socket (after Kill or Stop).
+  bool Restart(std::string* error);
+  void Stop();  // SIGTERM, then SIGKILL after a deadline
+  void Kill();  // SIGKILL, as a crash
+
+  const std::string& Dir() const { return dir_; }
+  std::string Socket() const { return dir_ + "/native"; }
+  pid_t Pid() const { return pid_; }
+
+  // Runs a command with the daemon's environment; returns its exit status
+  // and (when asked) its standard output.
+  static int Run(const std::string& command, std::string* out = nullptr);
+  // Runs one command of the daemon's command-line interface (what pactl
+  // lacks, such as update-sink-proplist); false when it is refused.
+  bool Cli(const std::string& command) const;
+  // pactl with these arguments.
+  static int Pactl(const std::string& args, std::string* out = nullptr);
+
+ private:
+  bool Launch(std::string* error);
+  std::string Log() const;
+
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// Starts a program with arguments (no shell) in the daemon's environment, with
+// "NAME=value" overrides; -1 on failure.
+pid_t SpawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// Waits for a spawned program (SIGKILL after the deadline); its exit status, or -1.
+int WaitProgram(pid_t pid, std::chrono::milliseconds deadline);
