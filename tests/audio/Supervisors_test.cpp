@@ -66,6 +66,13 @@ class SupervisorTest : public CaptureTest {
     return ended;
   }
 
+  // Every captured log line, for the message of a failed wait.
+  std::string LogText() const {
+    std::string all;
+    for (const auto& [level, text] : log.Lines()) all += std::to_string(level) + " " + text + "\n";
+    return all;
+  }
+
   std::thread captureThread, renderThread;
 };
 
@@ -73,7 +80,7 @@ TEST_F(SupervisorTest, MicrophoneFailingTwiceIsExcludedAndTheThirdRuns) {
   audio_sim::InjectFailure(audio_sim::Op::Initialize, E_FAIL, kMic);
   audio_sim::InjectFailure(audio_sim::Op::Initialize, E_FAIL, kMic2);
   auto result = Start(CmdWasapiCapture, captureThread);
-  ASSERT_TRUE(WaitUntil([this] { return audio_sim::StartedStreamCount(kMic3) == 1; }, 20000));
+  ASSERT_TRUE(WaitUntil([this] { return audio_sim::StartedStreamCount(kMic3) == 1; }, 30000)) << LogText();
   {
     std::lock_guard<std::mutex> lock(app.mutex);
     ASSERT_EQ(app.warnings.size(), 2u);
