@@ -1,5 +1,7 @@
 #include "core/Controller.h"
 
+#include <set>
+
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -22,6 +24,11 @@ std::wstring gProgramFolder;
 
 namespace {
 
+// The largest replies written to disk: a voice's processed WAV sample, and
+// the embedding (768 bytes; anything much longer is not one).
+constexpr size_t kMaxVoiceReplyBytes = 16u << 20;
+constexpr size_t kMaxEmbeddingReplyBytes = 768 + 256;
+
 // A name that may be used as a file name in the working directory: no
 // folder part, no parent reference, no control characters.
 bool IsPlainFileName(const std::string& name) {
@@ -29,6 +36,13 @@ bool IsPlainFileName(const std::string& name) {
   for (unsigned char c : name)
     if (c < 0x20 || c == '/' || c == '\\' || c == ':') return false;
   return true;
+}
+
+// File names compared as a case-insensitive file system does.
+std::string FoldCase(std::string name) {
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
 }
 
 std::string EscapePathPart(const std::string& text) {
@@ -238,6 +252,7 @@ void Controller::requestSpeakerEmbedding(const std::string& recordingPath) {
     const std::string url = gServiceSettings.apiBaseUrl + "/speaker_embedding/" + EscapePathPart(kSpeakerEmbeddingModel);
     WebRequest request(url, WebRequest::PostJson, gServiceSettings.uploadTimeouts);
     LogPrintf(1, "Speaker embedding data request. Model: %s", kSpeakerEmbeddingModel);
+    request.setMaxReplyBytes(kMaxEmbeddingReplyBytes);
     WebResponse response(0, nullptr);
     request.postWavForSpeakerEmbedding(response, recordingPath, temporary);
     std::error_code ec;
@@ -258,9 +273,20 @@ void Controller::requestSpeakerEmbedding(const std::string& recordingPath) {
 
 void Controller::sendMicCheckRecording(const std::string& recordingPath) {
   const std::vector<VoiceType> voices = mApplication ? mApplication->voices() : std::vector<VoiceType>{};
+  // Each voice writes "<name>.wav": a name that is one of the mic check's own
+  // files (the recording being uploaded, say) or another voice's would
+  // overwrite it while the other uploads read or write it. Such a voice is
+  // refused; the first voice of a name keeps it.
+  std::set<std::string> taken = {FoldCase(std::filesystem::path(recordingPath).filename().string()),
+                                 FoldCase("recording-pre.wav"), FoldCase("recording-post.wav"),
+                                 FoldCase(kEmbeddingFile), FoldCase(std::string(kEmbeddingFile) + ".download")};
   std::vector<std::future<void>> tasks;
   tasks.reserve(voices.size());
   for (const VoiceType& voice : voices) {
+    if (!taken.insert(FoldCase(voice.name + ".wav")).second) {
+      LogPrintf(3, "Request failed with error: %s", "Voice file name is already used by the mic check or another voice");
+      continue;
+    }
     tasks.push_back(std::async(std::launch::async, [this, voice, recordingPath] {
       try {
         micCheckVoiceTask(voice, recordingPath);
@@ -281,6 +307,7 @@ void Controller::micCheckVoiceTask(const VoiceType& voice, const std::string& re
     const std::string output = voice.name + ".wav";
     WebRequest request(url, WebRequest::PostJson, gServiceSettings.uploadTimeouts);
     LogPrintf(1, "Mic Check Request. Model: %s", voice.model.c_str());
+    request.setMaxReplyBytes(kMaxVoiceReplyBytes);
     WebResponse response(0, nullptr);
     request.postWavForProcessing(response, recordingPath, output, [this, &voice](const std::string& path, long code) {
       if (code == 200)

@@ -1,11 +1,14 @@
 #include "core/Updater.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
 #include <thread>
 
 #include "core/AppInterface.h"
@@ -22,6 +25,8 @@ namespace {
 
 std::mutex gClockMutex;
 std::optional<uint64_t> gNow;
+std::atomic<uint64_t> gInstallerLimit{kMaxInstallerBytes};
+std::atomic<uint64_t> gSignatureLimit{kMaxSignatureBytes};
 
 // Download threads are detached and may still be ending while the process
 // exits, so their bookkeeping is never destroyed.
@@ -54,10 +59,83 @@ bool ReadDword(HKEY root, DWORD& value) {
   return ok;
 }
 
+// The program's folder (the working directory when it is not known), so
+// that the file checked, offered and started is always the same one.
+std::string ProgramFolder() {
+  std::string folder = toNarrow(gProgramFolder);
+  if (folder.empty()) {
+    std::error_code ec;
+    folder = std::filesystem::current_path(ec).string();
+  }
+  return folder;
+}
+
+std::string InstallerFile() { return ProgramFolder() + "/" + kInstallerPath; }
+
+// Copies of the installer made to start it ("install/start-XXXXXX").
+constexpr const char kStartFolderPrefix[] = "start-";
+
 void DeleteInstaller() {
   std::error_code ec;
-  std::filesystem::remove(kInstallerPath, ec);
-  std::filesystem::remove(trust_standin::SignaturePathFor(kInstallerPath), ec);
+  const std::string installer = InstallerFile();
+  std::filesystem::remove(installer, ec);
+  std::filesystem::remove(trust_standin::SignaturePathFor(installer), ec);
+  const std::filesystem::path folder = std::filesystem::path(installer).parent_path();
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(kStartFolderPrefix, 0) == 0 && it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::remove_all(it->path(), ec);
+  }
+}
+
+bool CopyDescriptor(int in, int out) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+}
+
+// Copies `from` (opened once, without following a link; a regular file of
+// this user) to `to`, created new with `mode`.
+bool CopyOwnFile(const std::string& from, const std::string& to, mode_t mode) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  if (ok) {
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    ok = out >= 0 && CopyDescriptor(in, out);
+    if (out >= 0 && ::close(out) != 0) ok = false;
+  }
+  ::close(in);
+  return ok;
+}
+
+// The installer as it will be started: a copy in a new folder only this
+// user can enter, whose signature is checked on the copy itself and which
+// only then gets the owner's execute bit. Whatever happens to the
+// downloaded file afterwards cannot change what starts. Empty when the
+// installer is not a regular file of this user or the copy does not verify.
+std::string VerifiedInstallerCopy() {
+  const std::string installer = InstallerFile();
+  std::string folder = std::filesystem::path(installer).parent_path().string() + "/" + kStartFolderPrefix + "XXXXXX";
+  if (!::mkdtemp(folder.data())) return {};
+  const std::string copy = folder + "/" + std::filesystem::path(installer).filename().string();
+  if (CopyOwnFile(installer, copy, 0600) &&
+      CopyOwnFile(trust_standin::SignaturePathFor(installer), trust_standin::SignaturePathFor(copy), 0600) &&
+      verifyFileSignature(copy) && ::chmod(copy.c_str(), 0700) == 0)
+    return copy;
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return {};
 }
 
 const char kPromptText[] =
@@ -72,13 +150,13 @@ void AskAndAct() {
   if (!app) return;
   if (app->askYesNo("Update", kPromptText)) {
     // The file may have changed while the question was open.
-    if (!verifyFileSignature(kInstallerPath)) {
+    const std::string command = VerifiedInstallerCopy();
+    if (command.empty()) {
       LogPrintf(3, "%s", kBadSignature);
       DeleteInstaller();
       return;
     }
-    const std::string folder = toNarrow(gProgramFolder);
-    const std::string command = folder + "/" + kInstallerPath;
+    const std::string folder = ProgramFolder();
     const HINSTANCE result = ShellExecuteA(nullptr, "open", command.c_str(), nullptr, folder.c_str(), SW_RESTORE);
     if (reinterpret_cast<intptr_t>(result) <= 32) LogPrintf(3, "Run installer command failed.");
     LogPrintf(1, "Application exiting intentionally.");
@@ -104,6 +182,10 @@ bool WaitForDownloadThread(int timeoutMs) {
   DownloadThreads& threads = Downloads();
   std::unique_lock<std::mutex> lock(threads.mutex);
   return threads.done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return threads.running == 0; });
+}
+void SetDownloadLimits(uint64_t installerBytes, uint64_t signatureBytes) {
+  gInstallerLimit = installerBytes ? installerBytes : kMaxInstallerBytes;
+  gSignatureLimit = signatureBytes ? signatureBytes : kMaxSignatureBytes;
 }
 }  // namespace update_testing
 
@@ -134,25 +216,27 @@ void checkForUpdates(const std::shared_ptr<IRemoteOps>& remoteOps) {
       DeleteInstaller();
       return;
     }
-    if (std::filesystem::exists(kInstallerPath)) {
+    const std::string installer = InstallerFile();
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(installer, ec))) {
       onUpdateReady();
       return;
     }
     LogPrintf(1, "A new update has been released and will be downloaded.");
-    std::error_code ec;
-    if (!std::filesystem::is_directory("install", ec)) {
-      if (::mkdir("install", 0755) != 0) LogPrintf(3, "Error creating directory. Error code: %d", errno);
+    const std::string folder = std::filesystem::path(installer).parent_path().string();
+    if (!std::filesystem::is_directory(folder, ec)) {
+      if (::mkdir(folder.c_str(), 0755) != 0) LogPrintf(3, "Error creating directory. Error code: %d", errno);
     }
     DeleteInstaller();
-    gDownloadManager = std::make_shared<DownloadManager>([] { onUpdateReady(); });
-    gDownloadManager->startDownload(url, kInstallerPath);
+    gDownloadManager = std::make_shared<DownloadManager>([] { onUpdateReady(); }, gInstallerLimit.load());
+    gDownloadManager->startDownload(url, installer);
   } catch (const std::exception& e) {
     LogPrintf(3, "Update check failed: %s", e.what());
   }
 }
 
 void onUpdateReady() {
-  if (!verifyFileSignature(kInstallerPath)) {
+  if (!verifyFileSignature(InstallerFile())) {
     LogPrintf(3, "%s", kBadSignature);
     DeleteInstaller();
     return;
@@ -200,6 +284,7 @@ HRESULT DownloadManager::QueryInterface(REFIID, void** ppv) {
 }
 
 HRESULT DownloadManager::OnProgress(ULONG progress, ULONG progressMax, ULONG statusCode, LPCWSTR) {
+  if (progress > mMaxBytes || progressMax > mMaxBytes) return E_ABORT;  // stops the transfer
   if (statusCode == BINDSTATUS_ENDDOWNLOADDATA && progress == progressMax) completed.store(true);
   return S_OK;
 }
@@ -220,7 +305,9 @@ void DownloadManager::startDownload(const std::string& url, const std::string& p
     try {
       // The detached signature first, so that it is in place when the
       // installer's completion runs the check.
-      URLDownloadToFileA(nullptr, (url + ".sig").c_str(), trust_standin::SignaturePathFor(path).c_str(), 0, nullptr);
+      DownloadManager signature(nullptr, gSignatureLimit.load());
+      URLDownloadToFileA(nullptr, (url + ".sig").c_str(), trust_standin::SignaturePathFor(path).c_str(), 0,
+                         &signature);
       URLDownloadToFileA(nullptr, url.c_str(), path.c_str(), 0, self.get());
     } catch (const std::exception& e) {
       LogPrintf(3, "Update download failed: %s", e.what());

@@ -1,10 +1,12 @@
 // The update check at start-up, the installer download, its signature check
 // and the installer start.
 //
-// The installer is "install/setup_update.exe" in the working directory (the
-// program's folder); its detached signature is downloaded beside it
-// ("install/setup_update.exe.sig") and checked against the pinned key of
-// the trust service before the prompt and again right before the start.
+// The installer is "install/setup_update.exe" in the program's folder; its
+// detached signature is downloaded beside it ("install/setup_update.exe.sig")
+// and checked against the pinned key of the trust service before the prompt.
+// After a Yes the installer is copied into a new private folder
+// ("install/start-XXXXXX"), the copy is checked again, made executable and
+// started, so the file started is the file verified.
 #pragma once
 
 #include <atomic>
@@ -36,11 +38,17 @@ bool verifyFileSignature(const std::string& path);
 
 std::string toNarrow(const std::wstring& wide);
 
+// Largest installer and detached signature the download accepts; a larger
+// one (declared or received) stops its download.
+inline constexpr uint64_t kMaxInstallerBytes = 512ull << 20;
+inline constexpr uint64_t kMaxSignatureBytes = 16u << 10;
+
 // The download's status callback. Runs `completion` on the download thread
-// once the whole file has arrived.
+// once the whole file has arrived; stops a download larger than `maxBytes`.
 class DownloadManager final : public IBindStatusCallback, public std::enable_shared_from_this<DownloadManager> {
  public:
-  explicit DownloadManager(std::function<void()> completion) : mCompletion(std::move(completion)) {}
+  explicit DownloadManager(std::function<void()> completion, uint64_t maxBytes = kMaxInstallerBytes)
+      : mCompletion(std::move(completion)), mMaxBytes(maxBytes) {}
 
   // Starts the download thread (detached; it holds the manager alive).
   void startDownload(const std::string& url, const std::string& path);
@@ -61,6 +69,7 @@ class DownloadManager final : public IBindStatusCallback, public std::enable_sha
 
  private:
   std::function<void()> mCompletion;
+  uint64_t mMaxBytes;
   std::mutex mMutex;
 };
 
@@ -72,4 +81,7 @@ namespace update_testing {
 void SetNow(std::optional<uint64_t> fileTime);
 // Waits until the download thread started last has ended (tests).
 bool WaitForDownloadThread(int timeoutMs);
+// Replaces the size limits of the installer and signature downloads (0
+// restores kMaxInstallerBytes and kMaxSignatureBytes).
+void SetDownloadLimits(uint64_t installerBytes, uint64_t signatureBytes);
 }  // namespace update_testing

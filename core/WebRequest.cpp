@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/JsonReply.h"
+
 namespace {
 
 CURL* Handle(void* p) { return static_cast<CURL*>(p); }
@@ -21,10 +23,20 @@ long ResponseCode(CURL* curl) {
   return code;
 }
 
-nlohmann::json ParseBody(long code, const std::string& text) {
+// The body of a reply: null unless the status is 200 and the text is JSON.
+// A reply that is too large or nested too deeply is refused: the reason is
+// returned and the body stays null.
+const char* ParseBody(long code, const std::string& text, size_t maxBytes, nlohmann::json& body) {
+  body = nullptr;
   if (code != 200) return nullptr;
-  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
+  switch (parseJsonReply(text, maxBytes, body)) {
+    case JsonReplyStatus::TooDeep:
+      return "reply nested too deeply";
+    case JsonReplyStatus::TooLarge:
+      return "reply too large";
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace
@@ -59,7 +71,10 @@ void WebRequest::applyCommonOptions() {
 size_t WebRequest::appendToText(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<WebRequest*>(self);
   const size_t n = size * count;
-  if (request->mResponseText.size() + n > kMaxResponseBytes) return 0;  // fails the transfer
+  if (request->mResponseText.size() + n > request->mMaxReplyBytes) {
+    request->mReplyTooLarge = true;
+    return 0;  // fails the transfer
+  }
   request->mResponseText.append(data, n);
   return n;
 }
@@ -67,7 +82,12 @@ size_t WebRequest::appendToText(char* data, size_t size, size_t count, void* sel
 size_t WebRequest::writeToFile(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<WebRequest*>(self);
   const size_t n = size * count;
+  if (request->mWrittenBytes + n > request->mMaxReplyBytes) {
+    request->mReplyTooLarge = true;
+    return 0;  // fails the transfer
+  }
   if (request->mOutputFile && std::fwrite(data, 1, n, request->mOutputFile) != n) return 0;
+  request->mWrittenBytes += n;
   return n;
 }
 
@@ -99,11 +119,14 @@ WebResponse WebRequest::perform(const nlohmann::json& body, const FileMap& files
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
   }
   mResponseText.clear();
+  mReplyTooLarge = false;
   const CURLcode rc = curl_easy_perform(curl);
   const long code = ResponseCode(curl);
   curl_easy_reset(curl);  // no pointer into the freed lists stays behind
   if (rc != CURLE_OK) throw std::runtime_error("Networking error.");
-  return WebResponse(static_cast<int32_t>(code), ParseBody(code, mResponseText));
+  nlohmann::json reply;
+  if (ParseBody(code, mResponseText, mMaxReplyBytes, reply)) throw std::runtime_error("Networking error.");
+  return WebResponse(static_cast<int32_t>(code), std::move(reply));
 }
 
 WebResponse WebRequest::performJson(const nlohmann::json& body) { return perform(body, FileMap{}); }
@@ -123,11 +146,15 @@ WebResponse WebRequest::getCountry() {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WebRequest::appendToText);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
   mResponseText.clear();
+  mReplyTooLarge = false;
   const CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK)
-    throw std::runtime_error(std::string("Networking error during country code lookup: ") + curl_easy_strerror(rc));
+  const std::string failure = "Networking error during country code lookup: ";
+  if (rc != CURLE_OK) throw std::runtime_error(failure + (mReplyTooLarge ? "reply too large" : curl_easy_strerror(rc)));
   const long code = ResponseCode(curl);
-  return WebResponse(static_cast<int32_t>(code), ParseBody(code, mResponseText));
+  nlohmann::json body;
+  if (const char* refused = ParseBody(code, mResponseText, mMaxReplyBytes, body))
+    throw std::runtime_error(failure + refused);
+  return WebResponse(static_cast<int32_t>(code), std::move(body));
 }
 
 void WebRequest::postWavForProcessing(WebResponse& response, const std::string& inputPath, const std::string& outputPath,
@@ -167,6 +194,8 @@ void WebRequest::postWav(WebResponse& response, const std::string& inputPath, co
 
   mOutputFile = std::fopen(outputPath.c_str(), "wb");
   if (!mOutputFile) throw std::runtime_error(openOutputFailure);
+  mWrittenBytes = 0;
+  mReplyTooLarge = false;
 
   applyCommonOptions();
   curl_easy_setopt(curl, CURLOPT_URL, mUrl.c_str());
@@ -182,6 +211,7 @@ void WebRequest::postWav(WebResponse& response, const std::string& inputPath, co
   headers.reset();
   const bool closed = std::fclose(mOutputFile) == 0;
   mOutputFile = nullptr;
+  if (mReplyTooLarge) std::remove(outputPath.c_str());  // no partial reply stays behind
   if (rc != CURLE_OK || !closed) throw std::runtime_error("Networking error");
   if (onResult && *onResult) (*onResult)(outputPath, code);
   response = WebResponse(static_cast<int32_t>(code), nullptr);

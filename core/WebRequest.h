@@ -37,9 +37,10 @@ class WebRequest : public IWebRequest {
  public:
   enum Mode : int32_t { Get = 0, PostJson = 1, PostMultipart = 2 };
 
-  // Replies larger than this fail the transfer (they would otherwise grow
-  // without bound in memory).
-  static constexpr size_t kMaxResponseBytes = 64u << 20;
+  // Replies larger than the request's limit fail the transfer (they would
+  // otherwise grow without bound in memory or on disk). The default suits
+  // the small JSON replies of the update query and the country lookup.
+  static constexpr size_t kDefaultMaxReplyBytes = 64u << 10;
 
   // Throws std::runtime_error "Network initialization error." when no
   // transfer handle can be made. Time-outs default to the request settings.
@@ -52,21 +53,28 @@ class WebRequest : public IWebRequest {
   bool postFiles(const nlohmann::json& body, const FileMap& files) override;
   bool postJson(const nlohmann::json& body) override;
   bool probe() override;
-  // Throws std::runtime_error "Networking error." when the transfer fails.
+  // Throws std::runtime_error "Networking error." when the transfer fails,
+  // or when a 200 reply is larger than the limit or nested too deeply.
   WebResponse perform(const nlohmann::json& body, const FileMap& files) override;
   WebResponse performJson(const nlohmann::json& body) override;
   void setBearerToken(const std::string& token) override;
   // GET of the geolocation service's "/json/"; throws "Networking error
-  // during country code lookup: <reason>" when the transfer fails.
+  // during country code lookup: <reason>" when the transfer fails or the
+  // reply is refused as in `perform`.
   WebResponse getCountry() override;
 
   // Uploads a WAV file ("Content-Type: audio/vnd.wave") and writes the reply
   // body to `outputPath` whatever the status; calls `onResult` (output path,
   // status) once the transfer has completed. Throws std::runtime_error on
-  // file and transfer failures.
+  // file and transfer failures; a reply larger than the limit fails the
+  // transfer and its output file is removed.
   void postWavForProcessing(WebResponse& response, const std::string& inputPath, const std::string& outputPath,
                             const std::function<void(const std::string&, long)>& onResult);
   void postWavForSpeakerEmbedding(WebResponse& response, const std::string& inputPath, const std::string& outputPath);
+
+  // The largest reply body this request accepts, in memory or written to
+  // its output file.
+  void setMaxReplyBytes(size_t bytes) { mMaxReplyBytes = bytes; }
 
   const std::string& responseText() const { return mResponseText; }
 
@@ -83,6 +91,9 @@ class WebRequest : public IWebRequest {
   std::string mResponseText;
   std::string mBearerToken;
   FILE* mOutputFile = nullptr;
+  size_t mWrittenBytes = 0;  // of the reply written to mOutputFile
+  size_t mMaxReplyBytes = kDefaultMaxReplyBytes;
+  bool mReplyTooLarge = false;  // the last transfer stopped at the limit
   HttpTimeouts mTimeouts;
 };
 

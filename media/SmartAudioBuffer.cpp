@@ -4,11 +4,15 @@
 #include <cmath>
 #include <cstdio>
 
+#include "support/LogPrintf.h"
+
 namespace {
 
 // Room for two seconds of audio before the queue first has to grow.
 constexpr size_t kInitialSampleCapacity = 32000;
 constexpr size_t kInitialPacketCapacity = 128;
+// Drops of backlog are logged at most this often.
+constexpr auto kDropLogInterval = std::chrono::minutes(1);
 
 double Ms(SmartAudioBuffer::Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -58,18 +62,52 @@ double SmartAudioBuffer::BufferedMsLocked() const {
 
 void SmartAudioBuffer::Push(const std::vector<float>& frame) {
   if (frame.empty()) return;
-  std::lock_guard<std::mutex> lock(mMutex);
-  const Clock::time_point now = mNow();
-  if (mHasLastPush) {
-    mIntervals.Add(Ms(now - mLastPush));
-  } else {
-    mHasLastPush = true;
+  uint64_t droppedToLog = 0;
+  uint64_t droppedInAll = 0;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const Clock::time_point now = mNow();
+    if (mHasLastPush) {
+      mIntervals.Add(Ms(now - mLastPush));
+    } else {
+      mHasLastPush = true;
+    }
+    mLastPush = now;
+    ++mPushes;
+    for (float s : frame) mSamples.push_back(s);
+    mPackets.push_back(Packet{now, frame.size(), 0});
+    AdjustTargetLocked();
+    DropBacklogLocked();
+    if (mDroppedSinceLog > 0 && (!mHasDropLog || now - mLastDropLog >= kDropLogInterval)) {
+      droppedToLog = mDroppedSinceLog;
+      droppedInAll = mDroppedFrames;
+      mDroppedSinceLog = 0;
+      mLastDropLog = now;
+      mHasDropLog = true;
+    }
   }
-  mLastPush = now;
-  ++mPushes;
-  for (float s : frame) mSamples.push_back(s);
-  mPackets.push_back(Packet{now, frame.size(), 0});
-  AdjustTargetLocked();
+  if (droppedToLog > 0)
+    LogPrintf(2, "Playout buffer above %.0f ms: dropped %llu old frames (%llu in all).",
+              static_cast<double>(mConfig.maxTargetMs), static_cast<unsigned long long>(droppedToLog),
+              static_cast<unsigned long long>(droppedInAll));
+}
+
+// More than the maximum target queued (a stall's backlog, or a service that
+// returns more audio than it was sent) would otherwise stay as delay for the
+// rest of the call: the oldest whole frames go until the target latency is
+// left. Only at a frame edge (the oldest frame not partly played), so that no
+// frame is cut.
+void SmartAudioBuffer::DropBacklogLocked() {
+  if (BufferedMsLocked() <= mConfig.maxTargetMs || mConfig.sampleRate <= 0) return;
+  const double msPerSample = 1000.0 / mConfig.sampleRate;
+  while (mPackets.size() > 1 && mPackets.front().consumed == 0) {
+    const size_t oldest = mPackets.front().samples;
+    if (BufferedMsLocked() - oldest * msPerSample < mTargetLatencyMs) break;
+    for (size_t i = 0; i < oldest; ++i) mSamples.pop_front();
+    mPackets.pop_front();
+    ++mDroppedFrames;
+    ++mDroppedSinceLog;
+  }
 }
 
 void SmartAudioBuffer::Pull(std::vector<float>& out, size_t n) {
@@ -95,6 +133,11 @@ void SmartAudioBuffer::Pull(std::vector<float>& out, size_t n) {
   }
 }
 
+uint64_t SmartAudioBuffer::GetDroppedFrames() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mDroppedFrames;
+}
+
 double SmartAudioBuffer::GetBufferedMs() {
   std::lock_guard<std::mutex> lock(mMutex);
   return BufferedMsLocked();
@@ -110,6 +153,7 @@ void SmartAudioBuffer::Reset() {
   mLatencies.Clear();
   mPushes = mUnderruns = mUnderrunsSeen = 0;
   mIncreaseCount = mDecreaseCount = 0;
+  mDroppedFrames = mDroppedSinceLog = 0;
 }
 
 void SmartAudioBuffer::GetHistogramReport(std::string& out) {

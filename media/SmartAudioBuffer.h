@@ -5,7 +5,9 @@
 // fills what the buffer does not hold with silence. The buffer measures each
 // frame's latency from its arrival to the playout of its last sample, keeps
 // the latest ones for the end-of-call statistics and histogram, and adapts a
-// target latency (which nothing outside the buffer steers by).
+// target latency. Playout follows the target only as a bound: when more than
+// the maximum target is queued, the oldest whole frames are dropped down to
+// the target latency (counted, and logged at most once a minute).
 //
 // Lock order: the buffer's one mutex is innermost; no operation calls out
 // while holding it. Storage is reserved up front and reused, so pushes and
@@ -71,6 +73,8 @@ class SmartAudioBuffer {
   float GetTargetLatencyMs();
   uint64_t GetUnderruns();
   uint64_t GetPushes();
+  // Frames dropped to bound the delay since the last reset.
+  uint64_t GetDroppedFrames();
   void SetMode(int mode);
 
  private:
@@ -124,6 +128,7 @@ class SmartAudioBuffer {
   };
 
   void AdjustTargetLocked();
+  void DropBacklogLocked();
   double BufferedMsLocked() const;
 
   const Config mConfig;
@@ -142,4 +147,8 @@ class SmartAudioBuffer {
   RollingWindow mLatencies;
   uint64_t mPushes = 0;
   uint64_t mUnderruns = 0;
+  uint64_t mDroppedFrames = 0;
+  uint64_t mDroppedSinceLog = 0;
+  Clock::time_point mLastDropLog{};
+  bool mHasDropLog = false;
 };

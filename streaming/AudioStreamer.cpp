@@ -40,6 +40,9 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 // only a safety net, kept rare because each wake-up costs CPU for the whole call.
 constexpr auto kWorkerRecheck = std::chrono::seconds(1);
 constexpr auto kHealthCheckLimit = std::chrono::seconds(5);
+// How long a channel that is still connecting may take to finish the attempt
+// before it is dropped.
+constexpr auto kChannelSettleLimit = std::chrono::milliseconds(500);
 constexpr int kPurgeEvery = 100;
 
 // Every run-time assembled line of the client: the text is always an argument,
@@ -94,6 +97,15 @@ bool IsOneOf(StreamerState state, std::initializer_list<StreamerState> states) {
   return false;
 }
 
+// Waits up to kChannelSettleLimit for a channel that is still connecting to
+// finish the attempt. True when it is no longer connecting.
+bool SettleChannel(grpc::Channel& channel) {
+  const auto deadline = std::chrono::system_clock::now() + kChannelSettleLimit;
+  grpc_connectivity_state state = channel.GetState(false);
+  while (state == GRPC_CHANNEL_CONNECTING && channel.WaitForStateChange(state, deadline)) state = channel.GetState(false);
+  return state != GRPC_CHANNEL_CONNECTING;
+}
+
 }  // namespace
 
 const char* StreamerStateToString(StreamerState state) {
@@ -128,7 +140,39 @@ AudioStreamer::AudioStreamer(const std::string& endpoint, const std::string& mod
 AudioStreamer::~AudioStreamer() {
   StreamerLog("INFO", "Destroying audio streamer instance " + PointerText(this));
   StopStreaming();
+  std::vector<std::shared_ptr<grpc::Channel>> settling;
+  {
+    std::lock_guard<std::mutex> lock(settling_mutex_);
+    settling.swap(settling_channels_);
+  }
+  for (auto& channel : settling) SettleChannel(*channel);
+  settling.clear();
   StreamerLog("INFO", "Audio streamer destroyed");
+}
+
+// A channel dropped while its connection is still being made (a stop that
+// cancels the call during set-up) leaves that connection and its threads
+// behind in the transport library. So a channel is first given up to
+// kChannelSettleLimit to finish connecting; one that is still connecting then
+// is kept until a later release finds it settled, or until the destructor.
+void AudioStreamer::ReleaseChannel(std::shared_ptr<grpc::Channel>& channel) {
+  if (!channel) return;
+  const bool settled = SettleChannel(*channel);
+  std::vector<std::shared_ptr<grpc::Channel>> done;
+  {
+    std::lock_guard<std::mutex> lock(settling_mutex_);
+    if (!settled) settling_channels_.push_back(channel);
+    for (auto it = settling_channels_.begin(); it != settling_channels_.end();) {
+      if ((*it)->GetState(false) != GRPC_CHANNEL_CONNECTING) {
+        done.push_back(std::move(*it));
+        it = settling_channels_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  channel.reset();
+  done.clear();  // dropped outside the lock
 }
 
 void AudioStreamer::ResolveEndpoint(const std::string& endpoint) {
@@ -189,12 +233,17 @@ void AudioStreamer::WakeSendWaiters() {
 // ---------------------------------------------------------------------------
 // State machine
 
+// A change and its report (log line and callback) are one step under
+// state_mutex_, so that the callback sees the changes in the order they were
+// made, whichever threads make them.
 void AudioStreamer::SetState(StreamerState new_state, const std::string& message) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
   const StreamerState old_state = state_.exchange(new_state);
   ReportStateChange(old_state, new_state, message);
 }
 
 bool AudioStreamer::SetStateIf(StreamerState expected, StreamerState new_state, const std::string& message) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
   StreamerState current = expected;
   if (!state_.compare_exchange_strong(current, new_state)) return false;
   ReportStateChange(expected, new_state, message);
@@ -203,10 +252,10 @@ bool AudioStreamer::SetStateIf(StreamerState expected, StreamerState new_state, 
 
 bool AudioStreamer::SetStateUnless(StreamerState new_state, const std::string& message,
                                    std::initializer_list<StreamerState> keep) {
-  StreamerState current = state_.load();
-  do {
-    if (IsOneOf(current, keep)) return false;
-  } while (!state_.compare_exchange_weak(current, new_state));
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  const StreamerState current = state_.load();
+  if (IsOneOf(current, keep)) return false;
+  state_.store(new_state);
   ReportStateChange(current, new_state, message);
   return true;
 }
@@ -411,13 +460,17 @@ void AudioStreamer::GrpcWorker(StreamParams params) {
       Teardown();
       context_.reset();
     }
-    const StreamerState state = state_.load();
-    if (state == StreamerState::ERROR) {
-      NotifyStateChange(StreamerState::ERROR, "GrpcWorker finished processing with errors.");
-    } else if (state == StreamerState::STOPPED) {
-      NotifyStateChange(StreamerState::STOPPED, "GrpcWorker finished processing.");
-    } else {
-      SetState(StreamerState::STOPPED, "GrpcWorker finished processing.");
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      const StreamerState state = state_.load();
+      if (state == StreamerState::ERROR) {
+        NotifyStateChange(StreamerState::ERROR, "GrpcWorker finished processing with errors.");
+      } else if (state == StreamerState::STOPPED) {
+        NotifyStateChange(StreamerState::STOPPED, "GrpcWorker finished processing.");
+      } else {
+        state_.store(StreamerState::STOPPED);
+        ReportStateChange(state, StreamerState::STOPPED, "GrpcWorker finished processing.");
+      }
     }
     running_.store(false);
     StreamerLog("INFO", "GrpcWorker fully stopped.");
@@ -491,6 +544,9 @@ bool AudioStreamer::InitializeStream(grpc::ClientContext* context, const StreamP
     const grpc::Status status = stream->Finish();
     StreamerLog("ERROR", "Stream finish status after control write fail: (" +
                              std::to_string(static_cast<int>(status.error_code())) + ") " + status.error_message());
+    stream.reset();
+    stub.reset();
+    ReleaseChannel(channel);
     return false;
   }
   StreamerLog("INFO", "gRPC stream initialized and control message sent.");
@@ -526,7 +582,7 @@ void AudioStreamer::Teardown() {
     stream_.reset();
   }
   stub_.reset();
-  channel_.reset();
+  ReleaseChannel(channel_);
   StreamerLog("INFO", "gRPC stream resources torn down.");
 }
 

@@ -10,7 +10,9 @@
 // tears it down, and per call a sender and a receiver.
 //
 // Lock order: lifecycle_mutex_ -> control_mutex_ -> (send queue, receive queue,
-// bypass queue, timing map, round-trip window, callback mutex). The receiver
+// bypass queue, timing map, round-trip window, state_mutex_ -> callback mutex).
+// state_mutex_ is held from a state change through its report; while it is
+// held only the callback mutex is taken. The receiver
 // holds the receive queue while it takes the timing map and then, after
 // releasing it, the window. The sender and receiver never take control_mutex_
 // or lifecycle_mutex_. No lock is held while a thread is joined except
@@ -112,6 +114,7 @@ class AudioStreamer {
   void GrpcWorker(StreamParams params);
   bool InitializeStream(grpc::ClientContext* context, const StreamParams& params);
   void Teardown();
+  void ReleaseChannel(std::shared_ptr<grpc::Channel>& channel);
   void SenderThread(Stream* stream);
   void ReceiverThread(Stream* stream);
   void MatchResponse(int32_t sequence_id, std::chrono::steady_clock::time_point received);
@@ -160,6 +163,12 @@ class AudioStreamer {
   std::mutex receive_mutex_;
   std::deque<quorvel::AudioStreamingResponse> receive_queue_;
 
+  // Channels released while still connecting (see ReleaseChannel); innermost.
+  std::mutex settling_mutex_;
+  std::vector<std::shared_ptr<grpc::Channel>> settling_channels_;
+
+  // Makes a state change and its report one step (see SetState).
+  std::mutex state_mutex_;
   std::mutex callback_mutex_;
   NotificationCallback notification_callback_;
 

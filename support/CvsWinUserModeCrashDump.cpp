@@ -59,6 +59,29 @@ std::string ProgramFolder() {
   return buf[0] ? buf : "/";
 }
 
+void MakeDirectories(char* path);
+
+// A folder that only this user can write to: the folder itself when it is
+// this user's and nobody else may write to it, else (the shared temporary
+// folder, say) a sub-folder "<name>-<uid>" created 0700, whose owner and
+// mode are checked here so that nobody else can plant files or links in
+// it. Empty when no such folder can be had.
+std::string PrivateFolder(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  MakeDirectories(path.data());
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0)
+    return folder;
+  const std::string sub = folder + "/" + name + "-" + std::to_string(geteuid());
+  mkdir(sub.c_str(), 0700);
+  if (lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0)
+    return sub;
+  if (CvsLogIsEnabled(CVS_LOG_ERROR))
+    CvsLog(CVS_LOG_ERROR, "corvash::CvsWinUserModeCrashDump::Init", "Crash dump folder is not private: {}",
+           sub.c_str());
+  return "";
+}
+
 // ---- Handler-time helpers (async-signal-safe only) ----
 
 class Writer {
@@ -249,9 +272,23 @@ void WriteDump(int sig, const siginfo_t* info, const void* context) {
   p.Digits(static_cast<unsigned>(secs / 3600), 2);
   p.Digits(static_cast<unsigned>(secs % 3600 / 60), 2);
   p.Digits(static_cast<unsigned>(secs % 60), 2);
-  p.Str(".dmp");
+  p.Str("_");
+  p.Digits(static_cast<unsigned>(getpid()), 1);
 
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Always a new file: an existing name (or a link planted under it) is
+  // never opened; the next suffix is tried instead.
+  const size_t stem = p.len;
+  int fd = -1;
+  for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    p.len = stem;
+    if (attempt > 0) {
+      p.Str("_");
+      p.Digits(attempt, 1);
+    }
+    p.Str(".dmp");
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return;
+  }
   if (fd < 0) return;
   {
     Writer w(fd);
@@ -330,7 +367,9 @@ void CvsWinUserModeCrashDump::Init(const wchar_t* dumpName, const wchar_t* folde
   }
   while (expanded.size() > 1 && expanded.back() == '/') expanded.pop_back();
   // A folder that is not a path (no "/") gets no dump, as an empty one.
-  if (expanded.find('/') == std::string::npos || expanded.size() >= sizeof gState.folder) expanded.clear();
+  if (expanded.find('/') == std::string::npos) expanded.clear();
+  if (!expanded.empty()) expanded = PrivateFolder(expanded, name);
+  if (expanded.size() >= sizeof gState.folder) expanded.clear();
   memcpy(gState.folder, expanded.c_str(), expanded.size() + 1);
 
   const time_t now = time(nullptr);

@@ -4,8 +4,11 @@
 // SIGABRT) that runs on an alternate stack and writes a small dump of the
 // process: the signal and its code, the faulting address, the registers, a
 // backtrace and the memory map. The file is
-//   <folder>/<dump name>_<YYYYMMDDhhmmss>.dmp
-// in local time. Everything the handler needs (the folder with environment
+//   <folder>/<dump name>_<YYYYMMDDhhmmss>_<pid>.dmp
+// in local time, always created new ("_1", "_2", ... is added when the name
+// exists; a link is never followed). A folder that others may write to
+// (the shared temporary folder) holds the dumps in a sub-folder
+// "<dump name>-<uid>" of this user, created 0700 and checked at Init. Everything the handler needs (the folder with environment
 // variables expanded, the name, the local-time offset) is computed at Init,
 // so the handler itself only makes async-signal-safe calls and writes no
 // trace (a log target's lock may be held by the crashing thread). After

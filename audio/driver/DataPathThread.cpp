@@ -33,9 +33,22 @@ CVSSTATUS SubmitAll(const Work& work) {
   return CVSSTATUS_SUCCESS;
 }
 
-void Run(const Work& work) {
+namespace {
+
+// Runs `body`, tracing whatever it throws under the routine's name.
+template <class Body>
+void Contained(const Side& side, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, side.routineName, "exception: {}", e.what());
+  } catch (...) {
+    if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, side.routineName, "unknown exception");
+  }
+}
+
+void Loop(const Work& work) {
   const Side& side = work.side;
-  corvash::CvsLogScope scope(side.routineName);
   bool first = true;
   bool failed = false;
   while (!failed && !work.stop) {
@@ -75,6 +88,16 @@ void Run(const Work& work) {
       work.completed(work.self, head);
     }
   }
+}
+
+}  // namespace
+
+void Run(const Work& work) {
+  const Side& side = work.side;
+  corvash::CvsLogScope scope(side.routineName);
+  // A failure inside the loop still ends with the data path disabled and
+  // every submitted entry back in the pool.
+  Contained(side, [&work] { Loop(work); });
   work.device->DisableDataPath(side.direction);
   work.device->AbortDataPath(side.direction);
   if (CvsLogIsEnabled(CVS_LOG_SCOPE)) CvsLog(CVS_LOG_SCOPE, side.routineName, "wait for all buffers complete");
@@ -89,11 +112,7 @@ void Run(const Work& work) {
 }
 
 unsigned Guarded(const Side& side, void (*run)(void* self), void* self) {
-  try {
-    run(self);
-  } catch (const std::exception& e) {
-    if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, side.routineName, "exception: {}", e.what());
-  }
+  Contained(side, [run, self] { run(self); });
   return 0;
 }
 

@@ -15,6 +15,35 @@ ControlHooks& Hooks() {
   return *hooks;
 }
 
+void RequestRing::Push(LoggedRequest entry) {
+  if (entries_.size() < kRequestLogCapacity) {
+    if (entries_.capacity() < kRequestLogCapacity) entries_.reserve(kRequestLogCapacity);
+    entries_.push_back(std::move(entry));
+    return;
+  }
+  entries_[oldest_] = std::move(entry);
+  oldest_ = (oldest_ + 1) % kRequestLogCapacity;
+}
+
+std::vector<LoggedRequest> RequestRing::Ordered() const {
+  std::vector<LoggedRequest> ordered;
+  ordered.reserve(entries_.size());
+  ordered.insert(ordered.end(), entries_.begin() + static_cast<std::ptrdiff_t>(oldest_), entries_.end());
+  ordered.insert(ordered.end(), entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(oldest_));
+  return ordered;
+}
+
+size_t RequestRing::Count(DWORD code) const {
+  size_t n = 0;
+  for (const auto& r : entries_) n += r.code == code ? 1 : 0;
+  return n;
+}
+
+void RequestRing::Clear() {
+  entries_.clear();  // the reserved room stays
+  oldest_ = 0;
+}
+
 namespace {
 thread_local bool tlInWriteTap = false;
 
@@ -101,7 +130,7 @@ bool Install() {
   if (inst.device) return false;
   {
     std::lock_guard<std::mutex> hooks(Hooks().mu);
-    Hooks().log.clear();
+    Hooks().log.Clear();
   }
   inst.device = std::make_shared<DriverDevice>();
   inst.registration = win32_standin::RegisterDevice(
@@ -146,21 +175,19 @@ void ClearFailures() {
 
 std::vector<LoggedRequest> RequestLog() {
   std::lock_guard<std::mutex> lock(Hooks().mu);
-  return Hooks().log;
+  return Hooks().log.Ordered();
 }
 
 void ClearRequestLog() {
   std::lock_guard<std::mutex> lock(Hooks().mu);
-  Hooks().log.clear();
+  Hooks().log.Clear();
 }
 
 bool WaitForRequests(DWORD code, size_t count, uint32_t timeoutMs) {
   auto& h = Hooks();
   std::unique_lock<std::mutex> lock(h.mu);
   return h.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-    size_t n = 0;
-    for (auto& r : h.log) n += r.code == code ? 1 : 0;
-    return n >= count;
+    return h.log.Count(code) >= count;
   });
 }
 

@@ -91,7 +91,10 @@ struct LoggedRequest {
   DWORD outputLength;
   uint64_t openId;
 };
-// Every request received since install or ClearRequestLog, in order.
+// The requests received since install or ClearRequestLog, in order: the most
+// recent kRequestLogCapacity of them (older ones are dropped, so that a long
+// run keeps a fixed amount of memory and the data threads never grow it).
+constexpr size_t kRequestLogCapacity = size_t{1} << 16;
 std::vector<LoggedRequest> RequestLog();
 void ClearRequestLog();
 // Waits until `count` requests with `code` are logged; false after the timeout.

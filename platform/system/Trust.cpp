@@ -3,13 +3,18 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace {
+
+constexpr size_t kMaxSignatureBytes = 16 * 1024;
+constexpr size_t kChunkBytes = 64 * 1024;
 
 std::mutex gMutex;
 EVP_PKEY* gKey = nullptr;  // guarded by gMutex
@@ -67,23 +72,63 @@ EVP_PKEY* PinnedKey() {
   return gKey;
 }
 
+// The signature file, refused when empty or longer than any signature is.
+bool ReadSignature(const std::string& path, std::vector<unsigned char>& out) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return false;
+  out.resize(kMaxSignatureBytes + 1);
+  out.resize(std::fread(out.data(), 1, out.size(), file.get()));
+  return !std::ferror(file.get()) && !out.empty() && out.size() <= kMaxSignatureBytes;
+}
+
+// Feeds the file to `update` in chunks, so that a file of any size is
+// checked in constant memory.
+template <class Update>
+bool StreamFile(FILE* file, Update update) {
+  std::vector<unsigned char> chunk(kChunkBytes);
+  for (;;) {
+    const size_t n = std::fread(chunk.data(), 1, chunk.size(), file);
+    if (n > 0 && !update(chunk.data(), n)) return false;
+    if (n < chunk.size()) return !std::ferror(file);
+  }
+}
+
+// Ed25519 and Ed448 keys sign the file's SHA-256 digest; RSA and EC keys
+// sign the file with SHA-256 as their digest.
+LONG VerifyWithKey(EVP_PKEY* key, FILE* path, const std::vector<unsigned char>& signature) {
+  const bool rawKey = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519 || EVP_PKEY_get_id(key) == EVP_PKEY_ED448;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || !digest) return TRUST_E_BAD_DIGEST;
+  if (rawKey) {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int sumBytes = 0;
+    if (EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return TRUST_E_BAD_DIGEST;
+    if (!StreamFile(path, [&](const unsigned char* p, size_t n) { return EVP_DigestUpdate(digest.get(), p, n) == 1; }))
+      return CRYPT_E_FILE_ERROR;
+    const bool ok = EVP_DigestFinal_ex(digest.get(), sum, &sumBytes) == 1 &&
+                    EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), sum, sumBytes) == 1;
+    return ok ? 0 : TRUST_E_BAD_DIGEST;
+  }
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return TRUST_E_BAD_DIGEST;
+  if (!StreamFile(path, [&](const unsigned char* p, size_t n) { return EVP_DigestVerifyUpdate(ctx.get(), p, n) == 1; }))
+    return CRYPT_E_FILE_ERROR;
+  return EVP_DigestVerifyFinal(ctx.get(), signature.data(), signature.size()) == 1 ? 0 : TRUST_E_BAD_DIGEST;
+}
+
 LONG Verify(const std::string& path) {
   EVP_PKEY* key = PinnedKey();
   if (!key) return TRUST_E_SUBJECT_NOT_TRUSTED;
-  std::vector<unsigned char> content, signature;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::vector<unsigned char> signature;
   LONG result = 0;
-  if (!ReadFile(path, content)) {
+  if (!file)
     result = CRYPT_E_FILE_ERROR;
-  } else if (!ReadFile(trust_standin::SignaturePathFor(path), signature) || signature.empty()) {
+  else if (!ReadSignature(trust_standin::SignaturePathFor(path), signature))
     result = TRUST_E_NOSIGNATURE;
-  } else {
-    const bool rawKey = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519 || EVP_PKEY_get_id(key) == EVP_PKEY_ED448;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, rawKey ? nullptr : EVP_sha256(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(ctx, signature.data(), signature.size(), content.data(), content.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    result = ok ? 0 : TRUST_E_BAD_DIGEST;
-  }
+  else
+    result = VerifyWithKey(key, file.get(), signature);
   EVP_PKEY_free(key);
   return result;
 }

@@ -1,11 +1,12 @@
 // File-signature trust. A file is trusted when a detached signature of its
-// whole contents, stored beside it as "<file>.sig", verifies against the one
-// pinned public key. Without a pinned key nothing is trusted (fails closed).
+// whole contents, stored beside it as "<file>.sig" (at most 16 KiB), verifies
+// against the one pinned public key. Without a pinned key nothing is trusted
+// (fails closed). The file is read in chunks, never whole.
 //
 // The key is pinned through trust_standin::SetPinnedPublicKey, or read at the
 // first check from the PEM file named by the environment variable
-// QV_TRUST_PUBLIC_KEY_FILE. Ed25519 keys sign the bytes directly; RSA and EC
-// keys sign their SHA-256 digest.
+// QV_TRUST_PUBLIC_KEY_FILE. Ed25519 (and Ed448) keys sign the file's SHA-256
+// digest (32 bytes); RSA and EC keys sign the file with SHA-256 as digest.
 #pragma once
 
 #include <string>

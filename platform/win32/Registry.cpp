@@ -3,11 +3,12 @@
 #include "platform/win32/detail/Text.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/win32/DebugOutput.h"
 
 using nlohmann::json;
 using win32_standin::detail::Utf8ToWide;
@@ -95,10 +98,54 @@ std::string FolderLocked() {
   if (xdg && xdg[0] == '/') {
     base = xdg;
   } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && home[0] ? home : "/tmp") + "/.config";
+    std::string home;
+    if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
+      home = env;
+    } else {
+      // No usable HOME: the password database's home of this user; never a
+      // shared folder.
+      passwd entry{};
+      passwd* found = nullptr;
+      std::vector<char> buffer(16384);
+      if (getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+          found->pw_dir[0] == '/')
+        home = found->pw_dir;
+    }
+    if (home.empty()) return "";
+    base = home + "/.config";
   }
   return base + "/win32-registry";
+}
+
+// The hive folder, which decides what the program does: it must be this
+// user's and nobody else may write to it. `create` makes it (0700) when it
+// is missing; `exists` tells whether it is there. A folder that fails the
+// check is refused (ERROR_ACCESS_DENIED) and left alone.
+LSTATUS HiveFolderLocked(bool create, std::string& folder, bool* exists = nullptr) {
+  folder = FolderLocked();
+  if (exists) *exists = false;
+  if (folder.empty()) {
+    OutputDebugStringA("Registry: no folder for the hives (no home folder).\n");
+    return ERROR_PATH_NOT_FOUND;
+  }
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(fs::path(folder).parent_path(), ec);
+    ::mkdir(folder.c_str(), 0700);
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT && !create) return ERROR_SUCCESS;
+    return create ? ERROR_CANTWRITE : ERROR_CANTREAD;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    OutputDebugStringA(("Registry: refusing the hive folder " + folder +
+                        ": it is not a folder of this user that only this user can write to.\n")
+                           .c_str());
+    return ERROR_ACCESS_DENIED;
+  }
+  if (exists) *exists = true;
+  return ERROR_SUCCESS;
 }
 
 // Resolves a key handle (predefined or opened) under the state lock.
@@ -119,8 +166,12 @@ bool ResolveLocked(HKEY key, KeyRef& out) {
 }
 
 LSTATUS LoadHiveLocked(Hive hive, json& root) {
-  std::ifstream in(fs::path(FolderLocked()) / kHiveFile[hive], std::ios::binary);
-  if (!in) {
+  std::string folder;
+  bool exists = false;
+  if (LSTATUS st = HiveFolderLocked(false, folder, &exists); st != ERROR_SUCCESS) return st;
+  std::ifstream in;
+  if (exists) in.open(fs::path(folder) / kHiveFile[hive], std::ios::binary);
+  if (!in.is_open()) {
     root = json::object();
     return ERROR_SUCCESS;
   }
@@ -135,10 +186,9 @@ LSTATUS LoadHiveLocked(Hive hive, json& root) {
 // processes do not interleave their read-modify-write cycles.
 class FolderLock {
  public:
+  // `folder` has passed HiveFolderLocked.
   explicit FolderLock(const std::string& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    fd_ = ::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~FolderLock() {
@@ -154,17 +204,14 @@ class FolderLock {
   int fd_ = -1;
 };
 
-// Writes the hive to a temporary file beside it and renames it into place.
+// Writes the hive to a new temporary file beside it and renames it into place.
 LSTATUS SaveHiveLocked(Hive hive, const json& root) {
-  const std::string folder = FolderLocked();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  static std::atomic<unsigned> counter{0};
+  std::string folder;
+  if (LSTATUS st = HiveFolderLocked(true, folder); st != ERROR_SUCCESS) return st;
   const std::string target = folder + "/" + kHiveFile[hive];
-  const std::string temp =
-      target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  std::string temp = target + ".tmp.XXXXXX";
   const std::string text = root.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::mkstemp(temp.data());  // a new file (0600), never an existing name or link
   if (fd < 0) return ERROR_CANTWRITE;
   size_t done = 0;
   bool ok = true;
@@ -242,7 +289,11 @@ LSTATUS OpenOrCreate(HKEY key, const std::string& subKey, REGSAM desired, bool c
   if (failure != s.openFailures.end()) return failure->second;
 
   std::unique_ptr<FolderLock> folderLock;
-  if (create) folderLock = std::make_unique<FolderLock>(FolderLocked());
+  if (create) {
+    std::string folder;
+    if (LSTATUS st = HiveFolderLocked(true, folder); st != ERROR_SUCCESS) return st;
+    folderLock = std::make_unique<FolderLock>(folder);
+  }
   json root;
   LSTATUS st = LoadHiveLocked(base.hive, root);
   if (st != ERROR_SUCCESS) return st;
@@ -415,7 +466,9 @@ LSTATUS EditValues(HKEY key, bool create, Edit edit) {
   KeyRef ref;
   if (!ResolveLocked(key, ref)) return ERROR_INVALID_HANDLE;
   if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  FolderLock folderLock(FolderLocked());
+  std::string folder;
+  if (LSTATUS st = HiveFolderLocked(true, folder); st != ERROR_SUCCESS) return st;
+  FolderLock folderLock(folder);
   json root;
   LSTATUS st = LoadHiveLocked(ref.hive, root);
   if (st != ERROR_SUCCESS) return st;

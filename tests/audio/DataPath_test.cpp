@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -213,6 +214,27 @@ TEST_F(DataPathTest, ARefusedWriteEndsTheWriterWithEveryEntryReturned) {
   EXPECT_EQ(traces.Count("async WaitForDataBufferCompletion failed, st=0x0000001f"), 1) << traces.All();
   EXPECT_EQ(writer.Stop(), CVSSTATUS_SUCCESS);
   EXPECT_EQ(CountRequests(IOCTL_PLX_WRITE_DATA), 3u);
+  EXPECT_EQ(pool.GetFreeCount(), 8u);
+}
+
+TEST_F(DataPathTest, AProducerThatThrowsEndsTheWriterWithEveryEntryReturned) {
+  TraceRecorder traces(corvash::CVS_LOG_ERROR);
+  struct Throwing {
+    PoolFeed feed;
+    static TransferEntry* Next(void* user) {
+      auto* t = static_cast<Throwing*>(user);
+      if (t->feed.given.load() == t->feed.total) throw std::runtime_error("producer failed");
+      return PoolFeed::Next(&t->feed);
+    }
+  } producer{{&pool, 3}};
+  DataWriter writer(&dev, &pool, 160);
+  ASSERT_EQ(writer.Start(&Throwing::Next, &producer), CVSSTATUS_SUCCESS);
+  // The thread ends on its own, disabling and aborting the data path and
+  // taking back the entries it had submitted.
+  ASSERT_TRUE(WaitUntil([] { return CountRequests(IOCTL_PLX_ABORT_DATA_PATH, PLX_DIRECTION_CAPTURE) == 1u; }));
+  EXPECT_TRUE(WaitUntil([&] { return pool.GetLentOutCount() == 0; }));
+  EXPECT_EQ(traces.Count("exception: producer failed"), 1) << traces.All();
+  EXPECT_EQ(writer.Stop(), CVSSTATUS_SUCCESS);
   EXPECT_EQ(pool.GetFreeCount(), 8u);
 }
 

@@ -28,6 +28,10 @@ class CountryTest : public ::testing::Test {
 TEST_F(CountryTest, ReplyTable) {
   using nlohmann::json;
   const std::string invalid = "Country code API did not return a valid 'countryCode'. Using locale as fallback.";
+  const std::string refused = "Exception occurred while fetching country code: Networking error during country code "
+                              "lookup: ";
+  const std::string nested = std::string(30000, '[') + std::string(30000, ']');
+  const std::string large = R"({"status":"success","countryCode":"DE","pad":")" + std::string(70000, 'x') + R"("})";
   struct Case {
     const char* what;
     int status;        // 0: the route's own answer
@@ -52,6 +56,10 @@ TEST_F(CountryTest, ReplyTable) {
       {"status not text", 0, nullptr, json{{"status", 1}, {"countryCode", "DE"}}, "CH", 3,
        "Exception occurred while fetching country code: [json.exception.type_error.302] type must be string, but is "
        "number. Using locale as fallback."},
+      {"nested too deeply", 200, nested.c_str(), json{}, "CH", 3,
+       refused + "reply nested too deeply. Using locale as fallback."},
+      {"larger than 64 KiB", 200, large.c_str(), json{}, "CH", 3,
+       refused + "reply too large. Using locale as fallback."},
   };
   for (const auto& c : cases) {
     log.Clear();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -56,11 +58,27 @@ class MicCheckTest : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>(last - stopAt);
   }
 
+  // Collects the output paths that the result callback reports.
+  void RecordResults(Controller& c) {
+    c.setVoiceConversionResultCallback([this](const std::string& path, long) {
+      std::lock_guard<std::mutex> lock(resultsMutex);
+      results.push_back(path);
+    });
+  }
+  std::vector<std::string> SortedResults() {
+    std::lock_guard<std::mutex> lock(resultsMutex);
+    std::vector<std::string> sorted = results;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+
   ScopedWorkDir dir;
   LogCapture log;
   RestServer server;
   FakeApp app;
   ServiceSettings saved;
+  std::mutex resultsMutex;
+  std::vector<std::string> results;
 };
 
 TEST_F(MicCheckTest, TwoVoicesOneFailingEndToEnd) {
@@ -232,6 +250,49 @@ TEST_F(MicCheckTest, ASecondProcessingWaitsForTheFirstsUploads) {
   // The second run's conversions were answered normally.
   EXPECT_EQ(ReadFileBytes("Voice A.wav"), secondRecording);
   EXPECT_EQ(ReadFileBytes("Voice B.wav"), secondRecording);
+}
+
+// A voice whose sample would overwrite a file of the mic check (the
+// recording being uploaded) or another voice's sample is refused; the others
+// go on with the recording intact.
+TEST_F(MicCheckTest, VoiceNamesCollidingWithOtherFilesAreRefused) {
+  app.voiceList = {{0, "recording-pre", "x", "accent_a"}, {1, "Voice A", "x", "accent_a"},
+                   {2, "RECORDING-POST", "x", "accent_a"}, {3, "voice a", "x", "accent_b"},
+                   {4, "Voice A", "x", "accent_b"}, {5, "Voice B", "x", "accent_b"}};
+  Controller c(&app, nullptr, false);
+  RecordResults(c);
+  const std::string recording = std::string("RIFF\x10\0\0\0WAVE", 12) + std::string(4000, 'r');
+  WriteFileBytes("recording-pre.wav", recording);
+  WriteFileBytes("recording-post.wav", "processed");
+  c.sendMicCheckRecording("recording-pre.wav");
+  EXPECT_EQ(SortedResults(), (std::vector<std::string>{"Voice A.wav", "Voice B.wav"}));
+  EXPECT_EQ(log.Count(3, "Request failed with error: Voice file name is already used by the mic check or another voice"),
+            4);
+  EXPECT_EQ(ReadFileBytes("recording-pre.wav"), recording);
+  EXPECT_EQ(ReadFileBytes("recording-post.wav"), "processed");
+  const auto process = server.Routes().Requests("process");
+  ASSERT_EQ(process.size(), 2u);
+  for (const auto& request : process) EXPECT_EQ(request.body, recording);
+  EXPECT_EQ(ReadFileBytes("Voice A.wav"), recording);  // the stand-in's processing echoes the upload
+}
+
+// Replies that are far larger than a voice sample or an embedding fail
+// their request and leave no file behind.
+TEST_F(MicCheckTest, OversizedRepliesLeaveNoFiles) {
+  app.voiceList = {{0, "Voice A", "US", "accent_a"}, {1, "Voice B", "UK", "accent_b"}};
+  server.Routes().SetKnobs("process/accent_a", {200, std::string((16u << 20) + 1, 'w'), 0, false});
+  server.Routes().SetKnobs("speaker_embedding", {200, std::string(4096, 'e'), 0, false});
+  Controller c(&app, nullptr, false);
+  RecordResults(c);
+  WriteFileBytes("rec.wav", std::string("RIFF\x10\0\0\0WAVE", 12));
+  c.requestSpeakerEmbedding("rec.wav");
+  c.sendMicCheckRecording("rec.wav");
+  EXPECT_FALSE(fs::exists("embedding.dat"));
+  EXPECT_FALSE(fs::exists("embedding.dat.download"));
+  EXPECT_FALSE(fs::exists("Voice A.wav"));
+  EXPECT_TRUE(fs::exists("Voice B.wav"));
+  EXPECT_EQ(SortedResults(), std::vector<std::string>{"Voice B.wav"});
+  EXPECT_EQ(log.Count(3, "Request failed with error: Networking error"), 2);
 }
 
 TEST_F(MicCheckTest, EmptyVoiceListMakesNoConversion) {

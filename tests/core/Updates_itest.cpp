@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <regex>
+#include <thread>
 
 #include "core/AppInterface.h"
 #include "core/RemoteOps.h"
@@ -104,6 +108,7 @@ class UpdateFlowTest : public RemoteOpsTest {
     gProgramFolder = dir.path().wstring();
     shell_standin::SetLaunchHook([this](const shell_standin::Launch& l) {
       launches.push_back(l);
+      launchedContent.push_back(ReadFileBytes(l.file));  // what would start
       return intptr_t{42};
     });
     installer = std::string(5000, 'M') + "installer";
@@ -147,6 +152,7 @@ class UpdateFlowTest : public RemoteOpsTest {
   TestSigningKey pinned, other;
   std::string installer;
   std::vector<shell_standin::Launch> launches;
+  std::vector<std::string> launchedContent;
 };
 
 TEST_F(UpdateFlowTest, UpToDateDeletesALeftoverInstaller) {
@@ -191,6 +197,35 @@ TEST_F(UpdateFlowTest, BadSignatureDeletesTheDownloadWithoutAPrompt) {
   }
 }
 
+// An installer or a signature larger than the limit stops its download:
+// nothing is kept and nothing is offered.
+TEST_F(UpdateFlowTest, OversizedDownloadsAreStopped) {
+  struct Case {
+    const char* what;
+    uint64_t installerLimit;  // 0: the real limits
+    std::string installer, signature;
+  };
+  const std::string big(300000, 'B');
+  for (const Case& c : {Case{"installer over its limit", 100000, big, pinned.Sign(big)},
+                        Case{"signature over 16 KiB", 0, installer, pinned.Sign(installer) + std::string(16384, ' ')}}) {
+    log.Clear();
+    update_testing::SetDownloadLimits(c.installerLimit, 0);
+    server.Routes().SetReleaseFile("Setup-157.exe", c.installer);
+    server.Routes().SetReleaseFile("Setup-157.exe.sig", c.signature);
+    RunCheck();
+    update_testing::SetDownloadLimits(0, 0);
+    EXPECT_TRUE(app.questions.empty()) << c.what;
+    EXPECT_TRUE(launches.empty()) << c.what;
+    if (c.installerLimit) {
+      EXPECT_FALSE(fs::exists(kInstallerPath)) << c.what;
+    } else {
+      EXPECT_TRUE(log.Has(3, "An update has been downloaded but its signature couldn't be verified, deleting it."));
+    }
+    EXPECT_FALSE(fs::exists(std::string(kInstallerPath) + ".part")) << c.what;
+    EXPECT_FALSE(fs::exists(std::string(kInstallerPath) + ".sig.part")) << c.what;
+  }
+}
+
 TEST_F(UpdateFlowTest, DeclineRecordsTheTimeAndAcceptStartsTheInstaller) {
   // Declined: the question is queued to the main thread; the answer is stored.
   RunCheck();
@@ -210,7 +245,13 @@ TEST_F(UpdateFlowTest, DeclineRecordsTheTimeAndAcceptStartsTheInstaller) {
   RunCheck();
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].verb, "open");
-  EXPECT_EQ(launches[0].file, dir.path().string() + "/install/setup_update.exe");
+  // The copy that was verified is started; only it is executable.
+  EXPECT_TRUE(std::regex_match(launches[0].file,
+                               std::regex(dir.path().string() + "/install/start-[A-Za-z0-9]{6}/setup_update\\.exe")))
+      << launches[0].file;
+  EXPECT_EQ(launchedContent.at(0), installer);
+  EXPECT_EQ(fs::status(launches[0].file).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(kInstallerPath).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(launches[0].directory, dir.path().string());
   EXPECT_EQ(launches[0].parameters, "");
   EXPECT_EQ(launches[0].show, SW_RESTORE);
@@ -237,6 +278,83 @@ TEST_F(UpdateFlowTest, InstallerChangedWhileThePromptIsOpenIsNotStarted) {
   EXPECT_TRUE(swapping.exitCodes.empty());
   EXPECT_FALSE(fs::exists(kInstallerPath));
   EXPECT_TRUE(log.Has(3, "An update has been downloaded but its signature couldn't be verified, deleting it."));
+}
+
+// Another program renames an unsigned file over the installer again and
+// again while the update is accepted: the file started is always the one
+// whose signature was checked.
+TEST_F(UpdateFlowTest, InstallerSwappedDuringTheStartNeverStartsUnsignedCode) {
+  app.answerYes = true;
+  installer = std::string(2 << 20, 'M');  // a check that takes a while, as a real installer's does
+  int started = 0;
+  for (int round = 0; round < 40; ++round) {
+    PlaceInstaller(installer, pinned.Sign(installer));
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      for (int i = 0; !stop; ++i) {
+        const bool evil = i % 2 == 0;
+        WriteFileBytes("install/next", evil ? "unsigned code" : installer);
+        fs::rename("install/next", kInstallerPath);
+      }
+    });
+    checkForUpdates(std::make_shared<RemoteOps>("Production", 156, "id"));
+    stop = true;
+    swapper.join();
+    for (const std::string& content : launchedContent) EXPECT_EQ(content, installer) << "round " << round;
+    started += static_cast<int>(launchedContent.size());
+    launchedContent.clear();
+  }
+  EXPECT_GT(started, 0);  // the race was run through to the start
+}
+
+// The working directory is not the program's folder: the installer of the
+// program's folder is checked and started, never the other one.
+TEST_F(UpdateFlowTest, InstallerOfTheProgramFolderIsCheckedAndStarted) {
+  app.answerYes = true;
+  const fs::path program = dir.path() / "program";
+  fs::create_directories(program / "install");
+  gProgramFolder = program.wstring();
+  struct Case {
+    const char* what;
+    std::string programFolderContent, workingDirContent;
+    bool started;
+  };
+  for (const Case& c : {Case{"unsigned in the program folder", "unsigned code", installer, false},
+                        Case{"signed in the program folder", installer, "unsigned code", true}}) {
+    launches.clear();
+    launchedContent.clear();
+    PlaceInstaller(c.workingDirContent, pinned.Sign(installer));
+    WriteFileBytes((program / kInstallerPath).string(), c.programFolderContent);
+    WriteFileBytes((program / kInstallerPath).string() + ".sig", pinned.Sign(installer));
+    checkForUpdates(std::make_shared<RemoteOps>("Production", 156, "id"));
+    ASSERT_EQ(launches.size(), c.started ? 1u : 0u) << c.what;
+    if (c.started) {
+      EXPECT_EQ(launches[0].file.rfind((program / "install/start-").string(), 0), 0u) << launches[0].file;
+      EXPECT_EQ(launches[0].directory, program.string());
+      EXPECT_EQ(launchedContent[0], installer);
+    } else {
+      EXPECT_FALSE(fs::exists(program / kInstallerPath)) << c.what;
+      EXPECT_TRUE(log.Has(3, "An update has been downloaded but its signature couldn't be verified, deleting it."));
+    }
+  }
+}
+
+// The whole flow with a real start: the downloaded installer (a script
+// here) runs in the program's folder and the application exits.
+TEST_F(UpdateFlowTest, AcceptedDownloadStartsTheInstaller) {
+  shell_standin::SetLaunchHook(nullptr);
+  installer = "#!/bin/sh\necho started > installer-ran\n";
+  server.Routes().SetReleaseFile("Setup-157.exe", installer);
+  server.Routes().SetReleaseFile("Setup-157.exe.sig", pinned.Sign(installer));
+  app.answerYes = true;
+  RunCheck();
+  ASSERT_EQ(app.questions.size(), 1u);
+  EXPECT_FALSE(log.Has(3, "Run installer command failed."));
+  EXPECT_EQ(app.exitCodes, std::vector<int>{0});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ReadFileBytes("installer-ran") != "started\n" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ReadFileBytes("installer-ran"), "started\n");
 }
 
 TEST_F(UpdateFlowTest, FailedRunOfTheInstallerStillExits) {

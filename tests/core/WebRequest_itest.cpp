@@ -126,6 +126,47 @@ TEST_F(WebRequestTest, StatusesAndBodies) {
   }
 }
 
+std::string Nested(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// A reply from the network is held to a nesting depth and a size before it
+// becomes a value; a refused reply fails the request instead of exhausting
+// the stack or the memory.
+TEST_F(WebRequestTest, DeepOrLargeJsonRepliesFailTheRequest) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    size_t limit;  // 0: the default
+    bool accepted;
+  };
+  const size_t limit = WebRequest::kDefaultMaxReplyBytes;
+  const std::string padded = R"({"a":")" + std::string(limit - 8, 'x') + R"("})";
+  const std::vector<Case> cases = {
+      {"150000 levels", Nested(150000), 1u << 20, false},
+      {"64 levels", Nested(64), 0, true},
+      {"65 levels", Nested(65), 0, false},
+      {"deep inside an object", R"({"a":)" + Nested(100) + "}", 0, false},
+      {"at the limit", padded, 0, true},
+      {"one byte over the limit", padded + " ", 0, false},
+      {"larger limit", padded + " ", limit + 1, true},
+  };
+  for (const auto& c : cases) {
+    status = 200;
+    reply = c.reply;
+    WebRequest request(Url("/echo"), WebRequest::Get, kShort);
+    if (c.limit) request.setMaxReplyBytes(c.limit);
+    if (c.accepted) {
+      EXPECT_FALSE(request.performJson(nullptr).body.is_null()) << c.what;
+    } else {
+      try {
+        request.performJson(nullptr);
+        ADD_FAILURE() << "accepted: " << c.what;
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Networking error.") << c.what;
+      }
+    }
+  }
+}
+
 TEST_F(WebRequestTest, WavUploadWritesTheReplyWhateverTheStatus) {
   struct Case {
     int status;
@@ -164,6 +205,31 @@ TEST_F(WebRequestTest, WavUploadWritesTheReplyWhateverTheStatus) {
   EXPECT_EQ(response.code, 200);
   EXPECT_EQ(fs::file_size(dir / "emb.dat"), 768u);
   EXPECT_EQ(server.Routes().Requests("speaker_embedding").at(0).Header("Authorization"), "Bearer abc");
+}
+
+TEST_F(WebRequestTest, WavReplyLargerThanTheLimitLeavesNoFile) {
+  const std::string out = (dir / "out.wav").string();
+  for (const size_t limit : {size_t{1000}, size_t{100}}) {
+    server.Routes().SetKnobs("process", {200, std::string(1000, 'w'), 0, false});
+    WebRequest request(Url("/process/accent_a"), WebRequest::PostJson, kShort);
+    request.setMaxReplyBytes(limit);
+    WebResponse response(0, nullptr);
+    bool called = false;
+    if (limit == 1000) {
+      request.postWavForProcessing(response, wav.string(), out, [&](const std::string&, long) { called = true; });
+      EXPECT_TRUE(called);
+      EXPECT_EQ(fs::file_size(out), 1000u);
+      continue;
+    }
+    try {
+      request.postWavForProcessing(response, wav.string(), out, [&](const std::string&, long) { called = true; });
+      ADD_FAILURE() << "a reply over the limit was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Networking error");
+    }
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 TEST_F(WebRequestTest, WavUploadFileFailures) {

@@ -1,8 +1,11 @@
 #include "media/SmartAudioBuffer.h"
 
+#include "platform/logging/QuorvelLogging.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +176,7 @@ TEST_F(SmartAudioBufferTest, ResetReturnsToTheStart) {
 }
 
 TEST_F(SmartAudioBufferTest, GrowsBeyondItsReservedSpaceWithoutLosingOrder) {
+  config.maxTargetMs = 10000.0f;  // room for the whole backlog
   SmartAudioBuffer buf(config, &FakeNow);
   for (int i = 0; i < 400; ++i) buf.Push(Ramp(320, static_cast<float>(i * 320)));
   EXPECT_DOUBLE_EQ(8000.0, buf.GetBufferedMs());
@@ -180,6 +184,93 @@ TEST_F(SmartAudioBufferTest, GrowsBeyondItsReservedSpaceWithoutLosingOrder) {
   buf.Pull(out, 128000);
   EXPECT_EQ(Ramp(128000, 0), out);
   EXPECT_EQ(100u, buf.GetLatencyStats().count);
+}
+
+// ---- The delay bound ----
+
+// One frame in and one out every 20 ms never drops anything, even with a
+// steady queue of a few frames.
+TEST_F(SmartAudioBufferTest, SteadyStateDropsNothing) {
+  SmartAudioBuffer buf(config, &FakeNow);
+  std::vector<float> out;
+  for (int i = 0; i < 3; ++i) buf.Push(Ramp(320, 0));
+  for (int i = 0; i < 3000; ++i) {
+    SetMs(20.0 * i);
+    buf.Push(Ramp(320, static_cast<float>(i)));
+    buf.Pull(out, 320);
+  }
+  EXPECT_EQ(buf.GetDroppedFrames(), 0u);
+  EXPECT_DOUBLE_EQ(buf.GetBufferedMs(), 60.0);
+}
+
+// A backlog beyond the maximum target (a stall's burst) is cut to the target
+// latency by dropping the oldest whole frames; the newest stay, in order.
+TEST_F(SmartAudioBufferTest, BacklogAboveTheMaximumDropsTheOldestWholeFrames) {
+  SmartAudioBuffer buf(config, &FakeNow);
+  for (int i = 0; i < 150; ++i) buf.Push(std::vector<float>(320, static_cast<float>(i)));  // 3 s at once
+  const double held = buf.GetBufferedMs();
+  EXPECT_LE(held, config.maxTargetMs);
+  EXPECT_GE(held, buf.GetTargetLatencyMs());
+  const size_t frames = static_cast<size_t>(held / 20.0);
+  EXPECT_EQ(buf.GetDroppedFrames(), 150u - frames);
+  std::vector<float> out;
+  for (size_t f = 0; f < frames; ++f) {
+    buf.Pull(out, 320);
+    EXPECT_EQ(out, std::vector<float>(320, static_cast<float>(150 - frames + f)));
+  }
+  // Reset clears the count.
+  buf.Reset();
+  EXPECT_EQ(buf.GetDroppedFrames(), 0u);
+}
+
+// A frame that is partly played is never cut: dropping waits for the next
+// frame edge.
+TEST_F(SmartAudioBufferTest, APartlyPlayedFrameIsKeptWhole) {
+  SmartAudioBuffer buf(config, &FakeNow);
+  buf.Push(std::vector<float>(320, -1.0f));
+  std::vector<float> out;
+  buf.Pull(out, 100);
+  for (int i = 0; i < 50; ++i) buf.Push(std::vector<float>(320, static_cast<float>(i)));
+  EXPECT_EQ(buf.GetDroppedFrames(), 0u);
+  buf.Pull(out, 220);
+  EXPECT_EQ(out, std::vector<float>(220, -1.0f));
+  buf.Push(std::vector<float>(320, 50.0f));
+  EXPECT_GT(buf.GetDroppedFrames(), 0u);
+  EXPECT_LE(buf.GetBufferedMs(), config.maxTargetMs);
+}
+
+// Drops are logged at most once a minute, with the count since the last line
+// and the count in all.
+TEST_F(SmartAudioBufferTest, DropsAreLoggedAtMostOnceAMinute) {
+  std::vector<std::pair<unsigned long long, unsigned long long>> lines;
+  logging_standin::SetCaptureHook([&](uint32_t level, const std::string& text) {
+    unsigned long long since = 0, all = 0;
+    if (std::sscanf(text.c_str(), "Playout buffer above 160 ms: dropped %llu old frames (%llu in all).", &since,
+                    &all) == 2) {
+      EXPECT_EQ(level, 2u);
+      lines.emplace_back(since, all);
+    }
+  });
+  SmartAudioBuffer buf(config, &FakeNow);
+  std::vector<float> out;
+  auto burst = [&](double atMs) {
+    SetMs(atMs);
+    for (int i = 0; i < 20; ++i) buf.Push(std::vector<float>(320, 0.0f));
+    while (buf.GetBufferedMs() > 0) buf.Pull(out, 320);
+  };
+  burst(0);
+  const uint64_t afterFirst = buf.GetDroppedFrames();
+  burst(30000);
+  burst(59000);
+  EXPECT_EQ(lines.size(), 1u);
+  burst(61000);
+  logging_standin::SetCaptureHook(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_GT(afterFirst, 0u);
+  EXPECT_EQ(lines[0].first, lines[0].second);
+  // The second line counts every drop after the first line, up to its own.
+  EXPECT_EQ(lines[1].second - lines[0].second, lines[1].first);
+  EXPECT_GT(lines[1].first, afterFirst - lines[0].first);
 }
 
 // ---- The target-latency rule ----

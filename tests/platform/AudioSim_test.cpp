@@ -16,6 +16,7 @@
 #include "platform/audio/AudioSim.h"
 #include "platform/audio/EndpointVolume.h"
 #include "platform/audio/MMDeviceApi.h"
+#include "platform/audio/SimApps.h"
 #include "platform/win32/Handles.h"
 #include "platform/win32/Synch.h"
 #include "tests/platform/SimTestUtil.h"
@@ -716,6 +717,51 @@ TEST_F(AudioSimTest, InvalidatedStreamsFailButKeepWaking) {
   cap.reset();
   client.reset();
   CloseHandle(ev);
+}
+
+// Taps, sources and the applications' sources are outside code: whatever
+// they throw stays in the clock or the application's thread.
+TEST_F(AudioSimTest, CallbacksThatThrowAnythingLeaveTheClockAndTheCallerRunning) {
+  audio_sim::AddEndpoint(SimEndpoint(L"s", L"Speaker", eRender, 16000, 1));
+  audio_sim::AddEndpoint(SimEndpoint(L"m", L"Mic", eCapture, 16000, 1));
+  std::atomic<int> reads{0};
+  ASSERT_TRUE(audio_sim::SetCaptureSource(L"m", audio_sim::MakeCallbackSource([&](uint64_t, float*, uint32_t,
+                                                                                   uint32_t, uint32_t) {
+                                            ++reads;
+                                            throw 7;
+                                          })));
+  std::atomic<int> tapped{0};
+  const int tap = audio_sim::AddRenderTap(L"s", [&](const float*, uint32_t, uint32_t, uint32_t) {
+    ++tapped;
+    throw 7;
+  });
+  audio_sim::SetManualClock(true);
+  // The player's own source fails from its second read on, on the player's thread.
+  std::atomic<int> played{0};
+  audio_sim::SimPlayer player;
+  ASSERT_EQ(player.Open(L"s"), S_OK);
+  ASSERT_EQ(player.Start(audio_sim::MakeCallbackSource([&](uint64_t, float*, uint32_t, uint32_t, uint32_t) {
+              if (++played > 1) throw 7;
+            })),
+            S_OK);
+  audio_sim::SimRecorder recorder;
+  ASSERT_EQ(recorder.Open(L"m"), S_OK);
+  ASSERT_EQ(recorder.Start(), S_OK);
+
+  audio_sim::AdvanceClock(1);
+  audio_sim::AdvanceClock(1);
+  EXPECT_EQ(tapped.load(), 2);
+  EXPECT_EQ(reads.load(), 2);
+  EXPECT_TRUE(recorder.WaitForFrames(320, 5000));  // silence where the source failed
+  for (int i = 0; i < 500 && player.Error() == S_OK; ++i) {
+    audio_sim::AdvanceClock(1);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(player.Error(), E_FAIL);
+  EXPECT_EQ(recorder.Error(), S_OK);
+  recorder.Close();
+  player.Close();
+  audio_sim::RemoveRenderTap(tap);
 }
 
 TEST_F(AudioSimTest, SessionsCarryProcessIds) {

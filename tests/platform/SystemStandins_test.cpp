@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,6 +57,39 @@ LONG Check(const std::string& path) {
   return result;
 }
 
+// A large file is checked through the digest in chunks: its check takes
+// no memory in proportion to its size.
+TEST(TrustTest, LargeFileIsCheckedInConstantMemory) {
+  TempDir dir;
+  TestSigningKey pinned;
+  const std::string big = (dir.path / "big.exe").string();
+  constexpr off_t kBytes = off_t{128} << 20;
+  {
+    FILE* f = std::fopen(big.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(fileno(f), kBytes), 0);  // sparse: no disk used
+    std::fclose(f);
+  }
+  // The digest of 128 MiB of zeros, computed here in chunks too.
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  const std::string zeros(1 << 20, '\0');
+  for (off_t done = 0; done < kBytes; done += static_cast<off_t>(zeros.size()))
+    EVP_DigestUpdate(ctx, zeros.data(), zeros.size());
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, sum, &n);
+  EVP_MD_CTX_free(ctx);
+  WriteBytes(trust_standin::SignaturePathFor(big), pinned.SignRaw(std::string(reinterpret_cast<char*>(sum), n)));
+  ASSERT_TRUE(trust_standin::SetPinnedPublicKey(pinned.PublicPem()));
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(Check(big), 0);
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KiB more at the peak";
+  trust_standin::SetPinnedPublicKey("");
+}
+
 TEST(TrustTest, DetachedSignatureAgainstPinnedKey) {
   TempDir dir;
   TestSigningKey pinned, other, rsa(EVP_PKEY_RSA);
@@ -92,6 +126,11 @@ TEST(TrustTest, DetachedSignatureAgainstPinnedKey) {
   // A text that is no key unpins and fails closed.
   EXPECT_FALSE(trust_standin::SetPinnedPublicKey("not a key"));
   EXPECT_EQ(Check(rsaSigned), TRUST_E_SUBJECT_NOT_TRUSTED);
+
+  // A signature file longer than any signature is not read as one.
+  ASSERT_TRUE(trust_standin::SetPinnedPublicKey(pinned.PublicPem()));
+  WriteBytes(trust_standin::SignaturePathFor(good), pinned.Sign(content) + std::string(16 * 1024, ' '));
+  EXPECT_EQ(Check(good), TRUST_E_NOSIGNATURE);
 
   GUID otherAction = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   EXPECT_EQ(WinVerifyTrust(nullptr, &otherAction, nullptr), TRUST_E_ACTION_UNKNOWN);

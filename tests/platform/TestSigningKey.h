@@ -30,19 +30,34 @@ struct TestSigningKey {
     return pem;
   }
 
-  // The detached signature of `content`, as raw bytes.
+  // The detached signature of `content`, as raw bytes: an Ed25519 key signs
+  // the content's SHA-256 digest, an RSA key the content with SHA-256.
   std::string Sign(const std::string& content) const {
+    if (EVP_PKEY_get_id(key) == EVP_PKEY_ED25519) return SignRaw(Sha256(content));
+    return DigestSign(EVP_sha256(), content);
+  }
+
+  // Ed25519 only: the signature of the message as given.
+  std::string SignRaw(const std::string& message) const { return DigestSign(nullptr, message); }
+
+  std::string DigestSign(const EVP_MD* md, const std::string& message) const {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool raw = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519;
-    EVP_DigestSignInit(ctx, nullptr, raw ? nullptr : EVP_sha256(), nullptr, key);
+    EVP_DigestSignInit(ctx, nullptr, md, nullptr, key);
     size_t len = 0;
-    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+    EVP_DigestSign(ctx, nullptr, &len, bytes, message.size());
     std::string sig(len, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, bytes, message.size());
     EVP_MD_CTX_free(ctx);
     sig.resize(len);
     return sig;
+  }
+
+  static std::string Sha256(const std::string& content) {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(content.data(), content.size(), sum, &n, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char*>(sum), n);
   }
 
   EVP_PKEY* key = nullptr;

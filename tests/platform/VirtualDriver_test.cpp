@@ -96,6 +96,30 @@ TEST_F(VirtualDriver, InstallListsOnePresentDeviceAndRemoveTakesItAndItsEndpoint
   EXPECT_EQ(Call(h, kWait), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
 }
 
+TEST_F(VirtualDriver, TheRequestLogKeepsTheMostRecentRequestsOnly) {
+  HANDLE h = Open();
+  driver_standin::ClearRequestLog();
+  const size_t capacity = driver_standin::kRequestLogCapacity;
+  for (size_t i = 0; i < capacity; ++i) Call(h, kVersion);
+  for (uint32_t direction : {kCapture, kRender, kCapture}) CallDirection(h, kFilterState, direction);
+  const auto log = driver_standin::RequestLog();
+  ASSERT_EQ(log.size(), capacity);
+  EXPECT_EQ(log.front().code, kVersion);
+  std::vector<uint32_t> lastDirections;
+  for (size_t i = capacity - 3; i < capacity; ++i) {
+    EXPECT_EQ(log[i].code, kFilterState);
+    uint32_t direction = 0;
+    ASSERT_EQ(log[i].input.size(), 4u);
+    std::memcpy(&direction, log[i].input.data(), 4);
+    lastDirections.push_back(direction);
+  }
+  EXPECT_EQ(lastDirections, (std::vector<uint32_t>{kCapture, kRender, kCapture}));
+  EXPECT_TRUE(driver_standin::WaitForRequests(kVersion, capacity - 3, 0));
+  EXPECT_FALSE(driver_standin::WaitForRequests(kVersion, capacity - 2, 0));
+  driver_standin::ClearRequestLog();
+  EXPECT_TRUE(driver_standin::RequestLog().empty());
+}
+
 TEST_F(VirtualDriver, MalformedRequestsFailAtOnce) {
   HANDLE h = Open();
   const uint64_t one = 1, two = 2;

@@ -1,12 +1,14 @@
 #include "platform/win32/Win32.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -286,6 +288,86 @@ TEST_F(Win32Registry, InjectedOpenFailureHitsOnlyThatKey) {
   win32_standin::ClearRegistryFailures();
   EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, kApp, 0, KEY_READ, &key), ERROR_SUCCESS);
   RegCloseKey(key);
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : mName(name) {
+    if (const char* v = std::getenv(name)) mOld = v;
+  }
+  ~ScopedEnv() {
+    if (mOld)
+      ::setenv(mName, mOld->c_str(), 1);
+    else
+      ::unsetenv(mName);
+  }
+
+ private:
+  const char* mName;
+  std::optional<std::string> mOld;
+};
+
+TEST_F(Win32Registry, WithoutHomeTheHivesStayInTheUsersOwnHome) {
+  ScopedEnv xdg("XDG_CONFIG_HOME"), home("HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  win32_standin::SetRegistryFolder("");
+  const passwd* pw = getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(win32_standin::RegistryFolder(), std::string(pw->pw_dir) + "/.config/win32-registry");
+}
+
+// A hive folder that others may write to (or that is another user's) is
+// refused: its hives are neither read nor written.
+TEST_F(Win32Registry, HiveFolderOpenToOthersIsRefusedAndLeftAlone) {
+  const std::string planted = R"({"keys":{"SOFTWARE":{"keys":{"Quorvel.ai":{"keys":{"QuorvelPcApp":{"values":)"
+                              R"({"DisableUpdateCheck":{"type":4,"data":1}}}}}}}}})";
+  for (const fs::perms mode : {fs::perms::all, fs::perms::owner_all | fs::perms::group_all}) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(folder / "HKLM.json") << planted;
+    fs::permissions(folder, mode);
+    std::vector<std::string> messages;
+    debug_output::SetHook([&](const std::string& text) { messages.push_back(text); });
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kApp, 0, KEY_READ, &key), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kApp, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_ACCESS_DENIED);
+    debug_output::SetHook(nullptr);
+    EXPECT_EQ(ReadFile("HKLM.json"), planted);
+    EXPECT_FALSE(fs::exists(folder / "HKCU.json"));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(messages[0].find("refusing the hive folder " + folder.string()), std::string::npos) << messages[0];
+  }
+  // A link in place of the folder is refused too.
+  fs::remove_all(folder);
+  const fs::path target = folder.string() + "_target";
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, folder);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kApp, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(fs::is_empty(target));
+  fs::remove_all(target);
+}
+
+// Links planted under the temporary names a save could use are never
+// followed: the file they point to keeps its content.
+TEST_F(Win32Registry, SaveNeverWritesThroughAPlantedTemporaryName) {
+  HKEY key = Create(HKEY_CURRENT_USER, kApp);
+  const fs::path victim = folder.string() + "_victim";
+  std::ofstream(victim) << "precious";
+  for (int n = 0; n < 200; ++n)
+    fs::create_symlink(victim, folder / ("HKCU.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(n)));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(SetString(key, "Name", "value " + std::to_string(i)), ERROR_SUCCESS);
+  RegCloseKey(key);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  EXPECT_NE(ReadFile("HKCU.json").find("value 4"), std::string::npos);
+  EXPECT_EQ(fs::status(folder / "HKCU.json").permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
+  fs::remove(victim);
 }
 
 TEST_F(Win32Registry, DefaultFolderFollowsXdgConfigHome) {

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,7 +99,7 @@ TEST_F(CrashDumpTest, SegmentationFaultWritesADumpIntoACreatedFolderAndDiesBySig
   const auto files = ListDir(root + "/tmp/dumps");
   ASSERT_EQ(files.size(), 1u);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(files[0], m, std::regex("quorvel_ai_pc_app_(\\d{14})\\.dmp"))) << files[0];
+  ASSERT_TRUE(std::regex_match(files[0], m, std::regex("quorvel_ai_pc_app_(\\d{14})_(\\d+)\\.dmp"))) << files[0];
   EXPECT_GE(m[1].str(), LocalStamp(before));  // the local time of the crash
   EXPECT_LE(m[1].str(), LocalStamp(after));
 
@@ -111,6 +112,88 @@ TEST_F(CrashDumpTest, SegmentationFaultWritesADumpIntoACreatedFolderAndDiesBySig
   EXPECT_THAT(dump, ::testing::HasSubstr("backtrace:\n"));
   EXPECT_THAT(dump, ::testing::HasSubstr("memory map:\n"));
   EXPECT_THAT(dump, ::testing::HasSubstr("[stack]"));  // a line of the memory map
+}
+
+// Links planted under every name the dump could take, for the seconds
+// around now: the old name and the name with this process's id.
+void PlantLinks(const std::string& folder, const std::string& target) {
+  const time_t now = time(nullptr);
+  for (time_t t = now - 2; t <= now + 5; ++t) {
+    const std::string stem = folder + "/quorvel_ai_pc_app_" + LocalStamp(t);
+    for (const std::string& name : {stem + ".dmp", stem + "_" + std::to_string(getpid()) + ".dmp"})
+      if (symlink(target.c_str(), name.c_str()) != 0) _exit(4);
+  }
+}
+
+// Another local user plants links where the dump will be written: no link is
+// followed, and in a folder everybody may write to the dumps go to a
+// private folder of this user.
+TEST_F(CrashDumpTest, PlantedLinksAreNeverFollowed) {
+  const std::string victim = root + "/victim";
+  std::ofstream(victim) << "precious";
+  struct Case {
+    const char* what;
+    std::string folder;
+    mode_t mode;
+    std::string dumps;  // where the dump must land
+  };
+  const std::string uid = std::to_string(geteuid());
+  for (const Case& c : {Case{"shared folder", root + "/shared", 01777, root + "/shared/quorvel_ai_pc_app-" + uid},
+                        Case{"own folder", root + "/own", 0700, root + "/own"}}) {
+    ASSERT_EQ(mkdir(c.folder.c_str(), c.mode), 0);
+    ASSERT_EQ(chmod(c.folder.c_str(), c.mode), 0);
+    const int status = InChild([&] {
+      PlantLinks(c.folder, victim);
+      const std::wstring folder(c.folder.begin(), c.folder.end());
+      CvsWinUserModeCrashDump::Init(L"quorvel_ai_pc_app", folder.c_str(), CvsWinUserModeCrashDump::kNoSpecialFolder);
+      raise(SIGSEGV);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.what << ": status " << status;
+    EXPECT_EQ(ReadFile(victim), "precious") << c.what;
+    struct stat st {};
+    ASSERT_EQ(lstat(c.dumps.c_str(), &st), 0) << c.what;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u) << c.what;
+    int dumps = 0;
+    for (const std::string& name : ListDir(c.dumps)) {
+      struct stat f {};
+      ASSERT_EQ(lstat((c.dumps + "/" + name).c_str(), &f), 0);
+      if (S_ISREG(f.st_mode)) {
+        ++dumps;
+        EXPECT_THAT(ReadFile(c.dumps + "/" + name), ::testing::HasSubstr("signal: 11 (SIGSEGV)")) << c.what;
+      }
+    }
+    EXPECT_EQ(dumps, 1) << c.what;
+  }
+}
+
+// A private folder that is a planted link, or open to others, is refused:
+// no dump is written rather than one in a place others control.
+TEST_F(CrashDumpTest, PlantedPrivateFolderIsRefused) {
+  const std::string shared = root + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string elsewhere = root + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  const std::string planted = shared + "/quorvel_ai_pc_app-" + std::to_string(geteuid());
+  for (const bool asLink : {true, false}) {
+    std::system(("rm -rf '" + planted + "'").c_str());
+    if (asLink) {
+      ASSERT_EQ(symlink(elsewhere.c_str(), planted.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
+      ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
+    }
+    const int status = InChild([&] {
+      const std::wstring folder(shared.begin(), shared.end());
+      CvsWinUserModeCrashDump::Init(L"quorvel_ai_pc_app", folder.c_str(), CvsWinUserModeCrashDump::kNoSpecialFolder);
+      if (!CvsWinUserModeCrashDump::GetDumpFolder().empty()) _exit(3);
+      raise(SIGSEGV);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_TRUE(ListDir(elsewhere).empty());
+    EXPECT_TRUE(ListDir(planted).empty());
+  }
 }
 
 TEST_F(CrashDumpTest, AbortIsDumpedAndSecondInitKeepsTheFirstConfiguration) {

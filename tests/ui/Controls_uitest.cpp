@@ -180,6 +180,15 @@ TEST_F(ControlsTest, SwitchClickAndDragPastOrShortOfTheMiddle) {
   EXPECT_FALSE(sw->HasCapture());
 }
 
+TEST_F(ControlsTest, SwitchSetBeforeTheInitialStateIsAppliedKeepsTheLaterState) {
+  auto* sw = new SwitchCtrl(panel, false, wxString(), wxPoint(10, 10), wxSize(54, 28));
+  sw->SetValue(true);  // at once, as a frame's set-up does
+  ASSERT_TRUE(uitest::ShowAndWait(frame));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !sw->initTimer.IsRunning() && !sw->animationTimer.IsRunning(); }));
+  EXPECT_TRUE(sw->GetValue());
+  EXPECT_EQ(sw->step, sw->steps);
+}
+
 TEST_F(ControlsTest, NarrowSwitchDragsWithoutDividingByZero) {
   auto* sw = new SwitchCtrl(panel, false, wxString(), wxPoint(40, 40), wxSize(8, 8));
   ASSERT_TRUE(uitest::ShowAndWait(frame));

@@ -47,6 +47,9 @@ void SwitchCtrl::SetValue(bool v) { SetOn(v, false); }
 void SwitchCtrl::SetOn(bool v, bool notify) {
   bool changed = v != value;
   value = v;
+  // A state set before the initial one is applied replaces it: the init timer
+  // only waits for the control's real size, it must not undo the caller.
+  initialValue = v;
   animationSize = GetClientSize();
   animationTimer.Start(1);
   if (changed && notify) {

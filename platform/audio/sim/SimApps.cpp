@@ -80,8 +80,8 @@ HRESULT SimAppStream::Start(std::function<HRESULT()> period) {
           return;
         }
       }
-    } catch (const std::exception&) {
-      SetError(E_FAIL);
+    } catch (...) {
+      SetError(E_FAIL);  // the application's thread ends; its failure is kept
     }
   });
   return S_OK;

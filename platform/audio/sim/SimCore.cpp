@@ -274,12 +274,19 @@ void System::ClockLoop() {
       }
       SignalStarted(nullptr);
     } catch (const std::exception& e) {
-      if (!lock.owns_lock()) lock.lock();
-      clockBusy = false;
-      clockIdleCv.notify_all();
-      LogThreadFailure("clock", e.what());
+      RecoverClock(lock, e.what());
+    } catch (...) {
+      RecoverClock(lock, "unknown exception");
     }
   }
+}
+
+void System::RecoverClock(std::unique_lock<std::mutex>& lock, const char* what) {
+  tlInClockWork = false;
+  if (!lock.owns_lock()) lock.lock();
+  clockBusy = false;
+  clockIdleCv.notify_all();
+  LogThreadFailure("clock", what);
 }
 
 void System::SignalStarted(Endpoint* only) {
@@ -375,6 +382,8 @@ void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal, bool rende
           tap.second(mix, ep->mixFrames, ep->channels, ep->rate);
         } catch (const std::exception& e) {
           LogThreadFailure("render tap", e.what());
+        } catch (...) {
+          LogThreadFailure("render tap", "unknown exception");
         }
       }
     }
@@ -396,6 +405,8 @@ void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal, bool rende
         workSource[i]->Read(workFirstFrame[i], s.staging.data(), s.stagingFrames, s.fmt.channels, s.fmt.rate);
       } catch (const std::exception& e) {
         LogThreadFailure("capture source", e.what());
+      } catch (...) {
+        LogThreadFailure("capture source", "unknown exception");
       }
     }
     if (workEcho[i]) AddEcho(*s.ep, *workEcho[i], g, s);

@@ -241,6 +241,8 @@ class System {
   void DispatchLoop();
   void DeliverStreamChange(std::unique_lock<std::mutex>& lock, const Notice& n);
   void ClockLoop();
+  // After a failed period: the lock held again, the clock idle, the failure logged.
+  void RecoverClock(std::unique_lock<std::mutex>& lock, const char* what);
 
  public:
   // Runs one period; expects mu held and the clock idle. Signals the events

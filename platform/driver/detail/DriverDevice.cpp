@@ -52,7 +52,7 @@ void DriverDevice::IoControl(const Request& request) {
     std::shared_ptr<RequestHook> hook;
     {
       std::lock_guard<std::mutex> lock(hooks.mu);
-      hooks.log.push_back(std::move(entry));
+      hooks.log.Push(std::move(entry));
       hook = hooks.hook;
       hooks.cv.notify_all();
     }

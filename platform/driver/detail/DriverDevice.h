@@ -160,9 +160,23 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
 };
 
 // The control state shared by every installation (guarded by its own lock).
+// The request log: a ring of kRequestLogCapacity entries, reserved at the
+// first request, that overwrites its oldest entry once full.
+class RequestRing {
+ public:
+  void Push(LoggedRequest entry);
+  std::vector<LoggedRequest> Ordered() const;
+  size_t Count(DWORD code) const;
+  void Clear();
+
+ private:
+  std::vector<LoggedRequest> entries_;
+  size_t oldest_ = 0;  // once full: the entry the next request replaces
+};
+
 struct ControlHooks {
   std::mutex mu;
-  std::vector<LoggedRequest> log;
+  RequestRing log;
   std::map<DWORD, std::pair<DWORD, int>> refusals;  // code -> (status, remaining; < 0 = always)
   std::pair<DWORD, int> streamStateFailures[2] = {{0, 0}, {0, 0}};
   std::shared_ptr<RequestHook> hook;

@@ -1,0 +1,143 @@
+// The client's stream lifecycle under a stop that lands during call set-up,
+// and the order of its state notifications, against the stand-in service.
+#include "streaming/AudioStreamer.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/logging/QuorvelLogging.h"
+#include "tests/streaming/StreamingTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvel_streamer::AudioStreamer;
+using quorvel_streamer::StreamerState;
+using streaming_test::LogCapture;
+using streaming_test::ScopedWorkDir;
+using streaming_test::WaitUntil;
+
+int CountEntries(const char* folder) {
+  int n = 0;
+  if (DIR* d = opendir(folder)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Established TCP connections of this machine whose far end is `port` on
+// loopback: the client's side of its connections to the service.
+int ConnectionsTo(int port) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = remote.rfind(':');
+      if (colon == std::string::npos || state != "01") continue;
+      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+  }
+  return n;
+}
+
+class StreamLifecycle : public ::testing::Test {
+ protected:
+  void StartService() {
+    standin::ServiceOptions options = streaming_test::TlsServiceOptions();
+    options.enable_http = false;
+    service_ = std::make_unique<standin::StandinService>(options);
+    std::string error;
+    ASSERT_TRUE(service_->Start(&error)) << error;
+  }
+
+  LogCapture log_;
+  ScopedWorkDir work_dir_;
+  std::unique_ptr<standin::StandinService> service_;
+};
+
+// A stop that lands while the call's connection is still being made must not
+// leave the connection or its threads behind.
+TEST_F(StreamLifecycle, StopsDuringCallSetUpLeaveNoConnectionOrThread) {
+  StartService();
+  auto streamer = std::make_unique<AudioStreamer>(service_->grpc_endpoint(), "m", 0, std::vector<float>{});
+  // One full call first: the transport library's own threads start with it.
+  ASSERT_TRUE(streamer->StartStreaming());
+  ASSERT_TRUE(WaitUntil([&] { return streamer->GetStreamerState() == StreamerState::STREAMING; }, 10s));
+  streamer->StopStreaming();
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionsTo(service_->grpc_port()) == 0; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  const int threads = CountEntries("/proc/self/task");
+  const int descriptors = CountEntries("/proc/self/fd");
+
+  std::mt19937 random(18);
+  for (int round = 0; round < 150; ++round) {
+    ASSERT_TRUE(streamer->StartStreaming());
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 41));
+    streamer->StopStreaming();
+  }
+  streamer.reset();
+  // Connections close and threads end in the background; give them time.
+  EXPECT_TRUE(WaitUntil([&] { return ConnectionsTo(service_->grpc_port()) == 0; }, 20s))
+      << ConnectionsTo(service_->grpc_port()) << " connections left";
+  EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") <= threads; }, 20s))
+      << CountEntries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/fd") <= descriptors; }, 20s))
+      << CountEntries("/proc/self/fd") << " descriptors, " << descriptors << " before";
+}
+
+// A slow log sink holds the worker between its change to STREAMING and the
+// report of it, and the owner stops the stream as soon as STREAMING shows:
+// the callback still sees the changes in the order they were made.
+TEST_F(StreamLifecycle, NotificationsComeInTheOrderOfTheChanges) {
+  StartService();
+  const std::string slowLine = "State changed from CONNECTING to STREAMING";
+  logging_standin::SetCaptureHook([&](uint32_t, const std::string& text) {
+    if (text.find(slowLine) != std::string::npos) std::this_thread::sleep_for(30ms);
+  });
+  auto streamer = std::make_unique<AudioStreamer>(service_->grpc_endpoint(), "m", 0, std::vector<float>{});
+  std::mutex mutex;
+  std::vector<StreamerState> seen;
+  streamer->SetNotificationCallback([&](StreamerState state, const std::string&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(state);
+  });
+  const std::vector<StreamerState> expected = {StreamerState::CONNECTING, StreamerState::STREAMING,
+                                               StreamerState::STOPPING, StreamerState::STOPPED};
+  int inOrder = 0;
+  for (int round = 0; round < 50; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.clear();
+    }
+    ASSERT_TRUE(streamer->StartStreaming());
+    ASSERT_TRUE(WaitUntil([&] { return streamer->GetStreamerState() == StreamerState::STREAMING; }, 10s));
+    streamer->StopStreaming();
+    std::lock_guard<std::mutex> lock(mutex);
+    // The worker's closing report repeats STOPPED; only changes count here.
+    std::vector<StreamerState> changes;
+    for (StreamerState s : seen)
+      if (changes.empty() || changes.back() != s) changes.push_back(s);
+    if (changes == expected) ++inOrder;
+  }
+  logging_standin::SetCaptureHook(nullptr);
+  EXPECT_EQ(inOrder, 50);
+}
+
+}  // namespace
