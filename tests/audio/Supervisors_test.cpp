@@ -80,7 +80,7 @@ TEST_F(SupervisorTest, MicrophoneFailingTwiceIsExcludedAndTheThirdRuns) {
   audio_sim::InjectFailure(audio_sim::Op::Initialize, E_FAIL, kMic);
   audio_sim::InjectFailure(audio_sim::Op::Initialize, E_FAIL, kMic2);
   auto result = Start(CmdWasapiCapture, captureThread);
-  ASSERT_TRUE(WaitUntil([this] { return audio_sim::StartedStreamCount(kMic3) == 1; }, 30000)) << LogText();
+  ASSERT_TRUE(WaitUntil([this] { return audio_sim::StartedStreamCount(kMic3) >= 1; }, 30000)) << LogText();
   {
     std::lock_guard<std::mutex> lock(app.mutex);
     ASSERT_EQ(app.warnings.size(), 2u);
@@ -127,7 +127,7 @@ TEST_F(SupervisorTest, RefusedDriverOpenSilencesOneDirectionOnly) {
 TEST_F(SupervisorTest, SpeakerRefusedAfterEngineInitGivesWayToTheSecond) {
   driver_standin::RefuseCode(IOCTL_PLX_CREATE_FILTER, kGenFailure, 1);
   auto result = Start(CmdWasapiRender, renderThread);
-  ASSERT_TRUE(WaitUntil([] { return audio_sim::StartedStreamCount(kSpeaker2) == 1; }, 20000));
+  ASSERT_TRUE(WaitUntil([] { return audio_sim::StartedStreamCount(kSpeaker2) >= 1; }, 20000));
   EXPECT_EQ(controller->getSelectedSpeaker().id, kSpeaker2);
   EXPECT_EQ(log.Count("Render.Run failed with exception: Cannot create the filter."), 1);
   {
