@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/VoiceType.h"
+#include "media/AudioDeviceInfo.h"
 
 class IQuorvelApp {
  public:
@@ -21,6 +22,19 @@ class IQuorvelApp {
   // The capture pipeline's readiness changed (connected and processing, or
   // disconnected).
   virtual void updateConnectionStatus(bool ready) = 0;
+  // Choose the microphone (speaker) again from a fresh list, store the choice
+  // and the list in the controller and show them; with no usable device the
+  // program ends (fatalEnd). Enumeration failures throw std::runtime_error.
+  virtual void updateMicrophoneList(bool reset, const std::vector<AudioDeviceInfo>& excluded) = 0;
+  virtual void updateSpeakerList(bool reset, const std::vector<AudioDeviceInfo>& excluded) = 0;
+
+  // A "Warning" box over the current frame (when shown), shown by the main
+  // thread; `wait` blocks the calling worker thread until it is closed.
+  virtual void showWarning(const std::string& text, bool wait) = 0;
+  // The "Fatal Error" box, then the tray icon goes and the process ends with
+  // code 1. Shown directly on the main thread; a worker thread queues it and
+  // waits for the end. Does not return.
+  [[noreturn]] virtual void fatalEnd(const std::string& text) = 0;
 
   // The selectable voices; the first is the default.
   virtual std::vector<VoiceType> voices() const = 0;

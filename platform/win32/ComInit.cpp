@@ -1,8 +1,12 @@
 #include "platform/win32/ComInit.h"
 
+#include <atomic>
+
 namespace {
 thread_local int tDepth = 0;
 thread_local DWORD tModel = 0;
+std::atomic<bool> gSecuritySet{false};
+std::atomic<HRESULT> gForcedSecurityFailure{0};
 }  // namespace
 
 HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) {
@@ -20,10 +24,17 @@ HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) {
 
 HRESULT CoInitialize(LPVOID reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
 
+HRESULT CoInitializeSecurity(LPVOID, LONG, LPVOID, LPVOID, DWORD, DWORD, LPVOID, DWORD, LPVOID) {
+  if (const HRESULT forced = gForcedSecurityFailure.exchange(0); forced != 0) return forced;
+  return gSecuritySet.exchange(true) ? RPC_E_TOO_LATE : S_OK;
+}
+
 void CoUninitialize() {
   if (tDepth > 0) --tDepth;
 }
 
 namespace win32_standin {
 int ComInitDepth() { return tDepth; }
+void ForceComSecurityFailure(HRESULT hr) { gForcedSecurityFailure = hr; }
+void ResetComSecurity() { gSecuritySet = false; }
 }  // namespace win32_standin

@@ -12,6 +12,7 @@
 #include "platform/win32/Registry.h"
 #include "platform/win32/Resources.h"
 #include "platform/win32/DeviceIo.h"
+#include "platform/win32/Directory.h"
 #include "platform/win32/SetupApi.h"
 #include "platform/win32/ScriptedDevice.h"
 #include "platform/win32/ComInit.h"

@@ -71,6 +71,7 @@
 #define E_OUTOFMEMORY static_cast<HRESULT>(0x8007000EL)
 #define E_INVALIDARG static_cast<HRESULT>(0x80070057L)
 #define RPC_E_CHANGED_MODE static_cast<HRESULT>(0x80010106L)
+#define RPC_E_TOO_LATE static_cast<HRESULT>(0x80010119L)
 #define CO_E_NOTINITIALIZED static_cast<HRESULT>(0x800401F0L)
 
 #define FACILITY_WIN32 7

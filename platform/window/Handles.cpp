@@ -5,6 +5,7 @@
 #include <wx/display.h>
 #include <wx/menu.h>
 #include <wx/toplevel.h>
+#include <wx/thread.h>
 #include <wx/utils.h>
 
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "platform/win32/LastError.h"
 #include "platform/window/Window.h"
+#include "platform/window/RemoteWindows.h"
 #include "platform/window/WindowRegistry.h"
 
 namespace window_standin {
@@ -164,12 +166,29 @@ UINT RegisterWindowMessageW(LPCWSTR name) {
 }
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (auto remote = PostRemoteMessage(window, message, wParam, lParam)) return *remote;
   if (!WithEntry(window, [](WindowEntry&) {}) || !wxTheApp) {
     SetLastError(kErrorInvalidWindowHandle);
     return FALSE;
   }
   wxTheApp->CallAfter([window, message, wParam, lParam] { Deliver(window, message, wParam, lParam); });
   return TRUE;
+}
+
+HWND FindWindowA(LPCSTR, LPCSTR title) {
+  if (!title) return nullptr;
+  std::vector<std::pair<HWND, wxTopLevelWindow*>> all;
+  {
+    std::lock_guard<std::mutex> lock(R().mutex);
+    for (auto& [handle, entry] : R().entries) all.emplace_back(handle, entry.window);
+  }
+  // Window titles are read on the main thread only.
+  if (wxTheApp && wxIsMainThread()) {
+    for (auto& [handle, window] : all) {
+      if (window->GetTitle() == wxString::FromUTF8(title)) return handle;
+    }
+  }
+  return FindRemoteWindow(title);
 }
 
 BOOL SetForegroundWindow(HWND handle) {

@@ -18,6 +18,37 @@ void FakeApp::updateConnectionStatus(bool ready) {
   std::lock_guard<std::mutex> lock(mutex);
   connectionStatus.push_back(ready);
 }
+void FakeApp::updateMicrophoneList(bool reset, const std::vector<AudioDeviceInfo>& excluded) {
+  std::function<void(const ListUpdate&)> hook;
+  ListUpdate update{true, reset, excluded};
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    listUpdates.push_back(update);
+    hook = listUpdateHook;
+  }
+  if (hook) hook(update);
+}
+void FakeApp::updateSpeakerList(bool reset, const std::vector<AudioDeviceInfo>& excluded) {
+  std::function<void(const ListUpdate&)> hook;
+  ListUpdate update{false, reset, excluded};
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    listUpdates.push_back(update);
+    hook = listUpdateHook;
+  }
+  if (hook) hook(update);
+}
+void FakeApp::showWarning(const std::string& text, bool wait) {
+  std::lock_guard<std::mutex> lock(mutex);
+  warnings.emplace_back(text, wait);
+}
+void FakeApp::fatalEnd(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    fatalTexts.push_back(text);
+  }
+  throw Ended{text};
+}
 std::vector<VoiceType> FakeApp::voices() const {
   std::lock_guard<std::mutex> lock(mutex);
   return voiceList;

@@ -21,6 +21,14 @@ class FakeApp : public IQuorvelApp {
   void updateCaptureDeviceStatus(bool started) override;
   void updateRenderDeviceStatus(bool started) override;
   void updateConnectionStatus(bool ready) override;
+  // Recorded; then listUpdateHook runs when set (tests route it to the real
+  // list operation).
+  void updateMicrophoneList(bool reset, const std::vector<AudioDeviceInfo>& excluded) override;
+  void updateSpeakerList(bool reset, const std::vector<AudioDeviceInfo>& excluded) override;
+  void showWarning(const std::string& text, bool wait) override;
+  // Recorded, then throws Ended (not a std::exception, so no thread body
+  // mistakes it for a device failure).
+  [[noreturn]] void fatalEnd(const std::string& text) override;
   std::vector<VoiceType> voices() const override;
   void callAfter(std::function<void()> work) override;
   bool isMainThread() const override { return std::this_thread::get_id() == mMainThread; }
@@ -31,7 +39,20 @@ class FakeApp : public IQuorvelApp {
   // the first item. Returns how many ran.
   int RunPending(int waitMs = 0);
 
+  struct Ended {
+    std::string text;
+  };
+  struct ListUpdate {
+    bool microphone;
+    bool reset;
+    std::vector<AudioDeviceInfo> excluded;
+  };
+
   mutable std::mutex mutex;
+  std::vector<ListUpdate> listUpdates;
+  std::function<void(const ListUpdate&)> listUpdateHook;
+  std::vector<std::pair<std::string, bool>> warnings;  // text, waited for
+  std::vector<std::string> fatalTexts;
   std::vector<VoiceType> voiceList;
   std::vector<int> scores;
   std::vector<bool> captureStatus, renderStatus, connectionStatus;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,46 @@ TEST(Win32ComInit, ResultsPerThreadAndBalance) {
     EXPECT_EQ(CoInitializeEx(reinterpret_cast<LPVOID>(1), COINIT_MULTITHREADED), E_INVALIDARG);
   });
   t.join();
+}
+
+TEST(Win32ComInit, SecurityIsSetOnceAndAForcedFailureIsReported) {
+  win32_standin::ResetComSecurity();
+  const auto setUp = [] {
+    return CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
+                                nullptr, EOAC_NONE, nullptr);
+  };
+  win32_standin::ForceComSecurityFailure(E_ACCESSDENIED);
+  EXPECT_EQ(setUp(), E_ACCESSDENIED);
+  EXPECT_EQ(setUp(), S_OK);  // the forced failure was one call only, and set nothing up
+  EXPECT_EQ(setUp(), RPC_E_TOO_LATE);
+  win32_standin::ResetComSecurity();
+}
+
+TEST(Win32Directory, SetCurrentDirectoryChangesTheWorkingFolderOrReportsWhy) {
+  namespace fs = std::filesystem;
+  const fs::path before = fs::current_path();
+  const fs::path folder = fs::temp_directory_path() / ("qv_cwd_\u00e9_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  // Wide text from UTF-8 as the program makes it (the test's locale is "C").
+  const auto wide = [](const fs::path& p) {
+    std::wstring out(p.string().size() + 1, L'\0');
+    out.resize(MultiByteToWideChar(CP_UTF8, 0, p.c_str(), -1, out.data(), static_cast<int>(out.size())) - 1);
+    return out;
+  };
+  EXPECT_TRUE(SetCurrentDirectoryW(wide(folder).c_str()));
+  EXPECT_EQ(fs::current_path(), folder);
+
+  EXPECT_FALSE(SetCurrentDirectoryW(wide(folder / "missing").c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  std::ofstream((folder / "file").string()) << "x";
+  EXPECT_FALSE(SetCurrentDirectoryW(wide(folder / "file").c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(SetCurrentDirectoryW(nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(fs::current_path(), folder);
+
+  fs::current_path(before);
+  fs::remove_all(folder);
 }
 
 // ---- MMCSS ----

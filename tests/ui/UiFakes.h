@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ class UiFakeApp : public IQuorvelApp {
   void updateCaptureDeviceStatus(bool) override {}
   void updateRenderDeviceStatus(bool) override {}
   void updateConnectionStatus(bool) override {}
+  void updateMicrophoneList(bool, const std::vector<AudioDeviceInfo>&) override {}
+  void updateSpeakerList(bool, const std::vector<AudioDeviceInfo>&) override {}
+  void showWarning(const std::string&, bool) override {}
+  [[noreturn]] void fatalEnd(const std::string& text) override { throw std::runtime_error(text); }
   std::vector<VoiceType> voices() const override { return {}; }
   void callAfter(std::function<void()> work) override { wxTheApp->CallAfter(std::move(work)); }
   bool isMainThread() const override { return wxIsMainThread(); }

@@ -71,6 +71,10 @@ RestRoutes::RestRoutes(httplib::Server& server) {
     }
     res.set_content(it->second, "application/octet-stream");
   });
+  server.Post(R"(/api/([0-9]+)/crash-report)", [this](const httplib::Request& req, httplib::Response& res) {
+    if (Intercept("crash_report", req, res, req.matches[1])) return;
+    res.set_content(R"({"status":"received"})", "application/json");
+  });
   server.Get("/json/", [this](const httplib::Request& req, httplib::Response& res) {
     if (Intercept("geolocation", req, res)) return;
     std::lock_guard<std::mutex> lock(mMutex);

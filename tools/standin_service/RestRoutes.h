@@ -4,6 +4,7 @@
 //   GET  /v1/app-version              the update query -> JSON
 //   GET  /releases/<file>             installer downloads (and "<file>.sig")
 //   GET  /json/                       geolocation -> JSON
+//   POST /api/<project>/crash-report  a crash report (JSON) -> JSON
 // Each route has knobs (status, body, delay, never answering), and every
 // request is recorded for tests.
 #pragma once
@@ -21,7 +22,8 @@
 namespace standin {
 
 struct RecordedRequest {
-  std::string route;  // "speaker_embedding", "process", "update", "releases", "geolocation"
+  std::string route;  // "speaker_embedding", "process", "update", "releases", "geolocation",
+                      // "crash_report"
   std::string method;
   std::string path;    // without the query
   std::string target;  // path and query as sent

@@ -1,0 +1,354 @@
+#include "platform/crashreport/CrashReport.h"
+
+#include <curl/curl.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/crashreport/SignalSafeWriter.h"
+#include "platform/logging/QuorvelLogging.h"
+
+namespace fs = std::filesystem;
+
+namespace crashreport {
+
+namespace {
+
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr const char* kSignalNames[] = {"SIGSEGV", "SIGBUS", "SIGILL", "SIGFPE", "SIGABRT"};
+constexpr const char* kReportSuffix = ".json";
+
+void Log(uint32_t level, const std::string& text) { writeLog(level, ("Crash reporting: " + text).c_str()); }
+
+// JSON string literal (quotes included) of `text`.
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// What the signal handler reads. Filled by Init before the handler is
+// installed and never changed while it is.
+struct HandlerState {
+  char folder[4096] = {};    // database folder, absolute, no trailing '/'
+  char header[2048] = {};    // "{\"release\":...,\"environment\":...,"
+  struct sigaction previous[std::size(kSignals)] = {};
+  std::atomic<bool> installed{false};
+  std::atomic<int> sequence{0};
+  std::vector<char> altStack;
+};
+HandlerState gHandler;
+
+void OnFatalSignal(int signal, siginfo_t*, void*) {
+  size_t index = 0;
+  while (index < std::size(kSignals) && kSignals[index] != signal) ++index;
+
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long pid = static_cast<long>(getpid());
+  const int seq = gHandler.sequence.fetch_add(1);
+
+  // "<folder>/report-<seconds>-<pid>-<seq>.json", written as ".tmp" first so
+  // that the sender never reads half a report.
+  using NameWriter = SignalSafeWriter<sizeof gHandler.folder + 64>;
+  NameWriter name;
+  name.Str(gHandler.folder).Str("/report-").Num(now.tv_sec).Str("-").Num(pid).Str("-").Num(seq);
+  NameWriter tmpName = name;
+  tmpName.Str(".tmp");
+  name.Str(kReportSuffix);
+
+  const int fd = open(tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    SignalSafeWriter<sizeof gHandler.header + 2048> w;
+    w.Str(gHandler.header).Str("\"signal\":").Num(signal).Str(",\"signal_name\":\"");
+    w.Str(index < std::size(kSignals) ? kSignalNames[index] : "unknown").Str("\",\"time\":").Num(now.tv_sec);
+    w.Str(",\"pid\":").Num(pid).Str(",\"backtrace\":[");
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    for (int i = 0; i < n; ++i) w.Str(i ? ",\"" : "\"").Hex(reinterpret_cast<uintptr_t>(frames[i])).Str("\"");
+    w.Str("]}\n");
+    const bool written = w.WriteTo(fd);
+    close(fd);
+    if (written) {
+      rename(tmpName.c_str(), name.c_str());
+    } else {
+      unlink(tmpName.c_str());
+    }
+  }
+
+  // The previous action takes over: re-raising runs it (a fault re-executes
+  // and meets it).
+  if (index < std::size(kSignals)) sigaction(signal, &gHandler.previous[index], nullptr);
+  raise(signal);
+}
+
+void InstallHandler() {
+  // backtrace() loads its unwinder on first use; do that now, not in the handler.
+  void* warm[2];
+  backtrace(warm, 2);
+
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+    gHandler.altStack.assign(64 * 1024, 0);
+    stack_t ss{};
+    ss.ss_sp = gHandler.altStack.data();
+    ss.ss_size = gHandler.altStack.size();
+    sigaltstack(&ss, nullptr);
+  }
+  struct sigaction sa {};
+  sa.sa_sigaction = &OnFatalSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &gHandler.previous[i]);
+  gHandler.installed = true;
+}
+
+void RemoveHandler() {
+  if (!gHandler.installed.exchange(false)) return;
+  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &gHandler.previous[i], nullptr);
+}
+
+// The database folder: created 0700 when missing; refused when it is not a
+// folder of this user's that others cannot write.
+bool PrepareFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    Log(3, "cannot create the report folder " + folder.string() + ": " + ec.message());
+    return false;
+  }
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Log(3, "the report folder " + folder.string() + " is not a folder");
+    return false;
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    Log(3, "the report folder " + folder.string() + " is not private to this user");
+    return false;
+  }
+  return true;
+}
+
+// ---- the sender -------------------------------------------------------------
+
+struct Sender {
+  Dsn dsn;
+  fs::path folder;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> busy{true};
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+};
+
+std::shared_ptr<Sender> gSender;
+std::thread gSenderThread;
+
+int OnProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Sender*>(data)->stop.load() ? 1 : 0;
+}
+
+size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+// POSTs one report; true on a 2xx answer.
+bool Post(Sender& sender, const std::string& body) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return false;
+  const std::string url = sender.dsn.ReportUrl();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+  curl_easy_setopt(curl, CURLOPT_USERNAME, sender.dsn.publicKey.c_str());
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+  if (const char* ca = std::getenv("QV_HTTP_CA_FILE"); ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sender);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    if (!sender.stop) Log(2, std::string("a report could not be sent: ") + curl_easy_strerror(rc));
+    return false;
+  }
+  if (status < 200 || status > 299) {
+    Log(2, "the report service answered " + std::to_string(status) + "; the report is kept");
+    return false;
+  }
+  return true;
+}
+
+// Pending reports, oldest first (names start with the crash time).
+std::vector<fs::path> PendingReports(const fs::path& folder) {
+  std::vector<fs::path> reports;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const auto& p = entry.path();
+    if (entry.is_regular_file(ec) && !entry.is_symlink(ec) && p.extension() == kReportSuffix &&
+        p.filename().string().rfind("report-", 0) == 0)
+      reports.push_back(p);
+  }
+  std::sort(reports.begin(), reports.end(), [](const fs::path& a, const fs::path& b) {
+    // report-<seconds>-...: compare the time numerically, then by name.
+    const auto secs = [](const fs::path& p) { return std::strtoll(p.filename().c_str() + 7, nullptr, 10); };
+    const auto sa = secs(a), sb = secs(b);
+    return sa != sb ? sa < sb : a.filename() < b.filename();
+  });
+  return reports;
+}
+
+void SendPending(Sender& sender) {
+  auto reports = PendingReports(sender.folder);
+  std::error_code ec;
+  while (reports.size() > static_cast<size_t>(kMaxPendingReports)) {
+    fs::remove(reports.front(), ec);
+    reports.erase(reports.begin());
+  }
+  for (const auto& report : reports) {
+    if (sender.stop) return;
+    std::ifstream in(report, std::ios::binary);
+    std::ostringstream body;
+    body << in.rdbuf();
+    if (!in && !in.eof()) continue;
+    if (Post(sender, body.str())) {
+      fs::remove(report, ec);
+      Log(1, "sent the crash report " + report.filename().string());
+    }
+  }
+}
+
+void SenderMain(std::shared_ptr<Sender> sender) {
+  try {
+    SendPending(*sender);
+  } catch (const std::exception& e) {
+    Log(3, std::string("the report sender failed: ") + e.what());
+  }
+  sender->busy = false;
+  std::lock_guard<std::mutex> lock(sender->mutex);
+  sender->finished = true;
+  sender->done.notify_all();
+}
+
+}  // namespace
+
+std::string Dsn::ReportUrl() const {
+  return "https://" + host + ":" + std::to_string(port) + "/api/" + project + "/crash-report";
+}
+
+std::optional<Dsn> ParseDsn(const std::string& dsn) {
+  static const std::regex form(R"(^https://([0-9a-fA-F]{32})@([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(?::([0-9]{1,5}))?/([0-9]{1,18})/?$)");
+  std::smatch m;
+  if (!std::regex_match(dsn, m, form)) return std::nullopt;
+  Dsn out;
+  out.publicKey = m[1];
+  out.host = m[2];
+  if (m[3].matched) {
+    out.port = std::stoi(m[3]);
+    if (out.port < 1 || out.port > 65535) return std::nullopt;
+  }
+  out.project = m[4];
+  return out;
+}
+
+bool Init(const Options& options) {
+  if (gHandler.installed || gSender) {
+    Log(2, "already initialised");
+    return false;
+  }
+  const auto dsn = ParseDsn(options.dsn);
+  if (!dsn) {
+    Log(3, "the report address is not valid; crash reporting is off");
+    return false;
+  }
+  std::error_code ec;
+  const fs::path folder = fs::absolute(options.databasePath, ec).lexically_normal();
+  if (ec || options.databasePath.empty() || !PrepareFolder(folder)) return false;
+
+  const std::string folderText = folder.string();
+  const std::string header =
+      "{\"release\":" + JsonString(options.release) + ",\"environment\":" + JsonString(options.environment) + ",";
+  if (folderText.size() >= sizeof gHandler.folder || header.size() >= sizeof gHandler.header) {
+    Log(3, "the report folder or release text is too long; crash reporting is off");
+    return false;
+  }
+  std::memcpy(gHandler.folder, folderText.c_str(), folderText.size() + 1);
+  if (folderText.size() > 1 && gHandler.folder[folderText.size() - 1] == '/') gHandler.folder[folderText.size() - 1] = 0;
+  std::memcpy(gHandler.header, header.c_str(), header.size() + 1);
+  InstallHandler();
+
+  auto sender = std::make_shared<Sender>();
+  sender->dsn = *dsn;
+  sender->folder = folder;
+  gSender = sender;
+  gSenderThread = std::thread(SenderMain, sender);
+  return true;
+}
+
+bool Close(int deadlineMs) {
+  RemoveHandler();
+  if (!gSender) return true;
+  auto sender = std::move(gSender);
+  sender->stop = true;
+  bool finished;
+  {
+    std::unique_lock<std::mutex> lock(sender->mutex);
+    finished = sender->done.wait_for(lock, std::chrono::milliseconds(deadlineMs), [&] { return sender->finished; });
+  }
+  // A sender past its deadline keeps its own state alive and ends on its own.
+  if (finished) {
+    gSenderThread.join();
+  } else {
+    Log(2, "the report sender did not stop in time");
+    gSenderThread.detach();
+  }
+  return finished;
+}
+
+bool SendingPending() { return gSender && gSender->busy; }
+
+}  // namespace crashreport

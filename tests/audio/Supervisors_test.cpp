@@ -1,0 +1,172 @@
+// The capture and render supervisor threads on the simulated system with the
+// virtual-device stand-in, device failures injected into the stand-ins.
+#include "audio/supervisor/Supervisors.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "CaptureTestSupport.h"
+#include "audio/supervisor/DeviceLists.h"
+#include "core/AppConfig.h"
+#include "platform/win32/Synch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr DWORD kGenFailure = 31;  // ERROR_GEN_FAILURE
+
+class SupervisorTest : public CaptureTest {
+ protected:
+  static inline const std::wstring kMic3 = L"{0.0.1.00000000}.{capture-usb}";
+  static inline const std::wstring kSpeaker2 = L"{0.0.0.00000000}.{capture-headphones}";
+
+  void SetUp() override {
+    CaptureTest::SetUp();
+    gConfig.s = "http://127.0.0.1:9/v1/models";  // nothing listens: the pipeline stays local
+    for (auto [id, name, flow] : {std::tuple{kMic3, L"USB Mic", eCapture}, std::tuple{kSpeaker2, L"Headphones", eRender}}) {
+      audio_sim::EndpointSpec s;
+      s.id = id;
+      s.name = name;
+      s.flow = flow;
+      s.sampleRate = 16000;
+      s.channels = 1;
+      ASSERT_EQ(audio_sim::AddEndpoint(s), id);
+    }
+    audio_sim::SetCaptureSource(kMic3, audio_sim::MakeToneSource(550.0, 0.3f));
+    app.listUpdateHook = [this](const FakeApp::ListUpdate& u) {
+      UpdateDeviceList(app, *controller, u.microphone ? eCapture : eRender, u.reset, u.excluded, nullptr);
+    };
+  }
+  void TearDown() override {
+    Stop(controller ? controller->stopCaptureEvent : nullptr, captureThread);
+    Stop(controller ? controller->stopRenderEvent : nullptr, renderThread);
+    CaptureTest::TearDown();
+  }
+
+  // Runs a supervisor on a thread of its own; its result arrives in the future.
+  std::future<uint32_t> Start(uint32_t (*routine)(IQuorvelApp*, std::shared_ptr<Controller>), std::thread& thread) {
+    auto task = std::make_shared<std::packaged_task<uint32_t()>>([this, routine] { return routine(&app, controller); });
+    std::future<uint32_t> result = task->get_future();
+    thread = std::thread([task] { (*task)(); });
+    return result;
+  }
+  // Signals the stop event and joins; false when the thread did not end in 10 s.
+  bool Stop(HANDLE event, std::thread& thread, std::future<uint32_t>* result = nullptr) {
+    if (!thread.joinable()) return true;
+    SetEvent(event);
+    bool ended = true;
+    if (result) ended = result->wait_for(10s) == std::future_status::ready;
+    if (ended) thread.join();
+    else thread.detach();
+    return ended;
+  }
+
+  // Every captured log line, for the message of a failed wait.
+  std::string LogText() const {
+    std::string all;
+    for (const auto& [level, text] : log.Lines()) all += std::to_string(level) + " " + text + "\n";
+    return all;
+  }
+
+  std::thread captureThread, renderThread;
+};
+
+TEST_F(SupervisorTest, MicrophoneFailingTwiceIsExcludedAndTheThirdRuns) {
+  audio_sim::InjectFailure(audio_sim::Op::Initialize, E_FAIL, kMic);
+  audio_sim::InjectFailure(audio_sim::Op::Initialize, E_FAIL, kMic2);
+  auto result = Start(CmdWasapiCapture, captureThread);
+  ASSERT_TRUE(WaitUntil([this] { return audio_sim::StartedStreamCount(kMic3) >= 1; }, 30000)) << LogText();
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    ASSERT_EQ(app.warnings.size(), 2u);
+    EXPECT_EQ(app.warnings[0].first, "A device 'Microphone' has a problem and cannot be used: Init capture failed.");
+    EXPECT_EQ(app.warnings[1].first, "A device 'Headset' has a problem and cannot be used: Init capture failed.");
+    EXPECT_TRUE(app.warnings[0].second && app.warnings[1].second);  // the thread waited for each box
+    ASSERT_EQ(app.listUpdates.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_TRUE(app.listUpdates[i].microphone && app.listUpdates[i].reset);
+      EXPECT_EQ(app.listUpdates[i].excluded.size(), i + 1);  // the exclusions only grow
+    }
+  }
+  EXPECT_EQ(controller->getSelectedMicrophone().id, kMic3);
+  EXPECT_EQ(log.Count("Capture.Run failed with exception: Init capture failed."), 2);
+  EXPECT_TRUE(Stop(controller->stopCaptureEvent, captureThread, &result));
+  EXPECT_EQ(result.get(), 0u);
+}
+
+TEST_F(SupervisorTest, SeveralResetRequestsBetweenPassesRestartOnce) {
+  auto result = Start(CmdWasapiRender, renderThread);
+  ASSERT_TRUE(log.WaitFor("Rendering has been started.", 10s));
+  for (int i = 0; i < 3; ++i) controller->renderResetRequested = true;
+  ASSERT_TRUE(log.WaitFor("Modifications have been detected, resetting the render.", 5s));
+  ASSERT_TRUE(WaitUntil([this] { return log.Count("Rendering has been started.") == 2; }));
+  EXPECT_TRUE(Stop(controller->stopRenderEvent, renderThread, &result));
+  EXPECT_EQ(result.get(), 0u);
+  EXPECT_EQ(log.Count("Modifications have been detected, resetting the render."), 1);
+  EXPECT_EQ(log.Count("Rendering has been started."), 2);
+}
+
+TEST_F(SupervisorTest, RefusedDriverOpenSilencesOneDirectionOnly) {
+  driver_standin::RefuseCode(IOCTL_PLX_SET_INTERFACE_VERSION, kGenFailure, 1);
+  auto render = Start(CmdWasapiRender, renderThread);
+  ASSERT_EQ(render.wait_for(10s), std::future_status::ready);
+  renderThread.join();
+  EXPECT_NE(render.get(), 0u);
+  EXPECT_EQ(log.StartingWith("OpenDeviceInterface() failed, st=").size(), 1u);
+  auto capture = Start(CmdWasapiCapture, captureThread);
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  EXPECT_TRUE(Stop(controller->stopCaptureEvent, captureThread, &capture));
+  EXPECT_EQ(capture.get(), 0u);
+}
+
+TEST_F(SupervisorTest, SpeakerRefusedAfterEngineInitGivesWayToTheSecond) {
+  driver_standin::RefuseCode(IOCTL_PLX_CREATE_FILTER, kGenFailure, 1);
+  auto result = Start(CmdWasapiRender, renderThread);
+  ASSERT_TRUE(WaitUntil([] { return audio_sim::StartedStreamCount(kSpeaker2) >= 1; }, 20000));
+  EXPECT_EQ(controller->getSelectedSpeaker().id, kSpeaker2);
+  EXPECT_EQ(log.Count("Render.Run failed with exception: Cannot create the filter."), 1);
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    ASSERT_EQ(app.warnings.size(), 1u);
+    EXPECT_EQ(app.warnings[0].first, "A device 'Speakers' has a problem and cannot be used: Cannot create the filter.");
+  }
+  EXPECT_EQ(audio_sim::StartedStreamCount(kSpeaker), 0);
+  EXPECT_TRUE(Stop(controller->stopRenderEvent, renderThread, &result));
+}
+
+TEST_F(SupervisorTest, StopEventsEndBothThreadsAbortPathsAndCloseHandles) {
+  const int before = driver_standin::OpenHandleCount();
+  auto capture = Start(CmdWasapiCapture, captureThread);
+  auto render = Start(CmdWasapiRender, renderThread);
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  ASSERT_TRUE(log.WaitFor("Rendering has been started.", 10s));
+  EXPECT_EQ(driver_standin::OpenHandleCount(), before + 2);
+  driver_standin::ClearRequestLog();
+  EXPECT_TRUE(Stop(controller->stopCaptureEvent, captureThread, &capture));
+  EXPECT_TRUE(Stop(controller->stopRenderEvent, renderThread, &render));
+  EXPECT_EQ(capture.get(), 0u);
+  EXPECT_EQ(render.get(), 0u);
+  EXPECT_TRUE(log.Has(1, "Stopping because the event triggered (speaker)."));
+  EXPECT_GE(CountRequests(IOCTL_PLX_ABORT_DATA_PATH, 1), 1u);  // the pipelines abort too
+  EXPECT_GE(CountRequests(IOCTL_PLX_ABORT_DATA_PATH, 2), 1u);
+  EXPECT_EQ(driver_standin::OpenHandleCount(), before);
+}
+
+TEST_F(SupervisorTest, ThrowingPipelineConstructionEndsThatDirectionOnly) {
+  driver_standin::RefuseCode(IOCTL_PLX_CREATE_FILTER, kGenFailure, 1);  // the capture pipeline builds its filter
+  auto capture = Start(CmdWasapiCapture, captureThread);
+  ASSERT_EQ(capture.wait_for(10s), std::future_status::ready);
+  captureThread.join();
+  EXPECT_EQ(capture.get(), 0u);
+  EXPECT_EQ(log.StartingWith("The capture has ended: Cannot create the filter.").size(), 1u);
+  auto render = Start(CmdWasapiRender, renderThread);
+  ASSERT_TRUE(log.WaitFor("Rendering has been started.", 10s));
+  EXPECT_TRUE(Stop(controller->stopRenderEvent, renderThread, &render));
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include "platform/crashreport/CrashReport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using crashreport::Options;
+
+namespace {
+
+const std::string kKey = "0123456789abcdef0123456789ABCDEF";
+
+class CrashReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_crashreport_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override {
+    crashreport::Close();
+    fs::remove_all(root);
+  }
+  Options MakeOptions(const std::string& folder) const {
+    return {"https://" + kKey + "@127.0.0.1:1/42", folder, "quorvelai-pc-app@3.24.0-build21", "Production"};
+  }
+  std::vector<fs::path> Reports(const std::string& folder) const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path());
+    return out;
+  }
+  std::string root;
+};
+
+// Runs `body` in a forked child and returns its wait status.
+int InChild(const std::function<void()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+TEST(CrashReportDsn, ParsesOnlyTheSecureFormWithKeyHostAndProject) {
+  struct Case {
+    std::string dsn;
+    bool valid;
+    std::string host;
+    int port;
+    std::string project;
+  };
+  const Case cases[] = {
+      {"https://" + kKey + "@reports.example.com/17", true, "reports.example.com", 443, "17"},
+      {"https://" + kKey + "@localhost:8443/4", true, "localhost", 8443, "4"},
+      {"https://" + kKey + "@127.0.0.1:65535/123456/", true, "127.0.0.1", 65535, "123456"},
+      {"http://" + kKey + "@reports.example.com/17", false, "", 0, ""},    // not the secure scheme
+      {"https://" + kKey.substr(1) + "@host/17", false, "", 0, ""},        // 31 digits
+      {"https://" + kKey + "0@host/17", false, "", 0, ""},                  // 33 digits
+      {"https://0123456789abcdef0123456789abcdeg@host/17", false, "", 0, ""},  // not hexadecimal
+      {"https://" + kKey + "@host/", false, "", 0, ""},                     // no project
+      {"https://" + kKey + "@host/abc", false, "", 0, ""},                  // project not a number
+      {"https://" + kKey + "@host:0/1", false, "", 0, ""},                  // port out of range
+      {"https://" + kKey + "@host:70000/1", false, "", 0, ""},
+      {"https://" + kKey + "@host/1?x=/etc", false, "", 0, ""},
+      {"https://@host/1", false, "", 0, ""},
+      {"", false, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const auto dsn = crashreport::ParseDsn(c.dsn);
+    ASSERT_EQ(dsn.has_value(), c.valid) << c.dsn;
+    if (!dsn) continue;
+    EXPECT_EQ(dsn->host, c.host) << c.dsn;
+    EXPECT_EQ(dsn->port, c.port) << c.dsn;
+    EXPECT_EQ(dsn->project, c.project) << c.dsn;
+    EXPECT_EQ(dsn->ReportUrl(), "https://" + c.host + ":" + std::to_string(c.port) + "/api/" + c.project + "/crash-report");
+  }
+}
+
+TEST_F(CrashReportTest, BadDsnOrUnsafeFolderTurnsReportingOffAndInstallsNothing) {
+  struct sigaction before {};
+  sigaction(SIGSEGV, nullptr, &before);
+
+  Options bad = MakeOptions(root + "/db");
+  bad.dsn = "https://not-a-key@host/1";
+  EXPECT_FALSE(crashreport::Init(bad));
+  EXPECT_FALSE(fs::exists(root + "/db"));
+
+  // A folder others may write to is refused.
+  const std::string shared = root + "/shared";
+  fs::create_directory(shared);
+  chmod(shared.c_str(), 0777);
+  EXPECT_FALSE(crashreport::Init(MakeOptions(shared)));
+
+  struct sigaction after {};
+  sigaction(SIGSEGV, nullptr, &after);
+  EXPECT_EQ(after.sa_sigaction, before.sa_sigaction);
+}
+
+TEST_F(CrashReportTest, ACrashLeavesOneJsonReportAndTheProcessStillDiesBySignal) {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  struct Case {
+    const char* name;
+    int signal;
+    std::function<void()> crash;
+  };
+  const Case cases[] = {
+      {"SIGSEGV", SIGSEGV,
+       [page] {
+         // An inaccessible page, not a null pointer (the sanitizers would stop that first).
+         volatile int* volatile p = static_cast<int*>(page);
+         *p = 42;
+       }},
+      {"SIGABRT", SIGABRT, [] { abort(); }},
+  };
+  for (const auto& c : cases) {
+    const std::string folder = root + "/" + c.name;
+    const time_t before = time(nullptr);
+    const int status = InChild([&] {
+      if (!crashreport::Init(MakeOptions(folder))) _exit(3);
+      c.crash();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.name << " status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+
+    const auto reports = Reports(folder);
+    ASSERT_EQ(reports.size(), 1u) << c.name;
+    EXPECT_EQ(reports[0].extension(), ".json");
+    struct stat st {};
+    ASSERT_EQ(stat(reports[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto report = nlohmann::json::parse(ReadFile(reports[0]));
+    EXPECT_EQ(report.at("release"), "quorvelai-pc-app@3.24.0-build21");
+    EXPECT_EQ(report.at("environment"), "Production");
+    EXPECT_EQ(report.at("signal"), c.signal);
+    EXPECT_EQ(report.at("signal_name"), c.name);
+    EXPECT_GE(report.at("time").get<long long>(), before);
+    EXPECT_LE(report.at("time").get<long long>(), time(nullptr));
+    EXPECT_FALSE(report.at("backtrace").empty());
+  }
+  munmap(page, 4096);
+}
+
+namespace {
+int gMarkerFd = -1;
+void PreviousHandler(int) {
+  (void)!write(gMarkerFd, "previous", 8);
+  _exit(7);
+}
+}  // namespace
+
+TEST_F(CrashReportTest, TheHandlerInstalledBeforeInitRunsAfterTheReport) {
+  const std::string folder = root + "/db";
+  const std::string marker = root + "/marker";
+  const int status = InChild([&] {
+    gMarkerFd = open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
+    signal(SIGABRT, &PreviousHandler);
+    if (!crashreport::Init(MakeOptions(folder))) _exit(3);
+    raise(SIGABRT);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(ReadFile(marker), "previous");
+  EXPECT_EQ(Reports(folder).size(), 1u);
+}

@@ -1,0 +1,234 @@
+// The program itself, started headless on the test's display with a
+// simulated world: ends with their exit codes and texts, and one instance
+// per user.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One run of the program with its own home folder, output in a file.
+class ProgramRun {
+ public:
+  ProgramRun(const fs::path& home, const std::string& scenario, const std::string& outputName,
+             const std::string& control = "") {
+    output_ = home / outputName;
+    scenarioFile_ = home / (outputName + ".json");
+    std::ofstream(scenarioFile_) << scenario;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("QV_", 0) == 0) continue;
+      env.push_back(entry);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    env.push_back("QV_AUDIO_BACKEND=sim");
+    env.push_back("QV_SIM_SCENARIO=" + scenarioFile_.string());
+    if (!control.empty()) env.push_back("QV_SIM_CONTROL=" + control);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = QV_APP_PROGRAM, flag = "-log_console", on = "1";
+    char* argv[] = {program.data(), flag.data(), on.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ProgramRun() {
+    if (pid_ > 0 && !code_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit code once the program ended within the timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!code_ && pid_ > 0 && std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return code_;
+  }
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string Output() const {
+    std::ifstream in(output_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  fs::path output_, scenarioFile_;
+  pid_t pid_ = 0;
+  std::optional<int> code_;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = fs::temp_directory_path() / ("qv-program-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home);
+    fs::create_directories(home);
+  }
+  void TearDown() override { fs::remove_all(home); }
+  fs::path home;
+};
+
+struct FatalCase {
+  const char* what;
+  const char* scenario;
+  const char* logLine;
+  const char* box;
+};
+
+TEST_F(ProgramTest, NoUsableMicrophoneEndsWithCodeOneAndItsTexts) {
+  const FatalCase cases[] = {
+      {"no microphone", R"({"microphones": [], "speakers": [{"id": "spk-1", "name": "Speakers"}], "answer_boxes": true})",
+       "No audio input device found in the system.",
+       "BOX Fatal Error: Failed to run the application because your system has no active microphones."},
+      {"every microphone fails",
+       R"({"microphones": [{"id": "mic-1", "name": "Mic One"}, {"id": "mic-2", "name": "Mic Two"}],
+           "speakers": [{"id": "spk-1", "name": "Speakers"}],
+           "failures": [{"op": "Initialize", "id": "mic-1"}, {"op": "Initialize", "id": "mic-2"}],
+           "answer_boxes": true})",
+       "No suitable audio input device found in the system.",
+       "BOX Fatal Error: Failed to run the application because your system has no working microphones."},
+  };
+  int n = 0;
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramRun run(home, c.scenario, "run" + std::to_string(n++));
+    ASSERT_GT(run.pid(), 0);
+    EXPECT_EQ(run.Wait(30s), std::optional<int>(1));
+    const std::string out = run.Output();
+    EXPECT_NE(out.find(std::string("ERROR ") + c.logLine), std::string::npos) << out;
+    EXPECT_NE(out.find(c.box), std::string::npos) << out;
+  }
+}
+
+TEST_F(ProgramTest, WarningsNameEachFailingMicrophoneBeforeTheEnd) {
+  ProgramRun run(home,
+                 R"({"microphones": [{"id": "mic-1", "name": "Mic One"}, {"id": "mic-2", "name": "Mic Two"}],
+                     "speakers": [{"id": "spk-1", "name": "Speakers"}],
+                     "failures": [{"op": "Initialize", "id": "mic-1"}, {"op": "Initialize", "id": "mic-2"}],
+                     "answer_boxes": true})",
+                 "run");
+  ASSERT_EQ(run.Wait(30s), std::optional<int>(1));
+  const std::string out = run.Output();
+  const size_t first = out.find("BOX Warning: A device 'Mic One' has a problem and cannot be used: Init capture failed.");
+  const size_t second = out.find("BOX Warning: A device 'Mic Two' has a problem and cannot be used: Init capture failed.");
+  const size_t fatal = out.find("BOX Fatal Error:");
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, fatal);
+}
+
+TEST_F(ProgramTest, SecondStartHandsOverAndExitsZero) {
+  const char* world = R"({"answer_boxes": true})";
+  ProgramRun first(home, world, "first");
+  ASSERT_TRUE(first.WaitForOutput("Quorvel.ai PC App v3.24-build21 (Production) is starting...", 30s)) << first.Output();
+  ASSERT_TRUE(first.WaitForOutput("Running the render...", 30s)) << first.Output();
+  // The first frame is mapped on the display; the screen is kept as an artifact.
+  const auto mappedBy = std::chrono::steady_clock::now() + 30s;
+  bool mapped = false;
+  while (!mapped && std::chrono::steady_clock::now() < mappedBy) {
+    mapped = std::system("xwininfo -root -tree | grep -q '\"Quorvel.ai PC App\"'") == 0;
+    if (!mapped) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(mapped);
+  fs::create_directories(QV_UI_ARTIFACTS);
+  EXPECT_EQ(std::system(("import -window root " + std::string(QV_UI_ARTIFACTS) + "/program_first_frame.png").c_str()), 0);
+  ProgramRun second(home, world, "second");
+  EXPECT_EQ(second.Wait(30s), std::optional<int>(0));
+  const std::string out = second.Output();
+  EXPECT_NE(out.find("Another application instance is running. Exiting the app."), std::string::npos) << out;
+  EXPECT_EQ(out.find("is starting..."), std::string::npos) << out;
+  EXPECT_FALSE(first.Wait(0ms).has_value());  // the first keeps running
+}
+
+// One command to the program's control socket; its answer line.
+std::string Command(const std::string& socketPath, const std::string& line) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return "no connection";
+  }
+  const std::string text = line + "\n";
+  (void)!write(fd, text.data(), text.size());
+  std::string answer;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+  close(fd);
+  return answer;
+}
+
+TEST_F(ProgramTest, ControlSocketRecordsTheVirtualMicrophoneAndUnplugsTheChosenOne) {
+  const std::string control = (home / "control.sock").string();
+  ProgramRun run(home,
+                 R"({"microphones": [{"id": "mic-1", "name": "Mic One", "default": true}, {"id": "mic-2", "name": "Mic Two"}],
+                     "answer_boxes": true})",
+                 "run", control);
+  ASSERT_TRUE(run.WaitForOutput("Capturing has been started.", 30s)) << run.Output();
+  struct stat st {};
+  ASSERT_EQ(stat(control.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Command(control, "record-start"), "ok");
+  std::this_thread::sleep_for(500ms);  // half a second of the virtual microphone
+  const std::string wav = (home / "recorded.wav").string();
+  EXPECT_EQ(Command(control, "record-stop " + wav), "ok");
+  EXPECT_GT(fs::file_size(wav), 44u);
+  EXPECT_EQ(Command(control, "launch rockets"), "error: unknown command");
+
+  EXPECT_EQ(Command(control, "unplug mic-1"), "ok");
+  EXPECT_TRUE(run.WaitForOutput("BOX Warning: A device change has been detected. Resetting to the default microphone.", 30s))
+      << run.Output();
+  EXPECT_TRUE(run.WaitForOutput("Using audio capture endpoint with Name: Mic Two", 30s)) << run.Output();
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The update operations, boxes and ends of the application object. Worker
+// threads never touch a frame: each operation queues one call to the main
+// thread, which resolves the frames there and calls them in a fixed order.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <unistd.h>
+
+#include <wx/msgdlg.h>
+
+#include "audio/supervisor/DeviceLists.h"
+#include "core/Controller.h"
+#include "platform/crashreport/CrashReport.h"
+#include "platform/logging/QuorvelLogging.h"
+#include "ui/MainFrame.h"
+#include "ui/QuorvelAiApp.h"
+#include "ui/RecordingFrame.h"
+#include "ui/ResultsFrame.h"
+#include "ui/SettingsFrame.h"
+#include "ui/ShellServices.h"
+#include "ui/Tray.h"
+
+namespace {
+
+// The parent of a warning: the current frame while it is shown.
+wxWindow* WarningParent() {
+  BaseFrame* current = gCurrentFrame.load();
+  return current && current->IsShown() ? current : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<Controller> QuorvelAiApp::CurrentController() {
+  std::lock_guard<std::mutex> lock(mStateMutex);
+  return mExited.load() ? nullptr : controller;
+}
+
+void QuorvelAiApp::QueueToFrames(std::function<void()> work) {
+  if (mExited.load()) return;
+  CallAfter([this, work = std::move(work)] {
+    if (!mExited.load()) work();
+  });
+}
+
+void QuorvelAiApp::updateMicrophoneList(bool reset, const std::vector<AudioDeviceInfo>& excluded) {
+  std::shared_ptr<Controller> c = CurrentController();
+  if (!c) return;
+  UpdateDeviceList(*this, *c, eCapture, reset, excluded,
+                   [this](const AudioDeviceInfo& chosen, const std::vector<AudioDeviceInfo>& list) {
+                     QueueToFrames([this, chosen, list] {
+                       if (MainFrame* main = mainFrame.get()) main->SetMicrophoneName(chosen.name);
+                       if (RecordingFrame* recording = recordingFrame.get()) recording->FillMicrophoneList(list, chosen);
+                       if (SettingsFrame* settings = settingsFrame.get()) settings->FillMicrophoneList(list, chosen);
+                     });
+                   });
+}
+
+void QuorvelAiApp::updateSpeakerList(bool reset, const std::vector<AudioDeviceInfo>& excluded) {
+  std::shared_ptr<Controller> c = CurrentController();
+  if (!c) return;
+  UpdateDeviceList(*this, *c, eRender, reset, excluded,
+                   [this](const AudioDeviceInfo& chosen, const std::vector<AudioDeviceInfo>& list) {
+                     QueueToFrames([this, chosen, list] {
+                       if (MainFrame* main = mainFrame.get()) main->SetSpeakerName(chosen.name);
+                       if (SettingsFrame* settings = settingsFrame.get()) settings->FillSpeakerList(list, chosen);
+                     });
+                   });
+}
+
+void QuorvelAiApp::updateConnectionStatus(bool ready) {
+  const int notReady = ready ? 0 : 1;
+  QueueToFrames([this, notReady] {
+    for (BaseFrame* frame : {static_cast<BaseFrame*>(mainFrame.get()), static_cast<BaseFrame*>(settingsFrame.get()),
+                             static_cast<BaseFrame*>(resultsFrame.get()),
+                             static_cast<BaseFrame*>(recordingFrame.get())}) {
+      if (frame) frame->SetFeaturesState(notReady);
+    }
+  });
+}
+
+void QuorvelAiApp::updateNetworkPerformanceScore(int score) {
+  QueueToFrames([this, score] {
+    for (BaseFrame* frame : {static_cast<BaseFrame*>(mainFrame.get()), static_cast<BaseFrame*>(settingsFrame.get()),
+                             static_cast<BaseFrame*>(resultsFrame.get()),
+                             static_cast<BaseFrame*>(recordingFrame.get())}) {
+      if (frame) frame->SetSignalStrength(score);
+    }
+  });
+}
+
+void QuorvelAiApp::updateCaptureDeviceStatus(bool started) {
+  if (!started) return;
+  QueueToFrames([this] {
+    if (SettingsFrame* settings = settingsFrame.get()) settings->EndDeviceSwitchProgress(1);
+  });
+}
+
+void QuorvelAiApp::updateRenderDeviceStatus(bool started) {
+  if (!started) return;
+  QueueToFrames([this] {
+    if (SettingsFrame* settings = settingsFrame.get()) settings->EndDeviceSwitchProgress(2);
+  });
+}
+
+bool QuorvelAiApp::askYesNo(const std::string& title, const std::string& text) {
+  return ShowMessageBox(wxString::FromUTF8(text), wxString::FromUTF8(title), wxYES_NO | wxCENTRE | wxICON_INFORMATION,
+                        nullptr) == wxYES;
+}
+
+void QuorvelAiApp::exitProcess(int code) {
+  if (tray) tray->RemoveIcon();
+  ExitNow(code);
+}
+
+void QuorvelAiApp::showWarning(const std::string& text, bool wait) {
+  if (mExited.load()) return;
+  auto shown = std::make_shared<std::promise<void>>();
+  std::future<void> closed = shown->get_future();
+  auto show = [text, shown] {
+    ShowMessageBox(wxString::FromUTF8(text), "Warning", wxOK | wxCENTRE | wxICON_EXCLAMATION, WarningParent());
+    shown->set_value();
+  };
+  if (wxIsMainThread()) {
+    show();
+    return;
+  }
+  CallAfter(show);
+  if (!wait) return;
+  // The box is modal for the user, not for the process: an exit meanwhile
+  // releases the waiting thread.
+  while (closed.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (mExited.load()) return;
+  }
+}
+
+void QuorvelAiApp::fatalEnd(const std::string& text) {
+  auto end = [this, text] {
+    ShowMessageBox(wxString::FromUTF8(text), "Fatal Error", wxOK | wxICON_ERROR, nullptr);
+    if (tray) tray->RemoveIcon();
+    ExitNow(1);
+  };
+  if (wxIsMainThread()) end();
+  CallAfter(end);
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // the main thread ends the process
+}
+
+void QuorvelAiApp::ExitNow(int code) {
+  flushLogs();
+  crashreport::Close(1000);
+  std::fflush(nullptr);
+  _exit(code);
+}

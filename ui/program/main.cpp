@@ -1,0 +1,38 @@
+// The program's entry: toolkit assertions do nothing, the toolkit's log
+// level is Info, and the toolkit runs the application object.
+#include <wx/app.h>
+#include <wx/log.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/audio/AudioBackend.h"
+#include "platform/driver/VirtualDriver.h"
+#include "ui/QuorvelAiApp.h"
+#include "ui/SimWorld.h"
+
+wxIMPLEMENT_APP_NO_MAIN(QuorvelAiApp);
+
+int main(int argc, char** argv) {
+  // The audio system: the desktop's sound server, or the simulated one whose
+  // world comes from $QV_SIM_SCENARIO and is steered through $QV_SIM_CONTROL.
+  if (audio_backend::ChooseAtStartup() == audio_backend::Backend::Sim) {
+    const char* scenario = std::getenv("QV_SIM_SCENARIO");
+    std::string error;
+    if (!sim_world::Build(scenario ? scenario : "", error)) {
+      std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+      return 2;
+    }
+    const char* control = std::getenv("QV_SIM_CONTROL");
+    if (control && *control && !sim_world::StartControl(control)) {
+      std::fprintf(stderr, "ERROR: the control socket %s cannot be made\n", control);
+      return 2;
+    }
+  } else {
+    driver_standin::Install();
+  }
+  wxSetAssertHandler(nullptr);
+  wxLog::SetLogLevel(wxLOG_Info);
+  return wxEntry(argc, argv);
+}
