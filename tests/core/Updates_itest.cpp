@@ -284,26 +284,46 @@ TEST_F(UpdateFlowTest, InstallerChangedWhileThePromptIsOpenIsNotStarted) {
 // again while the update is accepted: the file started is always the one
 // whose signature was checked.
 TEST_F(UpdateFlowTest, InstallerSwappedDuringTheStartNeverStartsUnsignedCode) {
-  app.answerYes = true;
   installer = std::string(2 << 20, 'M');  // a check that takes a while, as a real installer's does
+  std::atomic<bool> stop{false};
+  std::thread swapper;
+  // The swapping starts once the update is offered: it races the start, not
+  // the check made before the question.
+  struct SwappingApp : FakeApp {
+    std::function<void()> onAsk;
+    bool askYesNo(const std::string& title, const std::string& text) override {
+      onAsk();
+      return FakeApp::askYesNo(title, text);
+    }
+  } swapping;
+  swapping.answerYes = true;
+  swapping.onAsk = [&] {
+    // Both versions are written once and linked into place, so that each
+    // stays in place about as long as the other whatever their sizes.
+    WriteFileBytes("install/evil.src", "unsigned code");
+    WriteFileBytes("install/good.src", installer);
+    swapper = std::thread([&] {
+      std::error_code ec;
+      for (int i = 0; !stop; ++i) {
+        fs::remove("install/next", ec);
+        fs::create_hard_link(i % 2 == 0 ? "install/evil.src" : "install/good.src", "install/next", ec);
+        fs::rename("install/next", kInstallerPath, ec);
+      }
+    });
+  };
+  gApplication = &swapping;
   int started = 0;
   for (int round = 0; round < 40; ++round) {
     PlaceInstaller(installer, pinned.Sign(installer));
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-      for (int i = 0; !stop; ++i) {
-        const bool evil = i % 2 == 0;
-        WriteFileBytes("install/next", evil ? "unsigned code" : installer);
-        fs::rename("install/next", kInstallerPath);
-      }
-    });
+    stop = false;
     checkForUpdates(std::make_shared<RemoteOps>("Production", 156, "id"));
     stop = true;
-    swapper.join();
+    if (swapper.joinable()) swapper.join();
     for (const std::string& content : launchedContent) EXPECT_EQ(content, installer) << "round " << round;
     started += static_cast<int>(launchedContent.size());
     launchedContent.clear();
   }
+  EXPECT_EQ(swapping.questions.size(), 40u);
   EXPECT_GT(started, 0);  // the race was run through to the start
 }
 
