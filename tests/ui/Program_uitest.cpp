@@ -175,10 +175,11 @@ TEST_F(ProgramTest, SecondStartHandsOverAndExitsZero) {
   const auto mappedBy = std::chrono::steady_clock::now() + 30s;
   bool mapped = false;
   while (!mapped && std::chrono::steady_clock::now() < mappedBy) {
-    mapped = std::system("xwininfo -root -tree | grep -q '\"Quorvel.ai PC App\"'") == 0;
+    mapped = std::system("xwininfo -name 'Quorvel.ai PC App' 2>/dev/null | grep -q IsViewable") == 0;
     if (!mapped) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(mapped);
+  std::this_thread::sleep_for(500ms);  // a viewable frame paints right after it is mapped
   fs::create_directories(QV_UI_ARTIFACTS);
   EXPECT_EQ(std::system(("import -window root " + std::string(QV_UI_ARTIFACTS) + "/program_first_frame.png").c_str()), 0);
   ProgramRun second(home, world, "second");
