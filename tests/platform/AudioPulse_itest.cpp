@@ -44,7 +44,7 @@ TEST_F(PulseFixture, ListsSinksAndSourcesWithoutMonitorsAndAnswersTheServerDefau
   EXPECT_EQ(S_OK, speakers->GetState(&state));
   EXPECT_EQ(DEVICE_STATE_ACTIVE, state);
 
-  // The mix format follows the server's sample specification.
+  // The mix format follows the server's sample format.
   std::string spec;
   ASSERT_EQ(0, PulseTestServer::Run("pactl list short sinks | awk '$2==\"test_speakers\" {print $4, $5, $6}'", &spec));
   ComRef<IAudioClient> client;
