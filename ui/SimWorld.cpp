@@ -42,12 +42,12 @@ bool AddEndpoints(const nlohmann::json& list, EDataFlow flow, std::string& error
   int n = 0;
   for (const auto& entry : list) {
     ++n;
-    audio_sim::EndpointSpec spec;
-    spec.flow = flow;
-    spec.id = Wide(entry.value("id", std::string(flow == eCapture ? "mic-" : "spk-") + std::to_string(n)));
-    spec.name = Wide(entry.value("name", std::string(flow == eCapture ? "Microphone " : "Speakers ") +
+    audio_sim::EndpointSpec desc;
+    desc.flow = flow;
+    desc.id = Wide(entry.value("id", std::string(flow == eCapture ? "mic-" : "spk-") + std::to_string(n)));
+    desc.name = Wide(entry.value("name", std::string(flow == eCapture ? "Microphone " : "Speakers ") +
                                              std::to_string(n)));
-    const std::wstring id = audio_sim::AddEndpoint(spec);
+    const std::wstring id = audio_sim::AddEndpoint(desc);
     if (id.empty()) {
       error = "endpoint cannot be added: " + entry.dump();
       return false;

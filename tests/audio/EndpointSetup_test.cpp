@@ -99,13 +99,13 @@ TEST_F(SetupTest, MixFormatCopiesAtMostFortyBytes) {
   };
   const Case cases[] = {{"cbSize 40", big, 40}, {"cbSize 0", bare, 18}};
   for (const Case& c : cases) {
-    audio_sim::EndpointSpec spec;
-    spec.id = L"fmt";
-    spec.name = L"Format Mic";
-    spec.flow = eCapture;
-    spec.mixFormat = c.mix;
+    audio_sim::EndpointSpec desc;
+    desc.id = L"fmt";
+    desc.name = L"Format Mic";
+    desc.flow = eCapture;
+    desc.mixFormat = c.mix;
     audio_sim::RemoveEndpoint(L"fmt");
-    ASSERT_EQ(audio_sim::AddEndpoint(spec), L"fmt");
+    ASSERT_EQ(audio_sim::AddEndpoint(desc), L"fmt");
     corvash::CvsWinCoreAudioDevice device;
     Open(L"fmt", L"Format Mic", eCapture, device);
     WAVEFORMATEXTENSIBLE f;

@@ -46,12 +46,12 @@ void LogLines::Clear() {
 }
 
 std::wstring AddSimEndpoint(const std::wstring& id, const std::wstring& name, EDataFlow flow, DWORD state) {
-  audio_sim::EndpointSpec spec;
-  spec.id = id;
-  spec.name = name;
-  spec.flow = flow;
-  spec.state = state;
-  return audio_sim::AddEndpoint(spec);
+  audio_sim::EndpointSpec desc;
+  desc.id = id;
+  desc.name = name;
+  desc.flow = flow;
+  desc.state = state;
+  return audio_sim::AddEndpoint(desc);
 }
 
 SimAudioSystem::SimAudioSystem() {

@@ -45,14 +45,14 @@ TEST_F(PulseFixture, ListsSinksAndSourcesWithoutMonitorsAndAnswersTheServerDefau
   EXPECT_EQ(DEVICE_STATE_ACTIVE, state);
 
   // The mix format follows the server's sample format.
-  std::string spec;
-  ASSERT_EQ(0, PulseTestServer::Run("pactl list short sinks | awk '$2==\"test_speakers\" {print $4, $5, $6}'", &spec));
+  std::string format;
+  ASSERT_EQ(0, PulseTestServer::Run("pactl list short sinks | awk '$2==\"test_speakers\" {print $4, $5, $6}'", &format));
   ComRef<IAudioClient> client;
   ASSERT_EQ(S_OK, speakers->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.putVoid()));
   WAVEFORMATEX* mix = nullptr;
   ASSERT_EQ(S_OK, client->GetMixFormat(&mix));
-  EXPECT_NE(std::string::npos, spec.find(std::to_string(mix->nChannels) + "ch")) << spec;
-  EXPECT_NE(std::string::npos, spec.find(std::to_string(mix->nSamplesPerSec) + "Hz")) << spec;
+  EXPECT_NE(std::string::npos, format.find(std::to_string(mix->nChannels) + "ch")) << format;
+  EXPECT_NE(std::string::npos, format.find(std::to_string(mix->nSamplesPerSec) + "Hz")) << format;
   EXPECT_EQ(WAVE_FORMAT_EXTENSIBLE, mix->wFormatTag);
   CoTaskMemFree(mix);
 

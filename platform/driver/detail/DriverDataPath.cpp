@@ -90,12 +90,12 @@ void DriverDevice::ProvideEndpoint(uint32_t direction, const std::wstring& name)
     filters_[direction - 1].name = name;
     return;
   }
-  audio_sim::EndpointSpec spec;
-  spec.name = name;
-  spec.flow = direction == kCapture ? eCapture : eRender;
-  spec.sampleRate = kSampleRate;
-  spec.channels = 1;
-  id = audio_sim::AddEndpoint(spec);
+  audio_sim::EndpointSpec desc;
+  desc.name = name;
+  desc.flow = direction == kCapture ? eCapture : eRender;
+  desc.sampleRate = kSampleRate;
+  desc.channels = 1;
+  id = audio_sim::AddEndpoint(desc);
   std::weak_ptr<DriverDevice> self = weak_from_this();
   int tap = 0;
   if (direction == kCapture) {
