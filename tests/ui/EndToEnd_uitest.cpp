@@ -1,0 +1,615 @@
+// The whole program end to end, as a user meets it: started through
+// scripts/launch on a simulated world whose microphone speaks, driven only by
+// clicks on the display, answered boxes and the world's control socket. The
+// mic check records and saves a voice, the voice streams through the stand-in
+// service into the virtual microphone, an unplugged microphone is replaced,
+// and the tray menu ends the program.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <wx/colour.h>
+#include <wx/uiaction.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "UiHarness.h"
+
+// Xlib last: its macros (None, Status) clash with the headers above.
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kTitle[] = "Quorvel.ai PC App";
+constexpr int kFrameWidth = 450, kFrameHeight = 745;
+constexpr int kContentTop = 25;  // the content panel's top inside the frame
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// ---- top-level windows of the display --------------------------------------
+
+struct TopWindow {
+  Window id = 0;
+  wxRect rect;
+  bool overrideRedirect = false;
+  std::string name;
+};
+
+std::vector<TopWindow> ViewableTopWindows() {
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XSync(x, False);
+  Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  std::vector<TopWindow> found;
+  if (!XQueryTree(x, root, &root, &parent, &children, &count)) return found;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(x, children[i], &a) || a.map_state != IsViewable) continue;
+    TopWindow w;
+    w.id = children[i];
+    w.rect = wxRect(a.x, a.y, a.width, a.height);
+    w.overrideRedirect = a.override_redirect;
+    char* name = nullptr;
+    if (XFetchName(x, children[i], &name) && name) {
+      w.name = name;
+      XFree(name);
+    }
+    found.push_back(w);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+std::optional<TopWindow> FindViewable(const std::function<bool(const TopWindow&)>& match) {
+  for (const TopWindow& w : ViewableTopWindows())
+    if (match(w)) return w;
+  return std::nullopt;
+}
+
+std::optional<TopWindow> WaitForWindow(const std::function<bool(const TopWindow&)>& match, int timeoutMs) {
+  std::optional<TopWindow> found;
+  uitest::PumpUntil([&] { return (found = FindViewable(match)).has_value(); }, timeoutMs);
+  return found;
+}
+
+std::function<bool(const TopWindow&)> Named(const std::string& name) {
+  return [name](const TopWindow& w) { return w.name == name; };
+}
+
+std::string Describe(const std::vector<TopWindow>& windows) {
+  std::ostringstream out;
+  for (const TopWindow& w : windows)
+    out << std::hex << w.id << std::dec << " '" << w.name << "' " << w.rect.x << "," << w.rect.y << " " << w.rect.width
+        << "x" << w.rect.height << (w.overrideRedirect ? " override" : "") << "\n";
+  return out.str();
+}
+
+void SaveScreen(const wxRect& area, const std::string& name) {
+  uitest::GrabScreen(area).SaveFile(uitest::ArtifactPath(name), wxBITMAP_TYPE_PNG);
+}
+
+bool Near(const wxColour& c, int r, int g, int b, int tolerance = 12) {
+  return c.IsOk() && std::abs(c.Red() - r) <= tolerance && std::abs(c.Green() - g) <= tolerance &&
+         std::abs(c.Blue() - b) <= tolerance;
+}
+
+wxColour ScreenPixel(wxPoint p) { return uitest::Pixel(uitest::GrabScreen(wxRect(p, wxSize(1, 1))), 0, 0); }
+
+// Pixels of a rectangle of the screen close to the colour.
+int CountColour(const wxRect& area, int r, int g, int b, int tolerance) {
+  const wxImage image = uitest::GrabScreen(area);
+  int n = 0;
+  for (int y = 0; y < image.GetHeight(); ++y)
+    for (int x = 0; x < image.GetWidth(); ++x)
+      if (Near(uitest::Pixel(image, x, y), r, g, b, tolerance)) ++n;
+  return n;
+}
+
+// Right end of the dark (text) pixels in a rectangle of the screen; -1 for none.
+int TextRight(const wxRect& area) {
+  const wxImage image = uitest::GrabScreen(area);
+  int right = -1;
+  for (int y = 0; y < image.GetHeight(); ++y)
+    for (int x = 0; x < image.GetWidth(); ++x)
+      if (image.GetRed(x, y) < 110 && image.GetGreen(x, y) < 110 && image.GetBlue(x, y) < 110) right = std::max(right, x);
+  return right;
+}
+
+// Centre of the (green) application icon in a rectangle of the screen.
+bool FindGreen(const wxRect& area, wxPoint* centre) {
+  const wxImage image = uitest::GrabScreen(area);
+  long sx = 0, sy = 0, n = 0;
+  for (int y = 0; y < image.GetHeight(); ++y)
+    for (int x = 0; x < image.GetWidth(); ++x)
+      if (Near(uitest::Pixel(image, x, y), 0, 189, 80, 30)) {
+        sx += x;
+        sy += y;
+        ++n;
+      }
+  if (n < 20) return false;
+  *centre = area.GetPosition() + wxPoint(static_cast<int>(sx / n), static_cast<int>(sy / n));
+  return true;
+}
+
+// Answers the box under the pointer with its default button (Return).
+void AnswerBox(const TopWindow& box) {
+  uitest::MoveMouse(box.rect.GetPosition() + wxPoint(box.rect.width / 2, box.rect.height / 3));
+  wxUIActionSimulator().Char(WXK_RETURN);
+  uitest::PumpFor(50);
+}
+
+// ---- the launched program ---------------------------------------------------
+
+class LaunchedProgram {
+ public:
+  LaunchedProgram(const std::vector<std::string>& env, const fs::path& output) : output_(output) {
+    std::vector<std::string> all = env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string key = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const std::string& mine : env) replaced = replaced || mine.rfind(key + "=", 0) == 0;
+      if (!replaced && key.rfind("QV_", 0) != 0 && key.rfind("XDG_", 0) != 0) all.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : all) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string script = QV_LAUNCH_SCRIPT, flag = "-log_console", on = "1";
+    char* argv[] = {script.data(), flag.data(), on.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, script.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~LaunchedProgram() {
+    if (pid_ <= 0 || code_) return;
+    kill(pid_, SIGTERM);  // the script ends what it started
+    if (!Wait(10000)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::optional<int> Wait(int timeoutMs) {
+    uitest::PumpUntil(
+        [&] {
+          int status = 0;
+          if (!code_ && pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_)
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return code_.has_value();
+        },
+        timeoutMs);
+    return code_;
+  }
+  std::string Output() const { return ReadAll(output_); }
+  bool WaitForOutput(const std::string& text, int timeoutMs) {
+    return uitest::PumpUntil([&] { return Output().find(text) != std::string::npos; }, timeoutMs);
+  }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = 0;
+  std::optional<int> code_;
+};
+
+// One command to the world's control socket; its answer line.
+std::string Command(const std::string& socketPath, const std::string& line) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return "no connection";
+  }
+  const std::string text = line + "\n";
+  (void)!write(fd, text.data(), text.size());
+  std::string answer;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+  close(fd);
+  return answer;
+}
+
+// ---- audio ------------------------------------------------------------------
+
+struct Pcm {
+  uint32_t rate = 0;
+  std::vector<float> samples;
+};
+
+// 16-bit mono PCM WAV.
+Pcm ReadWav(const fs::path& path) {
+  const std::string bytes = ReadAll(path);
+  Pcm pcm;
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  auto u16 = [&](size_t at) {
+    uint16_t v;
+    std::memcpy(&v, bytes.data() + at, 2);
+    return v;
+  };
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0) return pcm;
+  uint16_t channels = 0, bits = 0;
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string id = bytes.substr(at, 4);
+    const size_t size = std::min<size_t>(u32(at + 4), bytes.size() - at - 8);
+    if (id == "fmt " && size >= 16) {
+      channels = u16(at + 10);
+      pcm.rate = u32(at + 12);
+      bits = u16(at + 22);
+    } else if (id == "data" && channels == 1 && bits == 16) {
+      for (size_t i = 0; i + 1 < size; i += 2) {
+        int16_t s;
+        std::memcpy(&s, bytes.data() + at + 8 + i, 2);
+        pcm.samples.push_back(s / 32768.0f);
+      }
+    }
+    at += 8 + size + (size & 1);
+  }
+  return pcm;
+}
+
+// Level in dBFS of each 20 ms frame (floor -100).
+std::vector<double> Envelope(const std::vector<float>& s, uint32_t rate) {
+  const size_t frame = rate / 50;
+  std::vector<double> out;
+  for (size_t at = 0; at + frame <= s.size(); at += frame) {
+    double energy = 0;
+    for (size_t i = at; i < at + frame; ++i) energy += double(s[i]) * s[i];
+    out.push_back(std::max(-100.0, 10 * std::log10(energy / frame + 1e-20)));
+  }
+  return out;
+}
+
+double Correlation(const std::vector<double>& a, const std::vector<double>& b, size_t offset, size_t n) {
+  double ma = 0, mb = 0;
+  for (size_t i = 0; i < n; ++i) {
+    ma += a[i];
+    mb += b[offset + i];
+  }
+  ma /= n;
+  mb /= n;
+  double sab = 0, saa = 0, sbb = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double da = a[i] - ma, db = b[offset + i] - mb;
+    sab += da * db;
+    saa += da * da;
+    sbb += db * db;
+  }
+  return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0;
+}
+
+double Rms(const std::vector<float>& s, size_t from, size_t n) {
+  double energy = 0;
+  for (size_t i = from; i < from + n; ++i) energy += double(s[i]) * s[i];
+  return std::sqrt(energy / std::max<size_t>(n, 1));
+}
+
+struct Comparison {
+  double correlation = 0;
+  double levelDb = 0;              // recording against input, at the best lag
+  double silentWhileSpeaking = 1;  // share of speaking input frames the recording left silent
+  size_t speakingFrames = 0;
+};
+
+// The recording (its first `skipSeconds` left out) against the looped input:
+// the lag where the 20 ms envelopes agree best, first in frames, then to the
+// millisecond around it.
+Comparison Compare(const Pcm& input, const Pcm& recording, double skipSeconds) {
+  Comparison result;
+  const size_t skip = static_cast<size_t>(skipSeconds * recording.rate);
+  const size_t frame = recording.rate / 50, step = recording.rate / 1000;
+  if (input.rate != recording.rate || recording.samples.size() <= skip + recording.rate) return result;
+  const std::vector<float> recorded(recording.samples.begin() + skip, recording.samples.end());
+  std::vector<float> looped;
+  while (looped.size() < recorded.size() + 2 * input.samples.size() + frame)
+    looped.insert(looped.end(), input.samples.begin(), input.samples.end());
+  const std::vector<double> rec = Envelope(recorded, recording.rate);
+  const std::vector<double> in = Envelope(looped, input.rate);
+  const size_t loopFrames = input.samples.size() / frame + 1;
+  size_t coarse = 0;
+  double best = -2;
+  for (size_t lag = 0; lag <= loopFrames && lag + rec.size() <= in.size(); ++lag) {
+    const double c = Correlation(rec, in, lag, rec.size());
+    if (c > best) best = c;
+    if (c == best) coarse = lag;
+  }
+  size_t offset = coarse * frame;
+  std::vector<double> aligned(in.begin() + coarse, in.begin() + coarse + rec.size());
+  for (size_t at = coarse * frame > frame ? coarse * frame - frame : 0; at <= coarse * frame + frame; at += step) {
+    std::vector<double> e = Envelope(std::vector<float>(looped.begin() + at, looped.begin() + at + rec.size() * frame),
+                                     input.rate);
+    const double c = Correlation(rec, e, 0, rec.size());
+    if (c > best) {
+      best = c;
+      offset = at;
+      aligned = std::move(e);
+    }
+  }
+  result.correlation = best;
+  result.levelDb = 20 * std::log10(Rms(recorded, 0, rec.size() * frame) / Rms(looped, offset, rec.size() * frame));
+  // The input speaks where it is within 30 dB of its loudest frame, here
+  // and for 40 ms either side (so that an onset or an end a few
+  // milliseconds apart is not taken for a gap); the recording is silent
+  // below -60 dBFS.
+  const double peak = *std::max_element(aligned.begin(), aligned.end());
+  size_t silent = 0;
+  for (size_t i = 2; i + 2 < rec.size(); ++i) {
+    bool speaking = true;
+    for (size_t j = i - 2; j <= i + 2; ++j) speaking = speaking && aligned[j] >= peak - 30;
+    if (!speaking) continue;
+    ++result.speakingFrames;
+    if (rec[i] < -60) ++silent;
+  }
+  result.silentWhileSpeaking = result.speakingFrames ? double(silent) / result.speakingFrames : 1;
+  return result;
+}
+
+// ---- the test ---------------------------------------------------------------
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::path(QV_E2E_WORK_DIR) / std::to_string(getpid());
+    fs::remove_all(root);
+    fs::create_directories(root / "build" / "ui");
+    fs::create_directories(root / "build" / "tools");
+    // A program folder of the test's own: the mic check writes its files
+    // ("embedding.dat", the recordings, the voices) there.
+    std::error_code ec;
+    fs::create_hard_link(QV_APP_PROGRAM, root / "build" / "ui" / "quorvel_ai_app", ec);
+    if (ec) fs::copy_file(QV_APP_PROGRAM, root / "build" / "ui" / "quorvel_ai_app");
+    fs::create_symlink(QV_STANDIN_SERVICE_PROGRAM, root / "build" / "tools" / "standin_service");
+    home = root / "home";
+    fs::create_directories(home / ".config");
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(root);
+  }
+
+  wxPoint Content(int x, int y) const { return frame + wxPoint(x, kContentTop + y); }
+  // The frame shown now (all four share the title; one is viewable).
+  std::optional<TopWindow> ShownFrame(int timeoutMs = 30000) {
+    return WaitForWindow([](const TopWindow& w) { return w.name == kTitle && w.rect.width == kFrameWidth; },
+                         timeoutMs);
+  }
+  void Shot(const std::string& name) { SaveScreen(wxRect(frame, wxSize(kFrameWidth, kFrameHeight)), name); }
+  bool WaitForPixel(wxPoint p, int r, int g, int b, int timeoutMs) {
+    return uitest::PumpUntil([&] { return Near(ScreenPixel(p), r, g, b); }, timeoutMs);
+  }
+  std::string Registry() { return ReadAll(home / ".config"); }
+
+  fs::path root, home;
+  wxPoint frame;
+};
+
+TEST_F(EndToEnd, MicCheckSavesAVoiceThatStreamsThenADeviceChangeAndTrayQuit) {
+  // The microphone's speech, made now, 16 kHz mono with a pause at its end.
+  const fs::path speech = root / "speech.wav";
+  const std::string make = "espeak-ng -v en-us -s 150 -w '" + (root / "raw.wav").string() +
+                           "' 'Thank you for calling, my name is Alex, and I will be assisting you today.' &&"
+                           " sox '" + (root / "raw.wav").string() + "' -r 16000 -c 1 -b 16 '" + speech.string() +
+                           "' pad 0 0.4";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const Pcm input = ReadWav(speech);
+  ASSERT_EQ(input.rate, 16000u);
+  ASSERT_GT(input.samples.size(), 16000u * 3);
+
+  const fs::path scenario = root / "world.json";
+  std::ofstream(scenario) << nlohmann::json{
+      {"microphones",
+       {{{"id", "mic-desk"}, {"name", "Desk Mic"}, {"wav", speech.string()}, {"default", true}},
+        {{"id", "mic-usb"}, {"name", "USB Headset Microphone"}, {"tone_hz", 300}}}},
+      {"speakers", {{{"id", "spk-1"}, {"name", "Speakers"}, {"default", true}}}}}
+                                 .dump();
+  ASSERT_FALSE(fs::exists(root / "build" / "ui" / "embedding.dat"));
+
+  const pid_t trayHost = uitest::StartTrayHost();
+  ASSERT_NE(trayHost, 0) << "trayer did not start";
+  const std::string control = (root / "run" / "world.sock").string();
+  LaunchedProgram program({"BUILD_DIR=" + (root / "build").string(), "HOME=" + home.string(),
+                           "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                           "XDG_RUNTIME_DIR=" + (root / "run").string(), "QV_SIM_SCENARIO=" + scenario.string(),
+                           "QV_SIM_CONTROL=" + control, "QV_LAUNCH_LOG=" + (root / "service.log").string()},
+                          root / "program.log");
+  ASSERT_GT(program.pid(), 0);
+
+  // The first frame is the recording frame (no embedding yet), centred on
+  // the work area by the tray icon's first add.
+  ASSERT_TRUE(program.WaitForOutput("Capturing has been started.", 60000)) << program.Output();
+  std::optional<TopWindow> shown = ShownFrame();
+  ASSERT_TRUE(shown) << program.Output();
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const wxSize screen(DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display)));
+  frame = shown->rect.GetPosition();
+  EXPECT_EQ(frame, wxPoint(screen.x / 2 - kFrameWidth / 2, screen.y / 2 - kFrameHeight / 2));
+  uitest::PumpFor(300);
+  Shot("e2e_1_recording_frame");
+
+  // Step 1: confirm the set-up, start, wait through the countdown and ten
+  // seconds of speech, stop.
+  const wxPoint start = Content(34 + 20, 332 + 26);
+  uitest::Click(Content(34 + 12, 208 + 17));
+  ASSERT_TRUE(WaitForPixel(start, 0, 189, 80, 10000)) << "the start button turns green once the box is checked";
+  uitest::Click(start);
+  ASSERT_TRUE(program.WaitForOutput("User started mic check", 15000)) << program.Output();
+  ASSERT_TRUE(WaitForPixel(start, 252, 134, 140, 5000)) << "recording, not yet stoppable";
+  Shot("e2e_2_recording");
+  ASSERT_TRUE(WaitForPixel(start, 244, 54, 63, 30000)) << "stoppable after ten seconds";
+  uitest::Click(start);
+  ASSERT_TRUE(program.WaitForOutput("Mic check recording stopped", 15000)) << program.Output();
+
+  // Step 2: the results list once every voice came back; the second voice
+  // is chosen and saved.
+  const int column = 34 + 300;  // inside every row, clear of its texts and marks
+  int firstRow = -1;
+  ASSERT_TRUE(uitest::PumpUntil(
+      [&] {
+        const wxImage strip = uitest::GrabScreen(wxRect(Content(column, 318), wxSize(1, 120)));
+        for (int y = 0; y < strip.GetHeight(); ++y)
+          if (Near(uitest::Pixel(strip, 0, y), 250, 250, 250, 1)) return (firstRow = 318 + y) >= 0;
+        return false;
+      },
+      60000))
+      << "the results list shows\n"
+      << program.Output();
+  uitest::PumpFor(300);
+  Shot("e2e_3_results");
+  EXPECT_TRUE(fs::exists(root / "build" / "ui" / "embedding.dat"));
+  uitest::Click(Content(34 + 200, firstRow + 80 + 30));  // the second voice row
+  uitest::PumpFor(200);
+  Shot("e2e_4_results_second_voice");
+  uitest::Click(Content(34 + 191, 590 + 27));  // "Save Default"
+  ASSERT_TRUE(WaitForPixel(Content(34 + 20, 575 + 27), 42, 115, 255, 15000)) << "the main frame shows";
+  const std::string registry = ReadAll(home / ".config" / "win32-registry" / "HKCU.json");
+  EXPECT_NE(registry.find("Oliver"), std::string::npos) << registry;
+  EXPECT_TRUE(program.WaitForOutput("Model name changed to: accent-en-gb", 10000)) << program.Output();
+
+  // The recording application starts on the virtual microphone: the voice
+  // streams through the service, the features are ready, a signal icon shows.
+  const std::string serviceBefore = ReadAll(root / "service.log");
+  const size_t logBefore = program.Output().size();
+  ASSERT_EQ(Command(control, "record-start"), "ok");
+  const auto recordingStarted = Clock::now();
+  const wxPoint featuresIcon = Content(361 + 4, 33 + 15);
+  EXPECT_TRUE(uitest::PumpUntil(
+      [&] { return program.Output().find("Server connected: YES", logBefore) != std::string::npos; }, 30000))
+      << program.Output().substr(logBefore);
+  const double connectedAfter = std::chrono::duration<double>(Clock::now() - recordingStarted).count();
+  EXPECT_TRUE(WaitForPixel(featuresIcon, 0, 189, 80, 30000)) << "the features icon turns on";
+  EXPECT_TRUE(uitest::PumpUntil(
+      [&] {
+        const wxColour bar = ScreenPixel(Content(325 + 16, 35 + 20));
+        return Near(bar, 0, 189, 80) || Near(bar, 255, 140, 20) || Near(bar, 255, 165, 0) || Near(bar, 244, 54, 63);
+      },
+      30000))
+      << "a signal icon shows";
+  uitest::PumpFor(300);
+  Shot("e2e_5_main_frame_streaming");
+  // A click on the icon shows its popup at once, READY in green, no NOT
+  // READY in red; it hides once clicked.
+  uitest::Click(featuresIcon);
+  std::optional<TopWindow> popup = WaitForWindow(
+      [&](const TopWindow& w) { return w.name.empty() && w.rect.Contains(Content(361, 33)); }, 5000);
+  if (popup) {
+    uitest::PumpFor(400);  // faded in
+    SaveScreen(popup->rect, "e2e_6_features_popup");
+    EXPECT_GT(CountColour(popup->rect, 0, 189, 80, 40), 20) << "READY in green";
+    EXPECT_EQ(CountColour(popup->rect, 244, 54, 63, 40), 0) << "no NOT READY in red";
+    uitest::Click(popup->rect.GetPosition() + wxPoint(popup->rect.width / 2, popup->rect.height / 2));
+    EXPECT_TRUE(uitest::PumpUntil([&] { return !FindViewable([&](const TopWindow& w) { return w.id == popup->id; }); },
+                                  5000));
+  } else {
+    ADD_FAILURE() << "the features popup shows at the icon\n" << Describe(ViewableTopWindows());
+  }
+
+  // Eight seconds of the streamed voice, heard on the virtual microphone,
+  // compared from one second after the connection on.
+  uitest::PumpFor(8000);
+  const fs::path recorded = root / "recorded.wav";
+  ASSERT_EQ(Command(control, "record-stop " + recorded.string()), "ok");
+  const Comparison c = Compare(input, ReadWav(recorded), connectedAfter + 1.0);
+  RecordProperty("envelope_correlation", std::to_string(c.correlation));
+  RecordProperty("level_db", std::to_string(c.levelDb));
+  RecordProperty("silent_while_speaking", std::to_string(c.silentWhileSpeaking));
+  std::printf("e2e: connected_after_s=%.2f envelope_correlation=%.3f level_db=%.2f silent_while_speaking=%.4f "
+              "speaking_frames=%zu\n",
+              connectedAfter, c.correlation, c.levelDb, c.silentWhileSpeaking, c.speakingFrames);
+  EXPECT_GE(c.correlation, 0.8);
+  EXPECT_LE(std::abs(c.levelDb), 10.0);
+  EXPECT_LT(c.silentWhileSpeaking, 0.02);
+  EXPECT_GT(c.speakingFrames, 100u);
+  const std::string service = ReadAll(root / "service.log");
+  EXPECT_GT(service.size(), serviceBefore.size()) << "the service received the stream\n" << service;
+
+  // The chosen microphone is unplugged: the warning, and once it is
+  // answered the other microphone's name on the main frame.
+  const wxRect label(Content(34, 528), wxSize(195, 20));
+  const int nameBefore = TextRight(label);
+  ASSERT_EQ(Command(control, "unplug mic-desk"), "ok");
+  std::optional<TopWindow> warning = WaitForWindow(Named("Warning"), 30000);
+  ASSERT_TRUE(warning) << program.Output();
+  uitest::PumpFor(300);
+  SaveScreen(warning->rect, "e2e_7_device_change_warning");
+  AnswerBox(*warning);
+  ASSERT_TRUE(uitest::PumpUntil([] { return !FindViewable(Named("Warning")); }, 10000)) << "the warning is answered";
+  EXPECT_TRUE(uitest::PumpUntil([&] { return TextRight(label) > nameBefore + 40; }, 15000))
+      << "the longer name of the other microphone shows: " << nameBefore << " -> " << TextRight(label);
+  EXPECT_TRUE(program.WaitForOutput("Using audio capture endpoint with Name: USB Headset Microphone", 15000));
+  uitest::PumpFor(300);
+  Shot("e2e_8_main_frame_new_microphone");
+
+  // Quit from the tray menu, confirmed: the program ends with code 0.
+  wxPoint icon;
+  const wxRect trayArea(screen.x - 130, 0, 130, 40);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return FindGreen(trayArea, &icon); }, 15000)) << "the tray icon shows";
+  std::vector<Window> before;
+  for (const TopWindow& w : ViewableTopWindows()) before.push_back(w.id);
+  uitest::Click(icon, true);
+  std::optional<TopWindow> menu = WaitForWindow(
+      [&](const TopWindow& w) {
+        // The menu opens at the pointer (a tip of the icon would open below it).
+        return w.overrideRedirect && std::find(before.begin(), before.end(), w.id) == before.end() && w.rect.x >= 0 &&
+               w.rect.width >= 60 && w.rect.y <= icon.y + 2 && w.rect.GetBottom() > icon.y;
+      },
+      15000);
+  if (!menu) SaveScreen(wxRect(wxPoint(0, 0), screen), "e2e_no_tray_menu");
+  ASSERT_TRUE(menu) << "the tray menu opens; icon at " << icon.x << "," << icon.y << "\n"
+                    << Describe(ViewableTopWindows()) << program.Output().substr(program.Output().size() - 3000);
+  uitest::PumpFor(300);
+  SaveScreen(menu->rect, "e2e_9_tray_menu");
+  uitest::Click(menu->rect.GetPosition() + wxPoint(30, menu->rect.height * 3 / 4));  // the second item: Quit
+  std::optional<TopWindow> confirmation = WaitForWindow(Named("Confirmation"), 15000);
+  ASSERT_TRUE(confirmation) << program.Output();
+  uitest::PumpFor(300);
+  SaveScreen(confirmation->rect, "e2e_10_quit_confirmation");
+  AnswerBox(*confirmation);
+  const auto answered = Clock::now();
+  const std::optional<int> code = program.Wait(15000);
+  const double seconds = std::chrono::duration<double>(Clock::now() - answered).count();
+  std::printf("e2e: quit_seconds=%.2f\n", seconds);
+  EXPECT_EQ(code, std::optional<int>(0)) << program.Output();
+  EXPECT_LE(seconds, 3.0);
+  EXPECT_NE(program.Output().find("*** User requested to exit the application ***"), std::string::npos);
+  uitest::StopProcess(trayHost);
+
+}
+
+}  // namespace
