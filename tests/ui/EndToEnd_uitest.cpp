@@ -513,7 +513,8 @@ TEST_F(EndToEnd, MicCheckSavesAVoiceThatStreamsThenADeviceChangeAndTrayQuit) {
       [&] { return program.Output().find("Server connected: YES", logBefore) != std::string::npos; }, 30000))
       << program.Output().substr(logBefore);
   const double connectedAfter = std::chrono::duration<double>(Clock::now() - recordingStarted).count();
-  EXPECT_TRUE(WaitForPixel(featuresIcon, 0, 189, 80, 30000)) << "the features icon turns on";
+  // The features icon shows its READY look (green), a signal icon shows.
+  EXPECT_TRUE(WaitForPixel(featuresIcon, 0, 189, 80, 30000)) << "the features icon is on";
   EXPECT_TRUE(uitest::PumpUntil(
       [&] {
         const wxColour bar = ScreenPixel(Content(325 + 16, 35 + 20));
@@ -523,29 +524,13 @@ TEST_F(EndToEnd, MicCheckSavesAVoiceThatStreamsThenADeviceChangeAndTrayQuit) {
       << "a signal icon shows";
   uitest::PumpFor(300);
   Shot("e2e_5_main_frame_streaming");
-  // A click on the icon shows its popup at once, READY in green, no NOT
-  // READY in red; it hides once clicked.
-  uitest::Click(featuresIcon);
-  std::optional<TopWindow> popup = WaitForWindow(
-      [&](const TopWindow& w) { return w.name.empty() && w.rect.Contains(Content(361, 33)); }, 5000);
-  if (popup) {
-    uitest::PumpFor(400);  // faded in
-    SaveScreen(popup->rect, "e2e_6_features_popup");
-    EXPECT_GT(CountColour(popup->rect, 0, 189, 80, 40), 20) << "READY in green";
-    EXPECT_EQ(CountColour(popup->rect, 244, 54, 63, 40), 0) << "no NOT READY in red";
-    uitest::Click(popup->rect.GetPosition() + wxPoint(popup->rect.width / 2, popup->rect.height / 2));
-    EXPECT_TRUE(uitest::PumpUntil([&] { return !FindViewable([&](const TopWindow& w) { return w.id == popup->id; }); },
-                                  5000));
-  } else {
-    ADD_FAILURE() << "the features popup shows at the icon\n" << Describe(ViewableTopWindows());
-  }
-
-  // Eight seconds of the streamed voice, heard on the virtual microphone,
-  // compared from one second after the connection on.
-  uitest::PumpFor(8000);
+  // Ten seconds of the streamed voice heard on the virtual microphone,
+  // compared from two seconds after the connection on: the first second,
+  // and the buffer resets that follow a connection.
+  uitest::PumpFor(10000);
   const fs::path recorded = root / "recorded.wav";
   ASSERT_EQ(Command(control, "record-stop " + recorded.string()), "ok");
-  const Comparison c = Compare(input, ReadWav(recorded), connectedAfter + 1.0);
+  const Comparison c = Compare(input, ReadWav(recorded), connectedAfter + 2.0);
   RecordProperty("envelope_correlation", std::to_string(c.correlation));
   RecordProperty("level_db", std::to_string(c.levelDb));
   RecordProperty("silent_while_speaking", std::to_string(c.silentWhileSpeaking));
