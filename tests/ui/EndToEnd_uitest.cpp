@@ -7,9 +7,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SimControl.h"
 #include "UiHarness.h"
 
 // Xlib last: its macros (None, Status) clash with the headers above.
@@ -124,16 +122,6 @@ bool Near(const wxColour& c, int r, int g, int b, int tolerance = 12) {
 
 wxColour ScreenPixel(wxPoint p) { return uitest::Pixel(uitest::GrabScreen(wxRect(p, wxSize(1, 1))), 0, 0); }
 
-// Pixels of a rectangle of the screen close to the colour.
-int CountColour(const wxRect& area, int r, int g, int b, int tolerance) {
-  const wxImage image = uitest::GrabScreen(area);
-  int n = 0;
-  for (int y = 0; y < image.GetHeight(); ++y)
-    for (int x = 0; x < image.GetWidth(); ++x)
-      if (Near(uitest::Pixel(image, x, y), r, g, b, tolerance)) ++n;
-  return n;
-}
-
 // Right end of the dark (text) pixels in a rectangle of the screen; -1 for none.
 int TextRight(const wxRect& area) {
   const wxImage image = uitest::GrabScreen(area);
@@ -222,25 +210,6 @@ class LaunchedProgram {
   pid_t pid_ = 0;
   std::optional<int> code_;
 };
-
-// One command to the world's control socket; its answer line.
-std::string Command(const std::string& socketPath, const std::string& line) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return "no connection";
-  }
-  const std::string text = line + "\n";
-  (void)!write(fd, text.data(), text.size());
-  std::string answer;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
-  close(fd);
-  return answer;
-}
 
 // ---- audio ------------------------------------------------------------------
 
@@ -414,7 +383,6 @@ class EndToEnd : public ::testing::Test {
   bool WaitForPixel(wxPoint p, int r, int g, int b, int timeoutMs) {
     return uitest::PumpUntil([&] { return Near(ScreenPixel(p), r, g, b); }, timeoutMs);
   }
-  std::string Registry() { return ReadAll(home / ".config"); }
 
   fs::path root, home;
   wxPoint frame;
@@ -506,7 +474,7 @@ TEST_F(EndToEnd, MicCheckSavesAVoiceThatStreamsThenADeviceChangeAndTrayQuit) {
   // streams through the service, the features are ready, a signal icon shows.
   const std::string serviceBefore = ReadAll(root / "service.log");
   const size_t logBefore = program.Output().size();
-  ASSERT_EQ(Command(control, "record-start"), "ok");
+  ASSERT_EQ(uitest::SimCommand(control, "record-start"), "ok");
   const auto recordingStarted = Clock::now();
   const wxPoint featuresIcon = Content(361 + 4, 33 + 15);
   EXPECT_TRUE(uitest::PumpUntil(
@@ -529,7 +497,7 @@ TEST_F(EndToEnd, MicCheckSavesAVoiceThatStreamsThenADeviceChangeAndTrayQuit) {
   // and the buffer resets that follow a connection.
   uitest::PumpFor(10000);
   const fs::path recorded = root / "recorded.wav";
-  ASSERT_EQ(Command(control, "record-stop " + recorded.string()), "ok");
+  ASSERT_EQ(uitest::SimCommand(control, "record-stop " + recorded.string()), "ok");
   const Comparison c = Compare(input, ReadWav(recorded), connectedAfter + 2.0);
   RecordProperty("envelope_correlation", std::to_string(c.correlation));
   RecordProperty("level_db", std::to_string(c.levelDb));
@@ -548,7 +516,7 @@ TEST_F(EndToEnd, MicCheckSavesAVoiceThatStreamsThenADeviceChangeAndTrayQuit) {
   // answered the other microphone's name on the main frame.
   const wxRect label(Content(34, 528), wxSize(195, 20));
   const int nameBefore = TextRight(label);
-  ASSERT_EQ(Command(control, "unplug mic-desk"), "ok");
+  ASSERT_EQ(uitest::SimCommand(control, "unplug mic-desk"), "ok");
   std::optional<TopWindow> warning = WaitForWindow(Named("Warning"), 30000);
   ASSERT_TRUE(warning) << program.Output();
   uitest::PumpFor(300);
