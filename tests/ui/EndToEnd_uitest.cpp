@@ -211,6 +211,13 @@ class LaunchedProgram {
   std::optional<int> code_;
 };
 
+// The frames the stand-in service received so far, from its last report
+// line ("... frames_received=N ..."); 0 before the first.
+int64_t FramesReceived(const std::string& serviceLog) {
+  const size_t at = serviceLog.rfind("frames_received=");
+  return at == std::string::npos ? 0 : std::atoll(serviceLog.c_str() + at + 16);
+}
+
 // ---- audio ------------------------------------------------------------------
 
 struct Pcm {
@@ -472,15 +479,19 @@ TEST_F(EndToEnd, MicCheckSavesAVoiceThatStreamsThenADeviceChangeAndTrayQuit) {
 
   // The recording application starts on the virtual microphone: the voice
   // streams through the service, the features are ready, a signal icon shows.
-  const std::string serviceBefore = ReadAll(root / "service.log");
-  const size_t logBefore = program.Output().size();
+  const int64_t framesBefore = FramesReceived(ReadAll(root / "service.log"));
   ASSERT_EQ(uitest::SimCommand(control, "record-start"), "ok");
   const auto recordingStarted = Clock::now();
   const wxPoint featuresIcon = Content(361 + 4, 33 + 15);
-  EXPECT_TRUE(uitest::PumpUntil(
-      [&] { return program.Output().find("Server connected: YES", logBefore) != std::string::npos; }, 30000))
-      << program.Output().substr(logBefore);
-  const double connectedAfter = std::chrono::duration<double>(Clock::now() - recordingStarted).count();
+  // A second of the stream (50 frames) has reached the service.
+  EXPECT_TRUE(
+      uitest::PumpUntil([&] { return FramesReceived(ReadAll(root / "service.log")) >= framesBefore + 50; }, 30000))
+      << "the service receives the stream\n" << ReadAll(root / "service.log");
+  const double streamingAfter = std::chrono::duration<double>(Clock::now() - recordingStarted).count();
+  const std::string log = program.Output();
+  const size_t connection = log.rfind("Server connected: ");
+  ASSERT_NE(connection, std::string::npos) << log;
+  EXPECT_EQ(log.compare(connection, 21, "Server connected: YES"), 0) << "the program is connected";
   // The features icon shows its READY look (green), a signal icon shows.
   EXPECT_TRUE(WaitForPixel(featuresIcon, 0, 189, 80, 30000)) << "the features icon is on";
   EXPECT_TRUE(uitest::PumpUntil(
@@ -493,24 +504,23 @@ TEST_F(EndToEnd, MicCheckSavesAVoiceThatStreamsThenADeviceChangeAndTrayQuit) {
   uitest::PumpFor(300);
   Shot("e2e_5_main_frame_streaming");
   // Ten seconds of the streamed voice heard on the virtual microphone,
-  // compared from two seconds after the connection on: the first second,
-  // and the buffer resets that follow a connection.
+  // compared from one second after the service had received a second of
+  // it (past the buffer resets that follow a connection).
   uitest::PumpFor(10000);
   const fs::path recorded = root / "recorded.wav";
   ASSERT_EQ(uitest::SimCommand(control, "record-stop " + recorded.string()), "ok");
-  const Comparison c = Compare(input, ReadWav(recorded), connectedAfter + 2.0);
+  const Comparison c = Compare(input, ReadWav(recorded), streamingAfter + 1.0);
   RecordProperty("envelope_correlation", std::to_string(c.correlation));
   RecordProperty("level_db", std::to_string(c.levelDb));
   RecordProperty("silent_while_speaking", std::to_string(c.silentWhileSpeaking));
-  std::printf("e2e: connected_after_s=%.2f envelope_correlation=%.3f level_db=%.2f silent_while_speaking=%.4f "
+  std::printf("e2e: streaming_after_s=%.2f envelope_correlation=%.3f level_db=%.2f silent_while_speaking=%.4f "
               "speaking_frames=%zu\n",
-              connectedAfter, c.correlation, c.levelDb, c.silentWhileSpeaking, c.speakingFrames);
+              streamingAfter, c.correlation, c.levelDb, c.silentWhileSpeaking, c.speakingFrames);
   EXPECT_GE(c.correlation, 0.8);
   EXPECT_LE(std::abs(c.levelDb), 10.0);
   EXPECT_LT(c.silentWhileSpeaking, 0.02);
   EXPECT_GT(c.speakingFrames, 100u);
-  const std::string service = ReadAll(root / "service.log");
-  EXPECT_GT(service.size(), serviceBefore.size()) << "the service received the stream\n" << service;
+  EXPECT_GT(FramesReceived(ReadAll(root / "service.log")), framesBefore + 200) << "the service received ten seconds";
 
   // The chosen microphone is unplugged: the warning, and once it is
   // answered the other microphone's name on the main frame.
