@@ -89,19 +89,20 @@ TEST_F(CaptureInputTest, InputFilePlaysOnceAndStartsOverAfterAnUnfinishedCall) {
 
 // Ten-second calls in local denoising: with the voice detector off every
 // frame counts as voice; silence with no hangover counts none. The share is
-// voice time over the call's wall time, so a tick lost on a loaded machine
-// takes a little off the full share.
+// voice time over the call's wall time: every tick of the call carries one
+// frame, so the full share is the ticks' 20 ms each over the duration (100
+// when none was lost; a loaded machine may lose a few).
 TEST_F(CaptureInputTest, VoiceActivityOfTenSecondCalls) {
   struct Row {
     const char* what;
     bool vad;
     uint32_t vf;
     float amplitude;
-    double least, most;
+    bool allVoice;  // else none
   };
   const std::vector<Row> rows = {
-      {"every frame voice", false, 75, 0.3f, 95.0, 100.0},
-      {"no voice", true, 0, 0.0f, 0.0, 0.0},
+      {"every frame voice", false, 75, 0.3f, true},
+      {"no voice", true, 0, 0.0f, false},
   };
   const std::string prefix = "Agent voice activity: ";
   for (const Row& row : rows) {
@@ -120,13 +121,16 @@ TEST_F(CaptureInputTest, VoiceActivityOfTenSecondCalls) {
     Call(10 * 16000, 0);
     const auto durations = log.StartingWith("Call duration: ");
     ASSERT_EQ(durations.size(), 1u);
-    EXPECT_GE(std::stod(durations[0].substr(15)), 9.5);
+    const double seconds = std::stod(durations[0].substr(15));
+    EXPECT_GE(seconds, 9.5);
     const auto activity = log.StartingWith(prefix);
     ASSERT_EQ(activity.size(), 1u);
-    const double percent = std::stod(activity[0].substr(prefix.size()));
-    EXPECT_GE(percent, row.least) << activity[0];
-    EXPECT_LE(percent, row.most) << activity[0];
-    if (row.most == 0.0) {
+    if (row.allVoice) {
+      const uint64_t ticks = capture->Gaps().roads[1];  // local denoising
+      const double full = std::min(100.0, static_cast<double>(ticks) * 0.02 * 100.0 / seconds);
+      EXPECT_NEAR(std::stod(activity[0].substr(prefix.size())), full, 0.5) << activity[0] << ", " << ticks << " ticks";
+      EXPECT_GT(full, 50.0);
+    } else {
       EXPECT_EQ(activity[0], prefix + "0.00");
     }
     EXPECT_TRUE(StopRun());

@@ -18,6 +18,7 @@
 #include "platform/system/WinInet.h"
 #include "platform/win32/Synch.h"
 #include "platform/win32/Threads.h"
+#include "tests/support/TraceRecorder.h"
 
 namespace {
 
@@ -158,8 +159,12 @@ TEST_F(CaptureTest, StartFailuresThrowTheirTextsAndRunAgainWorks) {
     expectFailed(row);
     EXPECT_TRUE(log.Has(1, "Modifications have been detected, resetting the capture."));
   }
+  // A start that works asks for the microphone's system effects on the way;
+  // the read-only store refuses, the start goes on.
+  TraceRecorder traces;
   StartRun();
   ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  EXPECT_EQ(traces.Count("corvash::CvsWinCoreAudioDevice::SetPropertyValue: SetValue failed with hr=0x80030005"), 1);
   EXPECT_TRUE(StopRun());
   EXPECT_EQ(failure, "");
   EXPECT_EQ(mmtimer_standin::LiveTimers(), 0u);
