@@ -3,6 +3,7 @@
 // latency log, each driven on a constructed pipeline without the run loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,21 +24,29 @@ constexpr const char* kDirectEndpoint = "127.0.0.1:9";
 const std::string kReady = std::string("Ready to establish connection to: ") + kDirectEndpoint + ".";
 
 // Runs one of the pipeline's supervision threads as Run would, and ends it
-// as Run's exit path does.
+// as Run's exit path does. A notification given before the thread enters a
+// wait does not cut that wait (the waits are long here), so the end notifies
+// until the thread has gone.
 class SupervisionThread {
  public:
   SupervisionThread(QuorvelCapture& c, void (*routine)(QuorvelCapture&)) : c_(c) {
     Access::SetRunning(c_, true);
-    thread_ = std::thread([this, routine] { routine(c_); });
+    thread_ = std::thread([this, routine] {
+      routine(c_);
+      ended_ = true;
+    });
   }
   ~SupervisionThread() {
     Access::SetRunning(c_, false);
-    Access::Notify(c_);
+    do {
+      Access::Notify(c_);
+    } while (!WaitUntil([this] { return ended_.load(); }, 50));
     thread_.join();
   }
 
  private:
   QuorvelCapture& c_;
+  std::atomic<bool> ended_{false};
   std::thread thread_;
 };
 
