@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <wx/gdicmn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "UiHarness.h"
 
 extern char** environ;
 
@@ -166,27 +170,105 @@ TEST_F(ProgramTest, WarningsNameEachFailingMicrophoneBeforeTheEnd) {
   EXPECT_LT(second, fatal);
 }
 
-TEST_F(ProgramTest, SecondStartHandsOverAndExitsZero) {
+// Output of a shell command.
+std::string CommandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// A top-level window of the display as the X server sees it.
+struct XWindow {
+  std::string id;
+  bool viewable = false;
+  int x = 0, y = 0;
+};
+
+// Every top-level window with this title (the four frames share it).
+std::vector<XWindow> WindowsTitled(const std::string& title) {
+  std::vector<XWindow> windows;
+  std::istringstream tree(CommandOutput("xwininfo -root -children 2>/dev/null"));
+  for (std::string line; std::getline(tree, line);) {
+    if (line.find("\"" + title + "\"") == std::string::npos) continue;
+    XWindow w;
+    std::istringstream(line) >> w.id;
+    const std::string info = CommandOutput("xwininfo -id " + w.id + " 2>/dev/null");
+    w.viewable = info.find("Map State: IsViewable") != std::string::npos;
+    const auto number = [&](const std::string& label) {
+      const size_t at = info.find(label);
+      return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + label.size());
+    };
+    w.x = number("Absolute upper-left X:");
+    w.y = number("Absolute upper-left Y:");
+    windows.push_back(w);
+  }
+  return windows;
+}
+
+// The viewable window with the title, once there is one.
+std::optional<XWindow> WaitForViewable(const std::string& title, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (const XWindow& w : WindowsTitled(title)) {
+      if (w.viewable) return w;
+    }
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return std::nullopt;
+}
+
+bool WaitForNoneViewable(const std::string& title, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  do {
+    const std::vector<XWindow> windows = WindowsTitled(title);
+    if (!windows.empty() && std::none_of(windows.begin(), windows.end(), [](const XWindow& w) { return w.viewable; }))
+      return true;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+// The whole display, kept as an artifact.
+void ScreenShot(const std::string& name) {
+  std::this_thread::sleep_for(500ms);  // a window paints right after it is mapped
+  fs::create_directories(QV_UI_ARTIFACTS);
+  EXPECT_EQ(std::system(("import -window root " + std::string(QV_UI_ARTIFACTS) + "/" + name + ".png").c_str()), 0);
+}
+
+TEST_F(ProgramTest, SecondStartRestoresTheFirstInstanceAndExitsZero) {
   const char* world = R"({"answer_boxes": true})";
+  const std::string title = "Quorvel.ai PC App";
   ProgramRun first(home, world, "first");
   ASSERT_TRUE(first.WaitForOutput("Quorvel.ai PC App v3.24-build21 (Production) is starting...", 30s)) << first.Output();
   ASSERT_TRUE(first.WaitForOutput("Running the render...", 30s)) << first.Output();
-  // The first frame is mapped on the display; the screen is kept as an artifact.
-  const auto mappedBy = std::chrono::steady_clock::now() + 30s;
-  bool mapped = false;
-  while (!mapped && std::chrono::steady_clock::now() < mappedBy) {
-    mapped = std::system("xwininfo -name 'Quorvel.ai PC App' 2>/dev/null | grep -q IsViewable") == 0;
-    if (!mapped) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(mapped);
-  std::this_thread::sleep_for(500ms);  // a viewable frame paints right after it is mapped
-  fs::create_directories(QV_UI_ARTIFACTS);
-  EXPECT_EQ(std::system(("import -window root " + std::string(QV_UI_ARTIFACTS) + "/program_first_frame.png").c_str()), 0);
+  const std::optional<XWindow> shown = WaitForViewable(title, 30s);
+  ASSERT_TRUE(shown.has_value());
+  ScreenShot("program_first_frame");
+
+  // The user closes the frame to the notification area: the glyph at the
+  // right of the title strip hides it.
+  uitest::Click(wxPoint(shown->x + 430, shown->y + 12));
+  ASSERT_TRUE(WaitForNoneViewable(title, 30s)) << "the frame is still shown";
+  ScreenShot("program_frame_hidden");
+
   ProgramRun second(home, world, "second");
   EXPECT_EQ(second.Wait(30s), std::optional<int>(0));
   const std::string out = second.Output();
   EXPECT_NE(out.find("Another application instance is running. Exiting the app."), std::string::npos) << out;
   EXPECT_EQ(out.find("is starting..."), std::string::npos) << out;
+
+  // The first instance shows its frame again, where it was.
+  const std::optional<XWindow> restored = WaitForViewable(title, 30s);
+  ASSERT_TRUE(restored.has_value()) << "the first instance did not show its frame";
+  EXPECT_EQ(restored->id, shown->id);
+  EXPECT_EQ(restored->x, shown->x);
+  EXPECT_EQ(restored->y, shown->y);
+  ScreenShot("program_restored_by_second_start");
   EXPECT_FALSE(first.Wait(0ms).has_value());  // the first keeps running
 }
 
