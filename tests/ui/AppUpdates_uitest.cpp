@@ -180,7 +180,7 @@ class AppUpdatesTest : public FrameFixture {
         for (int i = 0; !stop.load(); ++i) {
           switch (t) {
             case 0:
-              application->updateConnectionStatus((i / 50) % 2 == 0);  // a change shows a popup
+              application->updateConnectionStatus((i / 20) % 2 == 0);  // a change shows a popup
               application->updateNetworkPerformanceScore(i % 101);
               break;
             case 1:
@@ -197,7 +197,15 @@ class AppUpdatesTest : public FrameFixture {
               if (i % 40 == 0) application->showWarning("A device changed.", i % 80 == 0);
               break;
           }
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          // Each round waits (a while at most: after the exit nothing runs)
+          // until the main thread has reached it, so that the queue does not
+          // outgrow what the main thread can run.
+          auto reached = std::make_shared<std::atomic<bool>>(false);
+          application->callAfter([reached] { *reached = true; });
+          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+          while (!reached->load() && !stop.load() && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
         }
       });
     }
