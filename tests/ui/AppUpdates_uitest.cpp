@@ -27,14 +27,6 @@
 
 namespace {
 
-AudioDeviceInfo Device(uint64_t index, const std::wstring& id, const std::wstring& name) {
-  AudioDeviceInfo d;
-  d.index = index;
-  d.id = id;
-  d.name = name;
-  return d;
-}
-
 // The frames' own switch (a protected operation of theirs).
 struct SwitchAccess : BaseFrame {
   using BaseFrame::SwitchScreen;
@@ -82,8 +74,8 @@ class FrameThreadCheckTest : public FrameFixture {
 };
 
 TEST_F(FrameThreadCheckTest, QueuedFrameOperationsRefuseOtherThreads) {
-  const std::vector<AudioDeviceInfo> two = {Device(0, L"mic-1", L"Desk Microphone"), Device(1, L"mic-2", L"Headset")};
-  const std::vector<AudioDeviceInfo> speakers = {Device(0, L"spk-1", L"Room Speakers")};
+  const std::vector<AudioDeviceInfo> two = {{0, L"mic-1", L"Desk Microphone"}, {1, L"mic-2", L"Headset"}};
+  const std::vector<AudioDeviceInfo> speakers = {{0, L"spk-1", L"Room Speakers"}};
   frames.settings->ShowDeviceSwitchProgress(2);
   const OffThreadCase cases[] = {
       {"BaseFrame::SetSignalStrength", [](Frames& f) { f.results->SetSignalStrength(95); },
