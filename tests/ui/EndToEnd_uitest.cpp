@@ -4,10 +4,6 @@
 // mic check records and saves a voice, the voice streams through the stand-in
 // service into the virtual microphone, an unplugged microphone is replaced,
 // and the tray menu ends the program.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,14 +24,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ProgramRun.h"
 #include "SimControl.h"
 #include "UiHarness.h"
 
 // Xlib last: its macros (None, Status) clash with the headers above.
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace {
 
@@ -128,7 +123,8 @@ int TextRight(const wxRect& area) {
   int right = -1;
   for (int y = 0; y < image.GetHeight(); ++y)
     for (int x = 0; x < image.GetWidth(); ++x)
-      if (image.GetRed(x, y) < 110 && image.GetGreen(x, y) < 110 && image.GetBlue(x, y) < 110) right = std::max(right, x);
+      if (image.GetRed(x, y) < 110 && image.GetGreen(x, y) < 110 && image.GetBlue(x, y) < 110)
+        right = std::max(right, x);
   return right;
 }
 
@@ -154,62 +150,6 @@ void AnswerBox(const TopWindow& box) {
   wxUIActionSimulator().Char(WXK_RETURN);
   uitest::PumpFor(50);
 }
-
-// ---- the launched program ---------------------------------------------------
-
-class LaunchedProgram {
- public:
-  LaunchedProgram(const std::vector<std::string>& env, const fs::path& output) : output_(output) {
-    std::vector<std::string> all = env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const std::string key = entry.substr(0, entry.find('='));
-      bool replaced = false;
-      for (const std::string& mine : env) replaced = replaced || mine.rfind(key + "=", 0) == 0;
-      if (!replaced && key.rfind("QV_", 0) != 0 && key.rfind("XDG_", 0) != 0) all.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (auto& e : all) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string script = QV_LAUNCH_SCRIPT, flag = "-log_console", on = "1";
-    char* argv[] = {script.data(), flag.data(), on.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, script.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~LaunchedProgram() {
-    if (pid_ <= 0 || code_) return;
-    kill(pid_, SIGTERM);  // the script ends what it started
-    if (!Wait(10000)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  std::optional<int> Wait(int timeoutMs) {
-    uitest::PumpUntil(
-        [&] {
-          int status = 0;
-          if (!code_ && pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_)
-            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return code_.has_value();
-        },
-        timeoutMs);
-    return code_;
-  }
-  std::string Output() const { return ReadAll(output_); }
-  bool WaitForOutput(const std::string& text, int timeoutMs) {
-    return uitest::PumpUntil([&] { return Output().find(text) != std::string::npos; }, timeoutMs);
-  }
-
- private:
-  fs::path output_;
-  pid_t pid_ = 0;
-  std::optional<int> code_;
-};
 
 // The frames the stand-in service received so far, from its last report
 // line ("... frames_received=N ..."); 0 before the first.
@@ -407,28 +347,29 @@ TEST_F(EndToEnd, MicCheckSavesAVoiceThatStreamsThenADeviceChangeAndTrayQuit) {
   ASSERT_EQ(input.rate, 16000u);
   ASSERT_GT(input.samples.size(), 16000u * 3);
 
-  const fs::path scenario = root / "world.json";
-  std::ofstream(scenario) << nlohmann::json{
-      {"microphones",
-       {{{"id", "mic-desk"}, {"name", "Desk Mic"}, {"wav", speech.string()}, {"default", true}},
-        {{"id", "mic-usb"}, {"name", "USB Headset Microphone"}, {"tone_hz", 300}}}},
-      {"speakers", {{{"id", "spk-1"}, {"name", "Speakers"}, {"default", true}}}}}
-                                 .dump();
+  const std::string scenario =
+      nlohmann::json{{"microphones",
+                      {{{"id", "mic-desk"}, {"name", "Desk Mic"}, {"wav", speech.string()}, {"default", true}},
+                       {{"id", "mic-usb"}, {"name", "USB Headset Microphone"}, {"tone_hz", 300}}}},
+                     {"speakers", {{{"id", "spk-1"}, {"name", "Speakers"}, {"default", true}}}}}
+          .dump();
   ASSERT_FALSE(fs::exists(root / "build" / "ui" / "embedding.dat"));
 
   const pid_t trayHost = uitest::StartTrayHost();
   ASSERT_NE(trayHost, 0) << "trayer did not start";
   const std::string control = (root / "run" / "world.sock").string();
-  LaunchedProgram program({"BUILD_DIR=" + (root / "build").string(), "HOME=" + home.string(),
-                           "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                           "XDG_RUNTIME_DIR=" + (root / "run").string(), "QV_SIM_SCENARIO=" + scenario.string(),
-                           "QV_SIM_CONTROL=" + control, "QV_LAUNCH_LOG=" + (root / "service.log").string()},
-                          root / "program.log");
+  ProgramRun::Options launch;
+  launch.program = QV_LAUNCH_SCRIPT;
+  launch.control = control;
+  launch.terminateFirst = true;
+  launch.env = {"BUILD_DIR=" + (root / "build").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
+                "QV_LAUNCH_LOG=" + (root / "service.log").string()};
+  ProgramRun program(home, scenario, "program.log", launch);
   ASSERT_GT(program.pid(), 0);
 
   // The first frame is the recording frame (no embedding yet), centred on
   // the work area by the tray icon's first add.
-  ASSERT_TRUE(program.WaitForOutput("Capturing has been started.", 60000)) << program.Output();
+  ASSERT_TRUE(program.WaitForOutput("Capturing has been started.", std::chrono::seconds(60))) << program.Output();
   std::optional<TopWindow> shown = ShownFrame();
   ASSERT_TRUE(shown) << program.Output();
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
@@ -444,12 +385,12 @@ TEST_F(EndToEnd, MicCheckSavesAVoiceThatStreamsThenADeviceChangeAndTrayQuit) {
   uitest::Click(Content(34 + 12, 208 + 17));
   ASSERT_TRUE(WaitForPixel(start, 0, 189, 80, 10000)) << "the start button turns green once the box is checked";
   uitest::Click(start);
-  ASSERT_TRUE(program.WaitForOutput("User started mic check", 15000)) << program.Output();
+  ASSERT_TRUE(program.WaitForOutput("User started mic check", std::chrono::seconds(15))) << program.Output();
   ASSERT_TRUE(WaitForPixel(start, 252, 134, 140, 5000)) << "recording, not yet stoppable";
   Shot("e2e_2_recording");
   ASSERT_TRUE(WaitForPixel(start, 244, 54, 63, 30000)) << "stoppable after ten seconds";
   uitest::Click(start);
-  ASSERT_TRUE(program.WaitForOutput("Mic check recording stopped", 15000)) << program.Output();
+  ASSERT_TRUE(program.WaitForOutput("Mic check recording stopped", std::chrono::seconds(15))) << program.Output();
 
   // Step 2: the results list once every voice came back; the second voice
   // is chosen and saved.
@@ -475,7 +416,8 @@ TEST_F(EndToEnd, MicCheckSavesAVoiceThatStreamsThenADeviceChangeAndTrayQuit) {
   ASSERT_TRUE(WaitForPixel(Content(34 + 20, 575 + 27), 42, 115, 255, 15000)) << "the main frame shows";
   const std::string registry = ReadAll(home / ".config" / "win32-registry" / "HKCU.json");
   EXPECT_NE(registry.find("Oliver"), std::string::npos) << registry;
-  EXPECT_TRUE(program.WaitForOutput("Model name changed to: accent-en-gb", 10000)) << program.Output();
+  EXPECT_TRUE(program.WaitForOutput("Model name changed to: accent-en-gb", std::chrono::seconds(10)))
+      << program.Output();
 
   // The recording application starts on the virtual microphone: the voice
   // streams through the service, the features are ready, a signal icon shows.
@@ -535,7 +477,8 @@ TEST_F(EndToEnd, MicCheckSavesAVoiceThatStreamsThenADeviceChangeAndTrayQuit) {
   ASSERT_TRUE(uitest::PumpUntil([] { return !FindViewable(Named("Warning")); }, 10000)) << "the warning is answered";
   EXPECT_TRUE(uitest::PumpUntil([&] { return TextRight(label) > nameBefore + 40; }, 15000))
       << "the longer name of the other microphone shows: " << nameBefore << " -> " << TextRight(label);
-  EXPECT_TRUE(program.WaitForOutput("Using audio capture endpoint with Name: USB Headset Microphone", 15000));
+  EXPECT_TRUE(program.WaitForOutput("Using audio capture endpoint with Name: USB Headset Microphone",
+                                    std::chrono::seconds(15)));
   uitest::PumpFor(300);
   Shot("e2e_8_main_frame_new_microphone");
 
@@ -565,7 +508,7 @@ TEST_F(EndToEnd, MicCheckSavesAVoiceThatStreamsThenADeviceChangeAndTrayQuit) {
   SaveScreen(confirmation->rect, "e2e_10_quit_confirmation");
   AnswerBox(*confirmation);
   const auto answered = Clock::now();
-  const std::optional<int> code = program.Wait(15000);
+  const std::optional<int> code = program.Wait(std::chrono::seconds(15));
   const double seconds = std::chrono::duration<double>(Clock::now() - answered).count();
   std::printf("e2e: quit_seconds=%.2f\n", seconds);
   EXPECT_EQ(code, std::optional<int>(0)) << program.Output();
