@@ -31,7 +31,13 @@ constexpr size_t kLagStep = 16;         // 1 ms
 
 void PulseRoadTest::SetUp() {
   std::string error;
-  ASSERT_TRUE(server.Start(&error, ServerKind())) << "the private sound server did not start: " << error;
+  if (!server.Start(&error, ServerKind())) {
+    // PipeWire is the second server the roads are tried on: where it cannot
+    // run (a container without what it needs), the test says why and skips.
+    if (ServerKind() == PulseTestServer::Kind::PipeWire)
+      GTEST_SKIP() << "PipeWire with its PulseAudio server could not be started here: " << error;
+    FAIL() << "the private PulseAudio daemon did not start: " << error;
+  }
   audio_backend::UseBackend(audio_backend::Backend::Pulse);
   ASSERT_TRUE(audio_pulse::WaitConnected(20s)) << "the backend did not connect to " << server.Socket();
   driver_standin::Remove();
@@ -135,8 +141,9 @@ pid_t PulseRoadTest::Play(const std::string& sink, const std::string& file) {
 }
 
 pid_t PulseRoadTest::Record(const std::string& source, const std::string& file) {
-  return SpawnProgram(
-      {"parecord", "--raw", "--format=float32le", "--rate=16000", "--channels=1", "-d", source, file});
+  // Small fragments: what the server still holds when the recorder ends is lost.
+  return SpawnProgram({"parecord", "--raw", "--format=float32le", "--rate=16000", "--channels=1",
+                       "--latency-msec=20", "-d", source, file});
 }
 
 std::vector<float> PulseRoadTest::FinishRecording(pid_t recorder, const std::string& file) {

@@ -5,6 +5,7 @@
 // through the render pipeline. Each runs against PulseAudio and, where it can
 // be started here, PipeWire's PulseAudio server.
 #include <signal.h>
+#include <algorithm>
 #include <unistd.h>
 
 #include "PulseRoadSupport.h"
@@ -38,19 +39,27 @@ bool WaitState(PlxConsDeviceInterface& dev, uint32_t direction, PlxStreamState s
 
 // Checks a recording against the speech played: found in it with a 20 ms
 // envelope correlation of at least 0.8, and no run of exact zeros longer
-// than one 20 ms frame after the recording's first second.
-void ExpectSpeechArrived(const std::vector<float>& speech, const std::vector<float>& recorded) {
+// than one 20 ms frame after the call's first second.
+void ExpectSpeechArrived(const std::vector<float>& speech, const std::vector<float>& recorded, const std::string& log) {
   ASSERT_GT(recorded.size(), speech.size()) << "the recording is shorter than the speech";
   const EnvelopeMatch match = MatchEnvelope(speech, recorded);
   ::testing::Test::RecordProperty("envelope_correlation", std::to_string(match.correlation));
   ::testing::Test::RecordProperty("lag_ms", static_cast<int>(match.lag / 16));
-  EXPECT_GE(match.correlation, 0.8) << "at " << match.lag / 16 << " ms";
-  EXPECT_LE(LongestZeroRun(recorded, 16000, recorded.size()), 320u) << "a gap in what was recorded";
+  EXPECT_GE(match.correlation, 0.8) << "at " << match.lag / 16 << " ms; the log:\n" << log;
+  const driver_standin::PathCounts counts = driver_standin::Counts(driver_standin::kCapture);
+  // The call begins with the first sample written (the noise floor is never zero).
+  const size_t begun = static_cast<size_t>(
+      std::find_if(recorded.begin(), recorded.end(), [](float x) { return x != 0.0f; }) - recorded.begin());
+  EXPECT_LE(LongestZeroRun(recorded, begun + 16000, recorded.size()), 320u)
+      << "a gap in what was recorded; the device's ring ran dry " << counts.underflows << " times";
 }
 
-class PulseRoad : public PulseRoadTest {};
+class PulseRoad : public PulseRoadTest, public ::testing::WithParamInterface<PulseTestServer::Kind> {
+ protected:
+  PulseTestServer::Kind ServerKind() const override { return GetParam(); }
+};
 
-TEST_F(PulseRoad, SpeechIntoTheMicrophoneReachesAProgramRecordingTheVirtualMicrophone) {
+TEST_P(PulseRoad, SpeechIntoTheMicrophoneReachesAProgramRecordingTheVirtualMicrophone) {
   StartCapture();
   PlxConsDeviceInterface dev;
   ASSERT_EQ(dev.OpenDeviceInterface(), CVSSTATUS_SUCCESS);
@@ -73,7 +82,7 @@ TEST_F(PulseRoad, SpeechIntoTheMicrophoneReachesAProgramRecordingTheVirtualMicro
   const std::vector<float> got = FinishRecording(recorder, recorded);
   EXPECT_TRUE(WaitState(dev, PLX_DIRECTION_CAPTURE, PlxStreamState::FilterCreated));
   EXPECT_TRUE(WaitLog("Virtual mic is no longer used (by another application).")) << LogText();
-  ExpectSpeechArrived(speech, got);
+  ExpectSpeechArrived(speech, got, LogText());
 
   // A recorder that pauses: the call ends while its stream is corked and
   // begins again when it resumes.
@@ -85,7 +94,8 @@ TEST_F(PulseRoad, SpeechIntoTheMicrophoneReachesAProgramRecordingTheVirtualMicro
   ComRef<IAudioClient> other;
   ASSERT_EQ(S_OK, mic->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, other.putVoid()));
   WAVEFORMATEX wf{WAVE_FORMAT_IEEE_FLOAT, 1, 16000, 64000, 4, 32, 0};
-  ASSERT_EQ(S_OK, other->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 1000000, 0, &wf, nullptr));
+  ASSERT_EQ(S_OK, other->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM, 1000000, 0, &wf,
+                                    nullptr));
   log.Clear();
   ASSERT_EQ(S_OK, other->Start());
   EXPECT_TRUE(WaitState(dev, PLX_DIRECTION_CAPTURE, PlxStreamState::Streaming));
@@ -103,7 +113,7 @@ TEST_F(PulseRoad, SpeechIntoTheMicrophoneReachesAProgramRecordingTheVirtualMicro
 // given): that silence is taken out before the speech is looked for. Its
 // device buffers are as long as the render path test on the simulated
 // system gives it, for the same reason.
-TEST_F(PulseRoad, SpeechPlayedIntoTheVirtualSpeakersReachesTheTestSpeakers) {
+TEST_P(PulseRoad, SpeechPlayedIntoTheVirtualSpeakersReachesTheTestSpeakers) {
   gConfig.bs = 40;
   gConfig.bc = 32;
   StartRender();
@@ -130,5 +140,11 @@ TEST_F(PulseRoad, SpeechPlayedIntoTheVirtualSpeakersReachesTheTestSpeakers) {
   EXPECT_GE(match.correlation, 0.8) << "at " << match.lag / 16 << " ms";
   EXPECT_TRUE(WaitLog("Virtual spk is no longer used.")) << LogText();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseRoad,
+                         ::testing::Values(PulseTestServer::Kind::PulseAudio, PulseTestServer::Kind::PipeWire),
+                         [](const ::testing::TestParamInfo<PulseTestServer::Kind>& info) {
+                           return info.param == PulseTestServer::Kind::PipeWire ? "PipeWire" : "PulseAudio";
+                         });
 
 }  // namespace

@@ -220,13 +220,15 @@ bool PulseTestServer::LaunchPipeWire(std::string* error) {
     return false;
   }
   if (!WaitAnswer(error)) return false;
-  // The test world, as the PulseAudio daemon's script builds it.
+  // The test world, as the PulseAudio daemon's script builds it (PipeWire
+  // takes a quoted value whole only inside single quotes).
   for (const std::string command :
-       {"load-module module-null-sink sink_name=test_speakers format=float32le 'sink_properties=device.description=\"Test Speakers\"'",
+       {"load-module module-null-sink sink_name=test_speakers format=float32le "
+        "\"sink_properties='device.description=\\\"Test Speakers\\\"'\"",
         "load-module module-null-sink sink_name=test_mic_feed "
-        "'sink_properties=device.description=\"Test Microphone feed\"'",
+        "\"sink_properties='device.description=\\\"Test Microphone feed\\\"'\"",
         "load-module module-remap-source source_name=test_microphone master=test_mic_feed.monitor "
-        "'source_properties=device.description=\"Test Microphone\"'",
+        "\"source_properties='device.description=\\\"Test Microphone\\\"'\"",
         "set-default-sink test_speakers", "set-default-source test_microphone"}) {
     if (Pactl(command) != 0) {
       if (error) *error = "pipewire-pulse refused: pactl " + command + "; log:\n" + Log();
