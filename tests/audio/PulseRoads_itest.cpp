@@ -137,7 +137,9 @@ TEST_P(PulseRoad, SpeechPlayedIntoTheVirtualSpeakersReachesTheTestSpeakers) {
   got.resize(got.size() + speech.size(), 0.0f);  // room for the lag search past the end
   const EnvelopeMatch match = MatchEnvelope(speech, got);
   RecordProperty("envelope_correlation", std::to_string(match.correlation));
-  EXPECT_GE(match.correlation, 0.8) << "at " << match.lag / 16 << " ms";
+  const driver_standin::PathCounts counts = driver_standin::Counts(driver_standin::kRender);
+  EXPECT_GE(match.correlation, 0.8) << "at " << match.lag / 16 << " ms; " << silences << " silences inserted, "
+                                    << counts.droppedSamples << " samples dropped by the device";
   EXPECT_TRUE(WaitLog("Virtual spk is no longer used.")) << LogText();
 }
 
