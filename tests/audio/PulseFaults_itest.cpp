@@ -38,13 +38,15 @@ class PulseFaults : public PulseRoadTest {
     ASSERT_GT(recorder, 0);
     ASSERT_TRUE(WaitLog("Virtual mic is being used (by another application).")) << LogText();
   }
-  // Plays speech into a microphone's feed sink and returns it once played.
-  std::vector<float> Speak(const std::string& feed, const std::string& text) {
-    std::vector<float> speech = SpeechSamples(text);
+  // Speech played into a microphone's feed sink reaches the recorder, which ends.
+  void ExpectSpeechReachesRecorder(const std::string& feed, const std::string& text, const std::string& file) {
+    const std::vector<float> speech = SpeechSamples(text);
     const pid_t player = Play(feed, WriteS16("speech.raw", speech));
     EXPECT_GT(player, 0);
     EXPECT_EQ(0, WaitProgram(player, 60s));
-    return speech;
+    usleep(1000000);  // the pipeline's own delay
+    const std::vector<float> got = FinishRecording(recorder, file);
+    EXPECT_GE(MatchEnvelope(speech, got).correlation, 0.8) << LogText();
   }
   bool WaitSelectedMicrophone(const std::wstring& name) {
     for (int i = 0; i < 1000; ++i) {
@@ -83,11 +85,7 @@ TEST_F(PulseFaults, TheChosenMicrophoneUnloadedMidCallGivesWayToTheDefault) {
   }
   // The call goes on: the other program hears the new microphone.
   usleep(500000);
-  const std::vector<float> speech = Speak("usb_mic_feed", "The call goes on with the other microphone.");
-  usleep(1000000);
-  const std::vector<float> got = FinishRecording(recorder, recorded);
-  const EnvelopeMatch match = MatchEnvelope(speech, got);
-  EXPECT_GE(match.correlation, 0.8) << LogText();
+  ExpectSpeechReachesRecorder("usb_mic_feed", "The call goes on with the other microphone.", recorded);
 }
 
 // The server dies mid-call and is started again at once. The pipeline's
@@ -134,11 +132,7 @@ TEST_F(PulseFaults, AServerKilledMidCallAndStartedAgainNeverHangs) {
   recorder = Record("quorvel_virtual_mic", second);
   ASSERT_GT(recorder, 0);
   usleep(2000000);
-  const std::vector<float> speech = Speak("test_mic_feed", "After the restart the words come through again.");
-  usleep(1000000);
-  const std::vector<float> got = FinishRecording(recorder, second);
-  const EnvelopeMatch match = MatchEnvelope(speech, got);
-  EXPECT_GE(match.correlation, 0.8) << LogText();
+  ExpectSpeechReachesRecorder("test_mic_feed", "After the restart the words come through again.", second);
 }
 
 }  // namespace

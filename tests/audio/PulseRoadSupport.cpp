@@ -7,8 +7,8 @@
 #include <fstream>
 #include <random>
 
+#include "CaptureTestSupport.h"
 #include "DspTestAudio.h"
-#include "audio/WaitSeam.h"
 #include "audio/supervisor/DeviceLists.h"
 #include "audio/supervisor/Supervisors.h"
 #include "core/AppConfig.h"
@@ -42,19 +42,8 @@ void PulseRoadTest::SetUp() {
   ASSERT_TRUE(audio_pulse::WaitConnected(20s)) << "the backend did not connect to " << server.Socket();
   driver_standin::Remove();
   ASSERT_TRUE(driver_standin::Install());
-  dmo_standin::Reset();
-  wait_seam::SetSpeedUp(1);
-  wininet_standin::ForceConnectedState(true);
-  gConfig.bs = 10;
-  gConfig.bc = 8;
-  gConfig.d = false;
-  gConfig.wav.clear();
-  gConfig.dropout = 2;
-  gConfig.direct = false;
-  gConfig.disablelol = false;
+  UseCaptureTestSettings();
   gConfig.micvol = 100;
-  gConfig.vf = 75;
-  gConfig.mn.clear();
   gConfig.s = "http://127.0.0.1:9/v1/models";  // nothing listens: the pipeline stays local
   ASSERT_EQ(gEnumerator.Create(), CVSSTATUS_SUCCESS);
   gApplication = &app;
