@@ -343,7 +343,7 @@ class MicPlayback {
       sourcePeriod_ = audio_sim::CaptureSourcePeriod(kMic).value_or(0);
       return true;
     }
-    if (FAILED(feed_.Open(L"test_mic_feed", 20)) ||
+    if (FAILED(feed_.Open(L"test_mic_feed", 100)) ||
         FAILED(feed_.Start(audio_sim::MakeSamplesSource(signal_->mix, kRate, true))))
       return false;
     return SUCCEEDED(reference_.Open(L"test_microphone")) && SUCCEEDED(reference_.Start());
@@ -375,9 +375,15 @@ class MicPlayback {
     auto [refSamples, refPackets] = At16k(reference_);
     auto [outSamples, outPackets] = At16k(recorder);
     if (refPackets.empty() || outPackets.empty()) return l;
-    const uint64_t offset = FindInLoop(signal_->mix, refSamples, 3 * kRate);
+    // The speech alone beside the reference, found again every 5 s (a
+    // player that fell behind shifts what follows).
     std::vector<float> cleanSeq(refSamples.size());
-    for (size_t j = 0; j < cleanSeq.size(); ++j) cleanSeq[j] = signal_->clean[(offset + j) % size];
+    uint64_t offset = FindInLoop(signal_->mix, refSamples, 0);
+    for (size_t chunk = 0; chunk < cleanSeq.size(); chunk += 5 * kRate) {
+      if (chunk + 4 * kRate + kRate <= refSamples.size()) offset = FindInLoop(signal_->mix, refSamples, chunk);
+      for (size_t j = chunk; j < std::min(chunk + 5 * kRate, cleanSeq.size()); ++j)
+        cleanSeq[j] = signal_->clean[(offset + j) % size];
+    }
     // A recording that holds less audio than its time span lost packets on the way.
     const auto seconds = [](const auto& samples, const auto& packets) {
       return std::pair{static_cast<double>(samples.size()) / kRate,
