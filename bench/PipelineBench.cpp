@@ -1,14 +1,31 @@
-// Whole capture pipeline on the simulated audio system: the sim microphone
-// plays espeak-ng speech mixed with pink noise at +5 dB SNR, a sim speaker
-// serves the echo canceller, a simulated application records the virtual
-// microphone. Local denoise mode, then accent mode against the stand-in
-// service in a process of its own (echo mode).
+// Whole capture pipeline: the microphone plays espeak-ng speech mixed with
+// pink noise at +5 dB SNR, a speaker serves the echo canceller, a simulated
+// application records the virtual microphone. Local denoise mode, then accent
+// mode against the stand-in service in a process of its own (echo mode).
 //
-// Usage: pipeline_bench [--seconds N] [--fault]
+// Usage: pipeline_bench [--seconds N] [--fault] [--backend sim|pulse]
 // Per mode one line:
 //   pipeline: mode=<m> frames=N gaps=G added_latency_ms=X snr_gain_db=Y cpu_us_per_frame=Z
 // With --fault (accent; the service killed 20 s into the call, restarted 5 s later):
 //   pipeline: mode=fault injection_ms=I longest_gap_ms=L resumed_after_s=R
+//
+// sim (the default): input and output lie on the simulated system's period
+// clock: the sample the microphone delivered in period P and the one the
+// recorder got in period P are at the same place, so X is the lag (in whole
+// samples) at which what the recorder got correlates best with what the
+// microphone played, the largest over 5 s windows after the first 2 s of the
+// recording. Standard error also shows the lag at which the samples reached
+// the driver (placed at the recorder's position when they came) and how the
+// gaps split.
+// pulse: a private PulseAudio daemon (own runtime folder, -n, minimal
+// script) with a test microphone fed by a player; a second recorder takes the
+// test microphone as the reference, and both recordings are placed by their
+// packets' arrival times.
+// G: runs of silence for want of data that the pipeline counted (a tick
+// without DMO or playout samples) plus periods the virtual microphone was
+// short of samples. Y: on 20 ms frames aligned by their window's lag, the
+// output/input energy change where the clean speech speaks minus that where
+// it is silent. Z: the process's CPU time per frame written.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -37,6 +54,9 @@
 #include "audio/endpoints/AudioEndpoints.h"
 #include "core/AppConfig.h"
 #include "core/Controller.h"
+#include "PulseTestServer.h"
+#include "platform/audio/AudioBackend.h"
+#include "platform/audio/AudioPulse.h"
 #include "platform/audio/AudioSim.h"
 #include "platform/audio/SimApps.h"
 #include "platform/driver/VirtualDriver.h"
@@ -54,14 +74,11 @@ constexpr int kRate = 16000;
 const std::wstring kMic = L"{0.0.1.00000000}.{bench-mic}";
 const std::wstring kSpeaker = L"{0.0.0.00000000}.{bench-speaker}";
 
-// What the sim microphone delivered: the samples in order and, per block,
-// the time its first sample was handed over.
-struct MicTimeline {
-  std::mutex mutex;
-  std::vector<float> mix;    // speech + noise, looped
-  std::vector<float> clean;  // the speech alone, same length
-  uint64_t delivered = 0;
-  std::vector<std::pair<uint64_t, Clock::time_point>> blocks;
+// What the sim microphone plays: the mix (speech + noise) and the speech
+// alone, looped, from the source's first frame on.
+struct MicSignal {
+  std::vector<float> mix;
+  std::vector<float> clean;
 };
 
 int FreePort() {
@@ -107,63 +124,290 @@ double ProcessCpuUs() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
-// Samples placed on a common time line (sample index = 16 kHz ticks since t0).
-std::vector<float> OnTimeline(const std::vector<float>& samples,
-                              const std::vector<std::pair<uint64_t, Clock::time_point>>& blocks, Clock::time_point t0,
-                              size_t length) {
+// Three signals on one time line (16 kHz samples): what the microphone
+// played, its speech alone, and what the recorder got.
+struct Lines {
+  std::vector<float> mic, clean, out;
+};
+
+struct Analysis {
+  double worstLagMs = 0;
+  double snrGainDb = 0;
+};
+
+// The lag of each 5 s window after the first 2 s (the largest is the added
+// latency) and the energy change on speech frames against noise-only frames,
+// each frame compared with the output at its window's lag.
+Analysis Analyze(const Lines& l) {
+  constexpr size_t kMaxLag = kRate * 3 / 10;
+  constexpr size_t kWindow = 5 * kRate;
+  constexpr size_t kFrame = 320;
+  const size_t length = std::min({l.mic.size(), l.clean.size(), l.out.size()});
+  double peakClean = 0;
+  for (size_t i = 0; i < length; ++i) peakClean = std::max(peakClean, static_cast<double>(l.clean[i] * l.clean[i]));
+  Analysis a;
+  double inSpeech = 0, outSpeech = 0, inNoise = 0, outNoise = 0;
+  for (size_t from = 2 * kRate; from + kWindow + kMaxLag <= length; from += kWindow) {
+    const size_t lag = dsp_test::BestLag(l.mic, l.out, from, from + kWindow, kMaxLag);
+    a.worstLagMs = std::max(a.worstLagMs, lag * 1000.0 / kRate);
+    for (size_t f = from; f + kFrame <= from + kWindow; f += kFrame) {
+      double c = 0, in = 0, out = 0;
+      for (size_t k = f; k < f + kFrame; ++k) {
+        c += l.clean[k] * l.clean[k];
+        in += l.mic[k] * l.mic[k];
+        out += l.out[k + lag] * l.out[k + lag];
+      }
+      if (c / kFrame > peakClean * 1e-3) {
+        inSpeech += in;
+        outSpeech += out;
+      } else if (c / kFrame < peakClean * 1e-6) {
+        inNoise += in;
+        outNoise += out;
+      }
+    }
+  }
+  const double speechChange = 10 * std::log10((outSpeech + 1e-12) / (inSpeech + 1e-12));
+  const double noiseChange = 10 * std::log10((outNoise + 1e-12) / (inNoise + 1e-12));
+  a.snrGainDb = speechChange - noiseChange;
+  return a;
+}
+
+// The recording at its stream positions (packets the recorder missed stay silent).
+std::vector<float> AtPositions(const audio_sim::SimRecorder& recorder) {
+  const auto samples = recorder.Samples();
+  const auto packets = recorder.Packets();
+  const uint64_t end = packets.empty() ? 0 : packets.back().position + packets.back().frames;
+  std::vector<float> line(end, 0.0f);
+  size_t index = 0;
+  for (const auto& p : packets)
+    for (uint32_t k = 0; k < p.frames && index < samples.size(); ++k) line[p.position + k] = samples[index++];
+  return line;
+}
+
+// Samples placed on a time line by their packets' arrival (sample index =
+// 16 kHz ticks since t0); for a server whose periods the bench cannot see.
+std::vector<float> ByArrival(const std::vector<float>& samples, const std::vector<audio_sim::SimRecorder::Packet>& packets,
+                             Clock::time_point t0, size_t length) {
   std::vector<float> line(length, 0.0f);
-  for (size_t b = 0; b < blocks.size(); ++b) {
-    const uint64_t first = blocks[b].first;
-    const uint64_t end = b + 1 < blocks.size() ? blocks[b + 1].first : samples.size();
-    const double at = std::chrono::duration<double>(blocks[b].second - t0).count() * kRate;
-    if (at < 0) continue;
-    for (uint64_t k = first; k < end && k < samples.size(); ++k) {
-      const size_t index = static_cast<size_t>(at) + static_cast<size_t>(k - first);
-      if (index < length) line[index] = samples[k];
+  size_t index = 0;
+  for (const auto& p : packets) {
+    const double at = std::chrono::duration<double>(p.arrival - t0).count() * kRate;
+    for (uint32_t k = 0; k < p.frames && index < samples.size(); ++k, ++index) {
+      if (at < 0) continue;
+      const size_t i = static_cast<size_t>(at) + k;
+      if (i < length) line[i] = samples[index];
     }
   }
   return line;
 }
 
-struct ModeResult {
-  uint64_t frames = 0;
-  uint64_t gaps = 0;
-  double latencyMs = 0;
-  double snrGainDb = 0;
-  double cpuUsPerFrame = 0;
-};
+// A recording at 16 kHz (the server records at its device rate): samples
+// interpolated linearly, each packet's frames counted at 16 kHz.
+std::pair<std::vector<float>, std::vector<audio_sim::SimRecorder::Packet>> At16k(const audio_sim::SimRecorder& r) {
+  std::vector<float> samples = r.Samples();
+  std::vector<audio_sim::SimRecorder::Packet> packets = r.Packets();
+  const uint32_t rate = r.SampleRate();
+  if (rate == 0 || rate == static_cast<uint32_t>(kRate)) return {samples, packets};
+  std::vector<float> out(samples.size() * kRate / rate);
+  for (size_t j = 0; j < out.size(); ++j) {
+    const double t = static_cast<double>(j) * rate / kRate;
+    const size_t i = static_cast<size_t>(t);
+    const double f = t - static_cast<double>(i);
+    const float next = i + 1 < samples.size() ? samples[i + 1] : samples[i];
+    out[j] = static_cast<float>(samples[i] * (1 - f) + next * f);
+  }
+  uint64_t in = 0, done = 0;
+  for (auto& p : packets) {
+    in += p.frames;
+    const uint64_t upTo = in * kRate / rate;
+    p.frames = static_cast<uint32_t>(upTo - done);
+    done = upTo;
+  }
+  return {out, packets};
+}
 
+// Where in the looped signal a recording of it begins (modulo the loop):
+// 20 ms energy envelopes of 4 s of the recording from `from` on, against the
+// loop's envelope at every 10 ms, then the best sample lag near that place.
+uint64_t FindInLoop(const std::vector<float>& loop, const std::vector<float>& recording, size_t from) {
+  constexpr size_t kStep = kRate / 100, kFrame = 2 * kStep, kFrames = 200;
+  const size_t size = loop.size();
+  if (size < kFrame || recording.size() < from + kFrames * kFrame) return 0;
+  auto energy = [](const float* x, size_t n) {
+    double e = 0;
+    for (size_t i = 0; i < n; ++i) e += x[i] * x[i];
+    return std::log10(e + 1e-9);
+  };
+  std::vector<double> rec(kFrames);
+  for (size_t j = 0; j < kFrames; ++j) rec[j] = energy(&recording[from + j * kFrame], kFrame);
+  std::vector<float> twice(loop);
+  twice.insert(twice.end(), loop.begin(), loop.end());
+  const size_t steps = size / kStep;
+  std::vector<double> env(steps);
+  for (size_t k = 0; k < steps; ++k) env[k] = energy(&twice[k * kStep], kFrame);
+  auto centred = [](std::vector<double> v) {
+    double mean = 0;
+    for (double x : v) mean += x;
+    mean /= static_cast<double>(v.size());
+    for (double& x : v) x -= mean;
+    return v;
+  };
+  rec = centred(rec);
+  size_t bestStep = 0;
+  double best = -1e300;
+  for (size_t k = 0; k < steps; ++k) {
+    std::vector<double> candidate(kFrames);
+    for (size_t j = 0; j < kFrames; ++j) candidate[j] = env[(k + 2 * j) % steps];
+    candidate = centred(candidate);
+    double score = 0;
+    for (size_t j = 0; j < kFrames; ++j) score += rec[j] * candidate[j];
+    if (score > best) {
+      best = score;
+      bestStep = k;
+    }
+  }
+  // The recording's sample `from` is near the loop's bestStep * kStep; refine by samples.
+  const uint64_t coarse = bestStep * kStep + size - kFrame;
+  std::vector<float> segment(2 * kRate + 2 * kFrame);
+  for (size_t j = 0; j < segment.size(); ++j) segment[j] = loop[(coarse + j) % size];
+  std::vector<float> window(recording.begin() + static_cast<std::ptrdiff_t>(from),
+                            recording.begin() + static_cast<std::ptrdiff_t>(from + 2 * kRate));
+  const size_t lag = dsp_test::BestLag(window, segment, 0, window.size(), 2 * kFrame);
+  return (coarse + lag + size * 4 - from % size) % size;
+}
+
+// The audio system the pipeline runs on: the simulated one with a microphone
+// and speakers of its own, or a private PulseAudio daemon with its test
+// microphone (fed by a player) and test speakers.
 class World {
  public:
-  World() {
-    audio_sim::Reset();
-    driver_standin::Install();
-    for (auto [id, name, flow] : {std::tuple{kMic, L"Microphone", eCapture}, std::tuple{kSpeaker, L"Speakers", eRender}}) {
-      audio_sim::EndpointSpec s;
-      s.id = id;
-      s.name = name;
-      s.flow = flow;
-      s.sampleRate = kRate;
-      s.channels = 1;
-      audio_sim::AddEndpoint(s);
+  explicit World(bool pulse) : pulse_(pulse) {
+    if (!pulse) {
+      audio_sim::Reset();
+      for (auto [id, name, flow] :
+           {std::tuple{kMic, L"Microphone", eCapture}, std::tuple{kSpeaker, L"Speakers", eRender}}) {
+        audio_sim::EndpointSpec s;
+        s.id = id;
+        s.name = name;
+        s.flow = flow;
+        s.sampleRate = kRate;
+        s.channels = 1;
+        audio_sim::AddEndpoint(s);
+      }
     }
+    micId = pulse ? L"test_microphone" : kMic;
+    speakerId = pulse ? L"test_speakers" : kSpeaker;
+    const std::wstring micName = pulse ? L"Test Microphone" : L"Microphone";
+    const std::wstring speakerName = pulse ? L"Test Speakers" : L"Speakers";
+    driver_standin::Install();
     gEnumerator.Create();
     controller = std::make_shared<Controller>(nullptr, nullptr, false);
     {
       std::lock_guard<std::mutex> lock(controller->microphoneMutex);
-      controller->selectedMicrophone = AudioDeviceInfo{0, kMic, L"Microphone"};
+      controller->selectedMicrophone = AudioDeviceInfo{0, micId, micName};
     }
     {
       std::lock_guard<std::mutex> lock(controller->speakerMutex);
-      controller->selectedSpeaker = AudioDeviceInfo{0, kSpeaker, L"Speakers"};
+      controller->selectedSpeaker = AudioDeviceInfo{0, speakerId, speakerName};
     }
   }
   ~World() {
     controller.reset();
     driver_standin::Remove();
-    audio_sim::Reset();
+    if (!pulse_) audio_sim::Reset();
   }
   std::shared_ptr<Controller> controller;
+  std::wstring micId, speakerId;
+
+ private:
+  const bool pulse_;
+};
+
+// Plays the microphone signal. On the simulated system it is the
+// microphone's capture source (its period numbers place it); on the server a
+// player feeds the test microphone and a second recorder keeps what the
+// microphone gave, as the reference.
+class MicPlayback {
+ public:
+  MicPlayback(bool pulse, std::shared_ptr<const MicSignal> signal) : pulse_(pulse), signal_(std::move(signal)) {}
+  bool Start() {
+    if (!pulse_) {
+      audio_sim::SetCaptureSource(kMic, audio_sim::MakeCallbackSource([signal = signal_](uint64_t first, float* out,
+                                                                                         uint32_t frames,
+                                                                                         uint32_t channels, uint32_t) {
+        for (uint32_t f = 0; f < frames; ++f) {
+          const float v = signal->mix[(first + f) % signal->mix.size()];
+          for (uint32_t c = 0; c < channels; ++c) out[f * channels + c] = v;
+        }
+      }));
+      sourcePeriod_ = audio_sim::CaptureSourcePeriod(kMic).value_or(0);
+      return true;
+    }
+    if (FAILED(feed_.Open(L"test_mic_feed", 100)) ||
+        FAILED(feed_.Start(audio_sim::MakeSamplesSource(signal_->mix, kRate, true))))
+      return false;
+    return SUCCEEDED(reference_.Open(L"test_microphone")) && SUCCEEDED(reference_.Start());
+  }
+  void Stop() {
+    if (pulse_) {
+      reference_.Stop();
+      feed_.Stop();
+    }
+  }
+  // The three signals from the recorder's first sample on.
+  Lines Place(const audio_sim::SimRecorder& recorder) const {
+    Lines l;
+    const size_t size = signal_->mix.size();
+    if (!pulse_) {
+      l.out = AtPositions(recorder);
+      const uint64_t start = audio_sim::CaptureStreamStartPeriod(driver_standin::EndpointId(PLX_DIRECTION_CAPTURE),
+                                                                audio_sim::kRecorderProcessId)
+                                 .value_or(sourcePeriod_);
+      const uint64_t first = (start - sourcePeriod_) * (kRate / 100);
+      l.mic.resize(l.out.size());
+      l.clean.resize(l.out.size());
+      for (size_t j = 0; j < l.out.size(); ++j) {
+        l.mic[j] = signal_->mix[(first + j) % size];
+        l.clean[j] = signal_->clean[(first + j) % size];
+      }
+      return l;
+    }
+    auto [refSamples, refPackets] = At16k(reference_);
+    auto [outSamples, outPackets] = At16k(recorder);
+    if (refPackets.empty() || outPackets.empty()) return l;
+    // The speech alone beside the reference, found again every 5 s (a
+    // player that fell behind shifts what follows).
+    std::vector<float> cleanSeq(refSamples.size());
+    uint64_t offset = FindInLoop(signal_->mix, refSamples, 0);
+    for (size_t chunk = 0; chunk < cleanSeq.size(); chunk += 5 * kRate) {
+      if (chunk + 4 * kRate + kRate <= refSamples.size()) offset = FindInLoop(signal_->mix, refSamples, chunk);
+      for (size_t j = chunk; j < std::min(chunk + 5 * kRate, cleanSeq.size()); ++j)
+        cleanSeq[j] = signal_->clean[(offset + j) % size];
+    }
+    // A recording that holds less audio than its time span lost packets on the way.
+    const auto seconds = [](const auto& samples, const auto& packets) {
+      return std::pair{static_cast<double>(samples.size()) / kRate,
+                       std::chrono::duration<double>(packets.back().arrival - packets.front().arrival).count()};
+    };
+    const auto [refHeld, refSpan] = seconds(refSamples, refPackets);
+    const auto [outHeld, outSpan] = seconds(outSamples, outPackets);
+    std::fprintf(stderr, "pipeline_bench: audio held/span: reference %.1f/%.1f s, virtual microphone %.1f/%.1f s\n",
+                 refHeld, refSpan, outHeld, outSpan);
+    const Clock::time_point t0 = refPackets.front().arrival;
+    const size_t length = static_cast<size_t>(
+        std::chrono::duration<double>(outPackets.back().arrival - t0).count() * kRate + outPackets.back().frames);
+    l.mic = ByArrival(refSamples, refPackets, t0, length);
+    l.clean = ByArrival(cleanSeq, refPackets, t0, length);
+    l.out = ByArrival(outSamples, outPackets, t0, length);
+    return l;
+  }
+
+ private:
+  const bool pulse_;
+  std::shared_ptr<const MicSignal> signal_;
+  uint64_t sourcePeriod_ = 0;
+  audio_sim::SimPlayer feed_{41003};
+  audio_sim::SimRecorder reference_{41004};
 };
 
 }  // namespace
@@ -171,37 +415,56 @@ class World {
 int main(int argc, char** argv) {
   int seconds = 60;
   bool fault = false;
+  bool pulse = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = std::max(8, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--fault") == 0) {
       fault = true;
+    } else if (std::strcmp(argv[i], "--backend") == 0 && i + 1 < argc &&
+               (std::strcmp(argv[i + 1], "pulse") == 0 || std::strcmp(argv[i + 1], "sim") == 0)) {
+      pulse = std::strcmp(argv[++i], "pulse") == 0;
     } else {
-      std::fprintf(stderr, "usage: pipeline_bench [--seconds N] [--fault]\n");
+      std::fprintf(stderr, "usage: pipeline_bench [--seconds N] [--fault] [--backend sim|pulse]\n");
       return 2;
     }
   }
   if (fault) seconds = std::max(seconds, 40);
   logging_standin::SetCaptureHook([](uint32_t, const std::string&) {});
 
+  // The server comes first: it sets the environment every client reads.
+  PulseTestServer server;
+  if (pulse) {
+    std::string error;
+    if (!server.Start(&error)) {
+      std::fprintf(stderr, "pipeline_bench: no PulseAudio daemon: %s\n", error.c_str());
+      return 1;
+    }
+    audio_backend::UseBackend(audio_backend::Backend::Pulse);
+    if (!audio_pulse::WaitConnected(std::chrono::seconds(10))) {
+      std::fprintf(stderr, "pipeline_bench: the PulseAudio daemon did not answer\n");
+      return 1;
+    }
+  }
+
   // Test audio: speech at +5 dB over pink noise.
   auto speech16 = dsp_test::Speech16k(
       "The quick brown fox jumps over the lazy dog. A journey of a thousand miles begins with a single step. "
       "Every good boy deserves fudge, and the rain in Spain stays mainly in the plain.");
-  std::vector<float> clean(speech16.size());
-  for (size_t i = 0; i < clean.size(); ++i) clean[i] = speech16[i] / 32768.0f * 0.5f;
-  const auto pink16 = dsp_test::PinkNoise16k(static_cast<double>(clean.size()) / kRate + 1, 0.5);
+  auto signal = std::make_shared<MicSignal>();
+  signal->clean.resize(speech16.size());
+  for (size_t i = 0; i < speech16.size(); ++i) signal->clean[i] = speech16[i] / 32768.0f * 0.5f;
+  const auto pink16 = dsp_test::PinkNoise16k(static_cast<double>(speech16.size()) / kRate + 1, 0.5);
   double speechEnergy = 0, noiseEnergy = 0;
-  for (size_t i = 0; i < clean.size(); ++i) {
-    speechEnergy += clean[i] * clean[i];
+  for (size_t i = 0; i < signal->clean.size(); ++i) {
+    speechEnergy += signal->clean[i] * signal->clean[i];
     const double n = pink16[i] / 32768.0;
     noiseEnergy += n * n;
   }
   const double noiseScale = std::sqrt(speechEnergy / noiseEnergy / std::pow(10.0, 0.5));
-  auto timeline = std::make_shared<MicTimeline>();
-  timeline->clean = clean;
-  timeline->mix.resize(clean.size());
-  for (size_t i = 0; i < clean.size(); ++i) timeline->mix[i] = clean[i] + static_cast<float>(pink16[i] / 32768.0 * noiseScale);
+  signal->mix.resize(signal->clean.size());
+  for (size_t i = 0; i < signal->clean.size(); ++i)
+    signal->mix[i] = signal->clean[i] + static_cast<float>(pink16[i] / 32768.0 * noiseScale);
 
   // Working folder with the client's root bundle; certificate files for the service.
   const auto dir = std::filesystem::temp_directory_path() / ("qv_pipeline_bench_" + std::to_string(getpid()));
@@ -220,7 +483,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> modes = fault ? std::vector<std::string>{"fault"}
                                                : std::vector<std::string>{"local", "accent"};
   for (const std::string& mode : modes) {
-    World world;
+    World world(pulse);
     const bool accent = mode != "local";
     const int grpcPort = FreePort(), httpPort = FreePort();
     pid_t service = -1;
@@ -234,26 +497,11 @@ int main(int argc, char** argv) {
       world.controller->setModelType(0);
     }
 
-    {
-      std::lock_guard<std::mutex> lock(timeline->mutex);
-      timeline->delivered = 0;
-      timeline->blocks.clear();
+    MicPlayback playback(pulse, signal);
+    if (!playback.Start()) {
+      std::fprintf(stderr, "pipeline_bench: cannot play into the microphone\n");
+      return 1;
     }
-    audio_sim::SetCaptureSource(kMic, audio_sim::MakeCallbackSource([timeline](uint64_t firstFrame, float* out,
-                                                                               uint32_t frames, uint32_t channels,
-                                                                               uint32_t) {
-      std::lock_guard<std::mutex> lock(timeline->mutex);
-      // Several streams may read the microphone: each frame is noted once,
-      // when it is first handed over.
-      if (firstFrame + frames > timeline->delivered) {
-        if (firstFrame >= timeline->delivered) timeline->blocks.emplace_back(firstFrame, Clock::now());
-        timeline->delivered = firstFrame + frames;
-      }
-      for (uint32_t f = 0; f < frames; ++f) {
-        const float v = timeline->mix[(firstFrame + f) % timeline->mix.size()];
-        for (uint32_t c = 0; c < channels; ++c) out[f * channels + c] = v;
-      }
-    }));
 
     PlxConsDeviceInterface dev;
     dev.OpenDeviceInterface();
@@ -271,17 +519,25 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 
-    // Writes to the driver with their times (for the longest gap).
+    // Writes to the driver with their times (for the longest gap) and, on
+    // the simulated system, the samples at the recorder's position when they
+    // came (the share of the latency before the virtual microphone's ring).
     std::mutex writesMutex;
     std::vector<Clock::time_point> writes;
-    const int tap = driver_standin::AddWriteTap([&](const int32_t*, uint32_t, uint64_t) {
+    std::vector<std::pair<uint64_t, std::vector<float>>> written;
+    const std::wstring virtualMic = driver_standin::EndpointId(PLX_DIRECTION_CAPTURE);
+    const int tap = driver_standin::AddWriteTap([&](const int32_t* samples, uint32_t count, uint64_t) {
+      const uint64_t at = pulse ? 0 : audio_sim::StreamPosition(virtualMic);
       std::lock_guard<std::mutex> lock(writesMutex);
       writes.push_back(Clock::now());
+      if (!pulse) {
+        written.emplace_back(at, std::vector<float>(count));
+        for (uint32_t i = 0; i < count; ++i) written.back().second[i] = static_cast<float>(samples[i] / 2147483648.0);
+      }
     });
 
     audio_sim::SimRecorder recorder;
     recorder.Open(driver_standin::EndpointId(PLX_DIRECTION_CAPTURE));
-    const auto t0 = Clock::now();
     recorder.Start();
     // Counting begins once the call runs (the recorder's first second is the
     // call's set-up: the usage check, the buffer reset, the first pulls).
@@ -316,7 +572,9 @@ int main(int argc, char** argv) {
     const double cpu = ProcessCpuUs() - cpu0;
     const auto gaps1 = capture->Gaps();
     const auto underflows1 = driver_standin::Counts(PLX_DIRECTION_CAPTURE).underflows;
+    const Lines lines = playback.Place(recorder);
     recorder.Stop();
+    playback.Stop();
     driver_standin::RemoveWriteTap(tap);
 
     SetEvent(world.controller->stopCaptureEvent);
@@ -337,61 +595,22 @@ int main(int argc, char** argv) {
                   longest, resumedS);
       continue;
     }
-
-    // Both signals on one time line from t0.
-    const size_t length = static_cast<size_t>((seconds + 2) * kRate);
-    std::vector<float> micLine, cleanLine;
-    {
-      std::lock_guard<std::mutex> lock(timeline->mutex);
-      std::vector<float> mixSeq(timeline->delivered), cleanSeq(timeline->delivered);
-      for (uint64_t i = 0; i < timeline->delivered; ++i) {
-        mixSeq[i] = timeline->mix[i % timeline->mix.size()];
-        cleanSeq[i] = timeline->clean[i % timeline->clean.size()];
-      }
-      micLine = OnTimeline(mixSeq, timeline->blocks, t0, length);
-      cleanLine = OnTimeline(cleanSeq, timeline->blocks, t0, length);
+    const Analysis analysis = Analyze(lines);
+    if (!pulse) {
+      Lines atWrite = lines;
+      std::fill(atWrite.out.begin(), atWrite.out.end(), 0.0f);
+      for (const auto& [at, samples] : written)
+        for (size_t i = 0; i < samples.size() && at + i < atWrite.out.size(); ++i) atWrite.out[at + i] = samples[i];
+      std::fprintf(stderr, "pipeline_bench: %s: written to the driver after %.1f ms\n", mode.c_str(),
+                   Analyze(atWrite).worstLagMs);
     }
-    std::vector<std::pair<uint64_t, Clock::time_point>> recBlocks;
-    uint64_t recIndex = 0;
-    for (const auto& p : recorder.Packets()) {
-      recBlocks.emplace_back(recIndex, p.arrival);
-      recIndex += p.frames;
-    }
-    const std::vector<float> outLine = OnTimeline(recorder.Samples(), recBlocks, t0, length);
-
-    // Latency: the largest best lag of 5 s windows after the first 2 s.
-    size_t worstLag = 0;
-    const size_t maxLag = kRate / 4;
-    for (size_t from = 2 * kRate; from + 5 * kRate + maxLag < length - kRate; from += 5 * kRate) {
-      worstLag = std::max(worstLag, dsp_test::BestLag(micLine, outLine, from, from + 5 * kRate, maxLag));
-    }
-    // SNR gain on 20 ms frames aligned by the lag of the whole run.
-    const size_t lag = dsp_test::BestLag(micLine, outLine, 2 * kRate, length - kRate - maxLag, maxLag);
-    double inSpeech = 0, outSpeech = 0, inNoise = 0, outNoise = 0;
-    double peakClean = 0;
-    for (float v : cleanLine) peakClean = std::max(peakClean, static_cast<double>(v * v));
-    for (size_t f = 2 * kRate; f + 320 + lag < length; f += 320) {
-      double c = 0, in = 0, out = 0;
-      for (size_t k = 0; k < 320; ++k) {
-        c += cleanLine[f + k] * cleanLine[f + k];
-        in += micLine[f + k] * micLine[f + k];
-        out += outLine[f + k + lag] * outLine[f + k + lag];
-      }
-      if (in == 0) continue;
-      if (c / 320 > peakClean * 1e-3) {
-        inSpeech += in;
-        outSpeech += out;
-      } else if (c / 320 < peakClean * 1e-6) {
-        inNoise += in;
-        outNoise += out;
-      }
-    }
-    const double speechChange = 10 * std::log10((outSpeech + 1e-12) / (inSpeech + 1e-12));
-    const double noiseChange = 10 * std::log10((outNoise + 1e-12) / (inNoise + 1e-12));
     const uint64_t gaps = (gaps1.gaps - gaps0.gaps) + (underflows1 - underflows0);
+    std::fprintf(stderr, "pipeline_bench: %s: gaps: short ticks %llu, virtual microphone underflow periods %llu\n",
+                 mode.c_str(), static_cast<unsigned long long>(gaps1.gaps - gaps0.gaps),
+                 static_cast<unsigned long long>(underflows1 - underflows0));
     std::printf("pipeline: mode=%s frames=%llu gaps=%llu added_latency_ms=%.1f snr_gain_db=%.1f cpu_us_per_frame=%.0f\n",
                 mode.c_str(), static_cast<unsigned long long>(frames), static_cast<unsigned long long>(gaps),
-                worstLag * 1000.0 / kRate, speechChange - noiseChange, frames ? cpu / frames : 0.0);
+                analysis.worstLagMs, analysis.snrGainDb, frames ? cpu / frames : 0.0);
     std::fflush(stdout);
   }
   std::filesystem::current_path("/");

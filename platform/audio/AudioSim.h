@@ -181,4 +181,14 @@ int StartedStreamCount(const std::wstring& id);
 // far, for the stream that has moved most; 0 without a stream.
 uint64_t StreamPosition(const std::wstring& id);
 
+// Period numbers of the clock (counted as it runs them, late periods included)
+// that put capture data on one time line: a capture source's firstFrame f
+// belongs to period CaptureSourcePeriod(id) + f / (rate / 100); a capture
+// stream's position p to period CaptureStreamStartPeriod(id, pid) + p / (rate
+// / 100), for as long as it runs from its first start (or a Reset) on.
+// nullopt for an unknown endpoint, or when the process has no started capture
+// stream there (processId 0: the calling process).
+std::optional<uint64_t> CaptureSourcePeriod(const std::wstring& id);
+std::optional<uint64_t> CaptureStreamStartPeriod(const std::wstring& id, DWORD processId);
+
 }  // namespace audio_sim

@@ -1021,3 +1021,48 @@ TEST_F(AudioSimTest, HandlerUnregistersItself) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each sample tells its source frame (modulo 4096, exact in float).
+float FrameMark(uint64_t frame) { return static_cast<float>(frame % 4096) / 4096.0f; }
+
+}  // namespace
+
+TEST_F(AudioSimTest, PeriodNumbersPutSourceFramesAndStreamPositionsOnOneTimeLine) {
+  audio_sim::AddEndpoint(SimEndpoint(L"m", L"Mic", eCapture, 16000, 1));
+  EXPECT_FALSE(audio_sim::CaptureSourcePeriod(L"nope").has_value());
+  EXPECT_FALSE(audio_sim::CaptureStreamStartPeriod(L"m", audio_sim::kRecorderProcessId).has_value());
+  audio_sim::SetManualClock(true);
+  audio_sim::AdvanceClock(2);
+  ASSERT_TRUE(audio_sim::SetCaptureSource(
+      L"m", audio_sim::MakeCallbackSource([](uint64_t first, float* out, uint32_t frames, uint32_t channels, uint32_t) {
+        for (uint32_t f = 0; f < frames; ++f)
+          for (uint32_t c = 0; c < channels; ++c) out[f * channels + c] = FrameMark(first + f);
+      })));
+  const auto sourcePeriod = audio_sim::CaptureSourcePeriod(L"m");
+  ASSERT_TRUE(sourcePeriod.has_value());
+  audio_sim::AdvanceClock(3);
+
+  audio_sim::SimRecorder recorder;
+  ASSERT_EQ(recorder.Open(L"m"), S_OK);
+  ASSERT_EQ(recorder.Start(), S_OK);
+  const auto startPeriod = audio_sim::CaptureStreamStartPeriod(L"m", audio_sim::kRecorderProcessId);
+  ASSERT_TRUE(startPeriod.has_value());
+  EXPECT_EQ(*startPeriod - *sourcePeriod, 3u);  // three periods ran between the source and the start
+  EXPECT_FALSE(audio_sim::CaptureStreamStartPeriod(L"m", 0).has_value());  // not this process's stream
+  for (int i = 0; i < 4; ++i) audio_sim::AdvanceClock(1);
+  ASSERT_TRUE(recorder.WaitForFrames(640, 5000));
+
+  const auto samples = recorder.Samples();
+  size_t index = 0;
+  for (const auto& p : recorder.Packets()) {
+    for (uint32_t k = 0; k < p.frames; ++k, ++index) {
+      const uint64_t period = *startPeriod + (p.position + k) / 160;
+      const uint64_t sourceFrame = (period - *sourcePeriod) * 160 + (p.position + k) % 160;
+      ASSERT_EQ(samples[index], FrameMark(sourceFrame)) << "position " << p.position + k;
+    }
+  }
+  EXPECT_EQ(index, 640u);
+  recorder.Close();
+}

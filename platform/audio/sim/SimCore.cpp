@@ -930,6 +930,24 @@ thread_local DWORD tlProcessId = 0;
 void SetThreadProcessId(DWORD processId) { tlProcessId = processId; }
 DWORD detail::ThreadProcessId() { return tlProcessId; }
 
+std::optional<uint64_t> CaptureSourcePeriod(const std::wstring& id) {
+  System& sys = Sys();
+  std::lock_guard<std::mutex> lock(sys.mu);
+  auto ep = sys.Find(id);
+  if (!ep || ep->flow != eCapture) return std::nullopt;
+  return ep->sourceTick0;
+}
+
+std::optional<uint64_t> CaptureStreamStartPeriod(const std::wstring& id, DWORD processId) {
+  System& sys = Sys();
+  std::lock_guard<std::mutex> lock(sys.mu);
+  auto ep = sys.Find(id);
+  if (!ep) return std::nullopt;
+  for (auto& s : ep->streams)
+    if (s->started && s->flow == eCapture && s->processId == processId) return s->startPeriod;
+  return std::nullopt;
+}
+
 uint64_t StreamPosition(const std::wstring& id) {
   System& sys = Sys();
   std::lock_guard<std::mutex> lock(sys.mu);

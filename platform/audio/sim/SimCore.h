@@ -80,6 +80,7 @@ struct Stream {
   StreamFormat fmt;
   uint32_t bufferFrames = 0;
   uint64_t position = 0;    // frames captured into the queue / taken for playing
+  uint64_t startPeriod = 0; // the clock period of position 0 (set by the first Start after a Reset)
   uint64_t generation = 0;  // bumped by Stop and Reset: drops a period in flight
   bool firstPacket = true;
   bool stoppedAfterRun = false;  // Stop ended a run; cleared by Start

@@ -323,6 +323,9 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     if (s.eventDriven && !s.event) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
     s.started = true;
     s.stoppedAfterRun = false;
+    // The next period the clock runs captures position 0 (a period under way
+    // has taken its work already, so it is not this stream's).
+    if (s.position == 0) s.startPeriod = sys.tick;
     sys.UpdateStartedCount();
     sys.PostStreamChange(s.ep);
     return S_OK;
