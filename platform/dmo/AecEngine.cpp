@@ -136,6 +136,7 @@ HRESULT AecEngine::Start(IMMDevice* mic, IMMDevice* speaker, const AecSettings& 
     refBlock_.assign(kBlock, 0.0f);
     outBlock_.assign(kBlock, 0.0f);
     aligned_ = false;
+    blocksSincePull_ = 0;
     refMarks_.clear();
     refMarks_.reserve(128);
     try {
@@ -181,7 +182,7 @@ void AecEngine::WorkerLoop() {
 void AecEngine::Catchup() {
   if (!apm_) return;
   const uint64_t cpu0 = ThreadCpuNs();
-  uint64_t blocks = 0, missing = 0, drops = 0;
+  uint64_t blocks = 0, missing = 0, drops = 0, uncancelled = 0;
   DrainMic();
   DrainReference();
   while (mic_.size >= kBlock) {
@@ -192,7 +193,15 @@ void AecEngine::Catchup() {
       std::fill(refBlock_.begin(), refBlock_.end(), 0.0f);
       ++missing;
     }
-    ProcessBlock();
+    // While nobody pulls, the canceller rests and the microphone passes
+    // through unchanged; the next pull wakes it.
+    if (blocksSincePull_ < kIdleBlocks) {
+      ProcessBlock();
+      ++blocksSincePull_;
+    } else {
+      std::copy(micBlock_.begin(), micBlock_.end(), outBlock_.begin());
+      ++uncancelled;
+    }
     ++blocks;
     if (fifoSize_ + kBlock > kFifoSamples) {
       const uint32_t drop = fifoSize_ + kBlock - kFifoSamples;
@@ -210,6 +219,7 @@ void AecEngine::Catchup() {
   Control& c = Ctl();
   std::lock_guard<std::mutex> lock(c.mu);
   c.counters.blocksProcessed += blocks;
+  c.counters.blocksUncancelled += uncancelled;
   c.counters.referenceBlocksMissing += missing;
   c.counters.fifoDrops += drops;
   c.counters.processingCpuNs += cpu;
@@ -277,6 +287,7 @@ void AecEngine::ProcessBlock() {
 uint32_t AecEngine::Pull(uint8_t* out, uint32_t maxBytes, bool* more) {
   std::lock_guard<std::mutex> lock(mu_);
   Catchup();
+  blocksSincePull_ = 0;
   uint32_t n = std::min(maxBytes / 2, fifoSize_);
   for (uint32_t i = 0; i < n; ++i) {
     const int16_t v = fifo_[(fifoHead_ + i) % kFifoSamples];

@@ -37,6 +37,9 @@ class AecEngine {
   static constexpr uint32_t kBlock = 160;          // 10 ms
   static constexpr uint32_t kFifoSamples = kRate;  // 1 s of output
   static constexpr uint32_t kRingSamples = kRate;  // 1 s of pending input per flow
+  // Blocks after the last pull from which on the canceller rests: the
+  // microphone then goes to the FIFO as it is, until the next pull.
+  static constexpr uint32_t kIdleBlocks = 25;  // 250 ms
 
   AecEngine();
   AecEngine(const AecEngine&) = delete;
@@ -49,7 +52,8 @@ class AecEngine {
   void Stop();
 
   // Processes every block delivered so far, then moves up to `maxBytes` (even)
-  // of output into `out`. `more` tells whether output is still held.
+  // of output into `out`. `more` tells whether output is still held. Blocks
+  // that arrive more than kIdleBlocks after the last pull are not cancelled.
   uint32_t Pull(uint8_t* out, uint32_t maxBytes, bool* more);
 
  private:
@@ -100,6 +104,7 @@ class AecEngine {
   std::vector<float> micBlock_;
   std::vector<float> refBlock_;
   std::vector<float> outBlock_;
+  uint32_t blocksSincePull_ = 0;
   bool started_ = false;
 };
 

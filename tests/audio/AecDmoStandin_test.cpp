@@ -1,7 +1,9 @@
 // The voice-capture stand-in through its own interfaces: types, properties,
-// device indexes, pulls, the FIFO, lost endpoints and the echo it removes.
+// device indexes, pulls, the FIFO, resting while unpulled, lost endpoints and
+// the echo it removes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -224,6 +226,38 @@ TEST_F(AecStandinTest, FifoKeepsTheLastSecond) {
   int pulled = 0;
   while (Pull() == S_OK) ++pulled;
   EXPECT_EQ(pulled, 50);  // one second in 20 ms pulls
+}
+
+// Unpulled for 40 blocks: the first 25 go through the canceller, the rest
+// reach the FIFO exactly as the microphone gave them; pulls wake it again.
+TEST_F(AecStandinTest, TheCancellerRestsWhileNobodyPulls) {
+  std::vector<float> ramp(16000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = (static_cast<float>(i) - 8000.0f) / 40000.0f;
+  audio_sim::SetCaptureSource(kMicA, audio_sim::MakeSamplesSource(ramp, 16000, false));
+  ASSERT_EQ(Configure(1, 1), S_OK);
+  for (int i = 0; i < 4; ++i) {
+    audio_sim::AdvanceClock(10);
+    ASSERT_TRUE(WaitForBlocks(10u * (i + 1)));
+  }
+  EXPECT_EQ(dmo_standin::GetCounters().blocksUncancelled, 15u);
+
+  std::vector<int16_t> output, s;
+  while (Pull(&s) == S_OK) output.insert(output.end(), s.begin(), s.end());
+  ASSERT_EQ(output.size(), 6400u);
+  std::vector<int16_t> heard(ramp.size());
+  for (size_t i = 0; i < ramp.size(); ++i) heard[i] = static_cast<int16_t>(std::lround(ramp[i] * 32767.0f));
+  const std::vector<int16_t> passed(output.end() - 2400, output.end());
+  const std::vector<int16_t> cancelled(output.begin(), output.begin() + 2400);
+  EXPECT_NE(std::search(heard.begin(), heard.end(), passed.begin(), passed.end()), heard.end());
+  EXPECT_EQ(std::search(heard.begin(), heard.end(), cancelled.begin(), cancelled.end()), heard.end());
+
+  for (int i = 0; i < 30; ++i) {  // a consumer every 20 ms keeps it running
+    audio_sim::AdvanceClock(2);
+    ASSERT_TRUE(WaitForBlocks(40u + 2u * (i + 1)));
+    while (Pull() == S_OK) {
+    }
+  }
+  EXPECT_EQ(dmo_standin::GetCounters().blocksUncancelled, 15u);
 }
 
 // The speaker going away leaves a silent reference; the microphone going
