@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
   } else {
     driver_standin::Install();
   }
+  // Nothing here draws with OpenGL; without this GTK loads a GL driver at
+  // start-up to choose visuals for it (with a software renderer, tens of MB).
+  // A value the user set is kept.
+  setenv("GDK_GL", "disable", 0);
   wxSetAssertHandler(nullptr);
   wxLog::SetLogLevel(wxLOG_Info);
   return wxEntry(argc, argv);
