@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "support/LogPrintf.h"
@@ -111,6 +112,8 @@ std::optional<std::vector<RouterRecord>> FetchServerList(const RoutingTable& req
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeouts.total_ms);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    // The trust bundle of a private service, as every request of the program takes it.
+    if (const char* ca = std::getenv("QV_HTTP_CA_FILE"); ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
     if (curl_easy_perform(curl) == CURLE_OK) {
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     }

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "tests/streaming/StreamingTestSupport.h"
+#include "tools/standin_service/TestCerts.h"
 
 namespace {
 
@@ -63,6 +68,31 @@ TEST_F(RoutingIntegration, NoServerGivesStatusZero) {
   const std::string closed = "http://127.0.0.1:1/v1/models";
   EXPECT_FALSE(FetchServerList(RoutingTable(closed, "denoise", "")).has_value());
   EXPECT_TRUE(log_.Has(3, "Unable to fetch server ip list. Status: 0"));
+}
+
+// Over HTTPS the list is trusted through the program's CA bundle setting.
+TEST(RoutingOverTls, TheListIsTrustedThroughTheCaBundleSetting) {
+  streaming_test::LogCapture log;
+  standin::ServiceOptions options = streaming_test::TlsServiceOptions();
+  options.http_tls = true;
+  standin::StandinService service(options);
+  ASSERT_TRUE(service.Start());
+  service.SetServerList(200, R"([{"model_type":"denoise","model":"m","address":"a:1"}])");
+  const std::string url = service.http()->base_url() + "/v1/models";
+  ASSERT_EQ(url.rfind("https://", 0), 0u) << url;
+  const std::string ca = std::filesystem::temp_directory_path() / ("qv_list_ca_" + std::to_string(getpid()) + ".pem");
+  standin::WriteTextFile(ca, standin::SharedTestCerts().ca_cert_pem);
+
+  unsetenv("QV_HTTP_CA_FILE");
+  EXPECT_FALSE(FetchServerList(RoutingTable(url, "denoise", "")).has_value());
+  EXPECT_TRUE(log.Has(3, "Unable to fetch server ip list. Status: 0"));
+  setenv("QV_HTTP_CA_FILE", ca.c_str(), 1);
+  const auto list = FetchServerList(RoutingTable(url, "denoise", ""));
+  unsetenv("QV_HTTP_CA_FILE");
+  std::filesystem::remove(ca);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].address, "a:1");
 }
 
 TEST_F(RoutingIntegration, RouteTakesTheSmallestAddressAndLoadsTheEmbeddingWhenAsked) {
