@@ -64,7 +64,7 @@ struct Counters {
   uint64_t blocksUncancelled = 0;        // of those, passed through while nobody pulled
   uint64_t referenceBlocksMissing = 0;   // blocks processed against a silent reference
   uint64_t fifoDrops = 0;                // output samples dropped from a full FIFO
-  uint64_t processingCpuNs = 0;          // thread CPU time spent draining and processing
+  uint64_t processingCpuNs = 0;          // thread CPU time spent draining and processing (not resting)
 };
 Counters GetCounters();
 

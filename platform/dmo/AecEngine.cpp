@@ -167,12 +167,17 @@ void AecEngine::Stop() {
 
 void AecEngine::WorkerLoop() {
   const HANDLE handles[2] = {stopEvent_, micEvent_};
+  bool resting = false;
   for (;;) {
-    DWORD w = WaitForMultipleObjects(2, handles, FALSE, 200);
+    // A resting canceller needs no packet-by-packet draining: the streams
+    // hold a second, and a pull drains them itself before it takes output.
+    DWORD w = resting ? WaitForSingleObject(stopEvent_, kRestingDrainMs)
+                      : WaitForMultipleObjects(2, handles, FALSE, 200);
     if (w == WAIT_OBJECT_0) return;
     try {
       std::lock_guard<std::mutex> lock(mu_);
       Catchup();
+      resting = blocksSincePull_ >= kIdleBlocks;
     } catch (const std::exception& e) {
       writeLog(3, (std::string("voice-capture stand-in worker: ") + e.what()).c_str());
     }
@@ -181,7 +186,9 @@ void AecEngine::WorkerLoop() {
 
 void AecEngine::Catchup() {
   if (!apm_) return;
-  const uint64_t cpu0 = ThreadCpuNs();
+  // CPU is accounted while the canceller runs; a resting one costs little.
+  const bool accounted = blocksSincePull_ < kIdleBlocks;
+  const uint64_t cpu0 = accounted ? ThreadCpuNs() : 0;
   uint64_t blocks = 0, missing = 0, drops = 0, uncancelled = 0;
   DrainMic();
   DrainReference();
@@ -215,7 +222,7 @@ void AecEngine::Catchup() {
     }
     fifoSize_ += kBlock;
   }
-  const uint64_t cpu = ThreadCpuNs() - cpu0;
+  const uint64_t cpu = accounted ? ThreadCpuNs() - cpu0 : 0;
   Control& c = Ctl();
   std::lock_guard<std::mutex> lock(c.mu);
   c.counters.blocksProcessed += blocks;

@@ -40,6 +40,8 @@ class AecEngine {
   // Blocks after the last pull from which on the canceller rests: the
   // microphone then goes to the FIFO as it is, until the next pull.
   static constexpr uint32_t kIdleBlocks = 25;  // 250 ms
+  // How often the worker drains the streams while the canceller rests.
+  static constexpr DWORD kRestingDrainMs = 100;
 
   AecEngine();
   AecEngine(const AecEngine&) = delete;
