@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   } else {
     driver_standin::Install();
   }
+  // The driver stand-in's request log is for tests; nothing here reads it.
+  driver_standin::SetRequestLogging(false);
   // Nothing here draws with OpenGL; without this GTK loads a GL driver at
   // start-up to choose visuals for it (with a software renderer, tens of MB).
   // A value the user set is kept.
