@@ -56,8 +56,7 @@ RecordingFrame::RecordingFrame(std::shared_ptr<Controller> controller)
   text("Record Your Voice", {34, 132}, fontBold14);
 
   auto* instruction = new StyledStaticText(panel, wxID_ANY, kInstruction, {34, 162}, {330, 32});
-  instruction->SetFont(fontRegular10);
-  instruction->SetSize(330, 32);
+  instruction->SetFont(fontRegular10);  // sizes it to its text
   instruction->SetForegroundColour(wxColour(80, 80, 80));
   instruction->SetBackgroundColour(kWhite);
 

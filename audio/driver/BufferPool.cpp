@@ -102,6 +102,15 @@ TransferEntry* BufferPool::GetBuffer() {
 void BufferPool::ReturnBuffer(TransferEntry* entry) {
   if (entry == nullptr) return;
   corvash::CvsWinCriticalSectionLock lock(&mSection);
+  // An entry already back, or still on another list, is not lent out: taking
+  // it would miscount the lent-out entries (FreeBuffers could then delete one
+  // still in use) or tear it off the list it is on.
+  if (entry->GetOwner() != nullptr) {
+    if (CvsLogIsEnabled(CVS_LOG_ERROR))
+      CvsLog(CVS_LOG_ERROR, "BufferPool::ReturnBuffer", "returned entry {} is still on a list, refused",
+             static_cast<const void*>(entry));
+    return;
+  }
   --mLentOut;
   mFreeList.Append(entry);
   mPoolEvent.SetEvent();

@@ -98,6 +98,8 @@ class BufferPool {
   // Lends out the oldest free entry; null (and the pool event reset) when none is free.
   TransferEntry* GetBuffer();
   // Takes an entry back (to the tail of the free list) and sets the pool event.
+  // An entry still on a list (already back, or not yet unlinked) is refused
+  // and traced.
   void ReturnBuffer(TransferEntry* entry);
   // Waits until nothing is lent out (10 ms sleeps), then deletes every entry.
   void FreeBuffers();

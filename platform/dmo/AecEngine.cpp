@@ -9,12 +9,14 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include "platform/dmo/AecControl.h"
 #include "platform/logging/QuorvelLogging.h"
 #include "platform/win32/Handles.h"
+#include "platform/win32/LastError.h"
 #include "platform/win32/Synch.h"
 
 namespace dmo_standin::detail {
@@ -165,23 +167,37 @@ void AecEngine::Stop() {
   started_ = false;
 }
 
-void AecEngine::WorkerLoop() {
-  const HANDLE handles[2] = {stopEvent_, micEvent_};
-  bool resting = false;
+void AecEngine::RunWorker(HANDLE stop, HANDLE wake, const std::function<void()>& work, const bool* resting) {
+  const HANDLE handles[2] = {stop, wake};
   for (;;) {
-    // A resting canceller needs no packet-by-packet draining: the streams
-    // hold a second, and a pull drains them itself before it takes output.
-    DWORD w = resting ? WaitForSingleObject(stopEvent_, kRestingDrainMs)
-                      : WaitForMultipleObjects(2, handles, FALSE, 200);
+    const DWORD w = resting && *resting ? WaitForSingleObject(stop, kRestingDrainMs)
+                                        : WaitForMultipleObjects(2, handles, FALSE, 200);
     if (w == WAIT_OBJECT_0) return;
-    try {
-      std::lock_guard<std::mutex> lock(mu_);
-      Catchup();
-      resting = blocksSincePull_ >= kIdleBlocks;
-    } catch (const std::exception& e) {
-      writeLog(3, (std::string("voice-capture stand-in worker: ") + e.what()).c_str());
+    if (w == WAIT_FAILED) {
+      writeLog(3, ("voice-capture stand-in worker: wait failed (" + std::to_string(GetLastError()) + "), worker ends")
+                      .c_str());
+      return;
     }
+    work();
   }
+}
+
+void AecEngine::WorkerLoop() {
+  // A resting canceller needs no packet-by-packet draining: the streams hold
+  // a second, and a pull drains them itself before it takes output.
+  bool resting = false;
+  RunWorker(
+      stopEvent_, micEvent_,
+      [this, &resting] {
+        try {
+          std::lock_guard<std::mutex> lock(mu_);
+          Catchup();
+          resting = blocksSincePull_ >= kIdleBlocks;
+        } catch (const std::exception& e) {
+          writeLog(3, (std::string("voice-capture stand-in worker: ") + e.what()).c_str());
+        }
+      },
+      &resting);
 }
 
 void AecEngine::Catchup() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,14 @@ class AecEngine {
   // of output into `out`. `more` tells whether output is still held. Blocks
   // that arrive more than kIdleBlocks after the last pull are not cancelled.
   uint32_t Pull(uint8_t* out, uint32_t maxBytes, bool* more);
+
+  // The worker's wait: runs `work` each time `wake` is set or 200 ms pass,
+  // until `stop` is set; while `*resting` holds, every kRestingDrainMs
+  // instead, whatever `wake` does. A failed wait (a handle no longer valid) is
+  // logged and ends the loop, as it would fail again at once; pulls still
+  // process what has arrived.
+  static void RunWorker(HANDLE stop, HANDLE wake, const std::function<void()>& work,
+                        const bool* resting = nullptr);
 
  private:
   struct Flow {

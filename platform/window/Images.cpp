@@ -1,6 +1,11 @@
 // The program's embedded images and data, and its fonts.
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
 #include <wx/bitmap.h>
 #include <wx/font.h>
+#include <wx/fontenum.h>
 #include <wx/image.h>
 #include <wx/mstream.h>
 
@@ -10,8 +15,32 @@
 namespace window_standin {
 
 namespace {
-constexpr const char* kSansFace = "DejaVu Sans";
+
+// An installed face standing in for a product face, and the size factor that
+// gives it the product face's text widths.
+struct StandinFace {
+  const char* face;
+  double scale;
+};
+
+// The product's text face is about nine tenths as wide as Liberation Sans at
+// one size; the frames' fixed widths (a 330-pixel instruction, the script in
+// its 382-pixel box, a title beside its switch) are laid out for it. DejaVu
+// Sans, wider still, is the fallback where Liberation Sans is missing.
+constexpr StandinFace kTextFaces[] = {{"Liberation Sans", 0.9}, {"DejaVu Sans", 0.8}};
+// The icon glyphs (a dash and a cross) come from DejaVu Sans at full size.
+constexpr StandinFace kGlyphFace = {"DejaVu Sans", 1.0};
+
+const StandinFace& TextFace() {
+  static const StandinFace& chosen = [] () -> const StandinFace& {
+    for (const StandinFace& f : kTextFaces)
+      if (wxFontEnumerator::IsValidFacename(f.face)) return f;
+    return kTextFaces[std::size(kTextFaces) - 1];
+  }();
+  return chosen;
 }
+
+}  // namespace
 
 ResourceBytes LoadRcData(const std::string& name) {
   HRSRC found = FindResourceA(nullptr, name.c_str(), MAKEINTRESOURCEA(10));
@@ -33,10 +62,11 @@ wxBitmap LoadPngResource(const std::string& name) {
 }
 
 wxFont MakeFont(const std::string& face, int points, bool italic, int weight) {
-  // Neither product face is installed here; both map to the sans face.
-  (void)face;
-  wxFontInfo info(points);
-  info.Family(wxFONTFAMILY_DEFAULT).FaceName(kSansFace).Style(italic ? wxFONTSTYLE_ITALIC : wxFONTSTYLE_NORMAL);
+  // Neither product face is installed here: each maps to an installed one.
+  const StandinFace& standin = face == "Segoe MDL2 Assets" ? kGlyphFace : TextFace();
+  // Whole points: a font copied and changed (bold or italic runs) keeps them.
+  wxFontInfo info(std::max(1, static_cast<int>(std::lround(points * standin.scale))));
+  info.Family(wxFONTFAMILY_DEFAULT).FaceName(standin.face).Style(italic ? wxFONTSTYLE_ITALIC : wxFONTSTYLE_NORMAL);
   info.Weight(weight);
   return wxFont(info);
 }

@@ -209,7 +209,9 @@ struct ResourceBytes {
 ResourceBytes LoadRcData(const std::string& name);
 
 // Fonts: the product's faces are mapped to installed ones ("Satoshi
-// Regular" and "Segoe MDL2 Assets" to the sans face). `weight` is 400 or 700.
+// Regular" to Liberation Sans drawn at nine tenths of the size, which gives
+// the product face's text widths, or DejaVu Sans where that is missing;
+// "Segoe MDL2 Assets" to DejaVu Sans). `weight` is 400 or 700.
 wxFont MakeFont(const std::string& face, int points, bool italic, int weight);
 // The text of an icon-font glyph in the mapped face (U+EF2D minimise,
 // U+EF2C close); other characters are returned unchanged.

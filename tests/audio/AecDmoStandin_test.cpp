@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "DspTestAudio.h"
@@ -13,11 +20,13 @@
 #include "platform/audio/AudioClient.h"
 #include "platform/audio/AudioSim.h"
 #include "platform/dmo/AecDmoStandin.h"
+#include "platform/dmo/AecEngine.h"
 #include "platform/dmo/MediaObject.h"
 #include "tests/audio/DmoTestSupport.h"
 #include "tests/platform/SimTestUtil.h"
 #include "platform/win32/Handles.h"
 #include "platform/win32/Synch.h"
+#include "platform/logging/QuorvelLogging.h"
 
 namespace {
 
@@ -329,6 +338,90 @@ TEST_F(AecStandinTest, RemovesTheSpeakersEcho) {
   const double outDb = dsp_test::EnergyDb(output, from, to);
   EXPECT_GT(micDb - outDb, 15.0) << "mic " << micDb << " dB, output " << outDb << " dB";
   EXPECT_EQ(dmo_standin::GetCounters().referenceBlocksMissing, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's worker wait, run on its own thread; Returned() tells whether
+// it came back within a generous deadline. The thread's state is shared so a
+// worker that never returns can be left behind without touching freed memory.
+struct WorkerRun {
+  struct State {
+    std::atomic<int> works{0};
+    std::promise<void> done;
+    bool resting = false;  // fixed before the thread starts
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::future<void> finished = state->done.get_future();
+  std::thread thread;
+  WorkerRun(HANDLE stop, HANDLE wake, bool resting = false) {
+    state->resting = resting;
+    thread = std::thread([s = state, stop, wake] {
+      dmo_standin::detail::AecEngine::RunWorker(stop, wake, [&s] { ++s->works; }, &s->resting);
+      s->done.set_value();
+    });
+  }
+  int Works() const { return state->works.load(); }
+  bool Returned() { return finished.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+  ~WorkerRun() {
+    if (finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready) thread.join();
+    else thread.detach();  // still looping: leave it rather than hang the test
+  }
+};
+
+TEST(AecEngineWorker, RunsOnEachWakeUntilStoppedAndEndsOnAFailedWait) {
+  std::vector<std::pair<uint32_t, std::string>> lines;
+  std::mutex linesMu;
+  logging_standin::SetCaptureHook([&](uint32_t level, const std::string& text) {
+    std::lock_guard<std::mutex> lock(linesMu);
+    lines.emplace_back(level, text);
+  });
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  {
+    WorkerRun run(stop, wake);
+    SetEvent(wake);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (run.Works() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(run.Works(), 1);
+    SetEvent(stop);
+    EXPECT_TRUE(run.Returned());
+  }
+  ResetEvent(stop);
+  ASSERT_TRUE(CloseHandle(wake));  // the wait on it now fails at once, every time
+  {
+    WorkerRun run(stop, wake);
+    EXPECT_TRUE(run.Returned()) << "the worker kept waiting on a failing handle";
+    EXPECT_EQ(run.Works(), 0);
+  }
+  logging_standin::SetCaptureHook(nullptr);
+  CloseHandle(stop);
+  int failures = 0;
+  for (const auto& l : lines)
+    if (l.first == 3 && l.second.find("wait failed") != std::string::npos) ++failures;
+  EXPECT_EQ(failures, 1);
+}
+
+// Resting, the worker waits on the stop event alone: a wake handle that would
+// fail every wait is not touched, the work still runs on its own cadence, and
+// the stop still ends it.
+TEST(AecEngineWorker, RestingRunsOnItsOwnCadenceWithoutTheWakeEvent) {
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_TRUE(CloseHandle(wake));
+  {
+    WorkerRun run(stop, wake, true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (run.Works() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(run.Works(), 2);
+    SetEvent(stop);
+    EXPECT_TRUE(run.Returned());
+  }
+  CloseHandle(stop);
 }
 
 }  // namespace

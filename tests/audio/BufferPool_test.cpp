@@ -88,6 +88,33 @@ TEST(BufferPool, FreeBuffersWaitsForAnEntryReturnedFromAnotherThread) {
   other.join();
 }
 
+TEST(BufferPool, ARepeatedReturnOrAnEntryStillOnAListIsRefusedAndTraced) {
+  BufferPool pool(1, 4, 160);
+  ASSERT_EQ(pool.AllocateBuffers(3), CVSSTATUS_SUCCESS);
+  TransferEntry* a = pool.GetBuffer();
+  TransferEntry* b = pool.GetBuffer();
+  TransferEntry* c = pool.GetBuffer();
+  ASSERT_TRUE(a && b && c);
+  PendingList elsewhere;
+  ASSERT_TRUE(elsewhere.Append(c));
+  TraceRecorder traces;
+  pool.ReturnBuffer(a);
+  pool.ReturnBuffer(a);  // already back on the free list
+  pool.ReturnBuffer(c);  // still on another list
+  EXPECT_EQ(traces.Count("still on a list, refused", corvash::CVS_LOG_ERROR), 2) << traces.All();
+  // b and c are still out: a miscount here would let FreeBuffers delete them in use.
+  EXPECT_EQ(pool.GetLentOutCount(), 2);
+  EXPECT_EQ(pool.GetFreeCount(), 1u);
+  EXPECT_EQ(elsewhere.Head(), c);
+  EXPECT_EQ(pool.GetBuffer(), a);
+  EXPECT_EQ(pool.GetBuffer(), nullptr);
+  ASSERT_TRUE(elsewhere.Unlink(c));
+  for (TransferEntry* x : {a, b, c}) pool.ReturnBuffer(x);
+  EXPECT_EQ(pool.GetLentOutCount(), 0);
+  EXPECT_EQ(pool.GetFreeCount(), 3u);
+  EXPECT_EQ(traces.Count("still on a list, refused", corvash::CVS_LOG_ERROR), 2);
+}
+
 TEST(BufferPool, AFailedAllocationLeavesThePoolEmpty) {
   BufferPool pool(256, 4, 1u << 23);  // 8 GiB an entry: more than a transfer carries
   TraceRecorder traces;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -57,6 +58,42 @@ int ConnectionsTo(int port) {
   return n;
 }
 
+// The names of this process's threads, for a failure message.
+std::string ThreadNames() {
+  std::string names;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names += name + " ";
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// The count of entries in `folder` once it has held still for half a second
+// (threads and connections of an ended call wind down in the background), or
+// -1 when it never settles within the deadline.
+int SettledCount(const char* folder, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  int last = CountEntries(folder);
+  auto stillSince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    const int now = CountEntries(folder);
+    if (now != last) {
+      last = now;
+      stillSince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - stillSince >= 500ms) {
+      return now;
+    }
+  }
+  return -1;
+}
+
 class StreamLifecycle : public ::testing::Test {
  protected:
   void StartService() {
@@ -82,9 +119,12 @@ TEST_F(StreamLifecycle, StopsDuringCallSetUpLeaveNoConnectionOrThread) {
   ASSERT_TRUE(WaitUntil([&] { return streamer->GetStreamerState() == StreamerState::STREAMING; }, 10s));
   streamer->StopStreaming();
   ASSERT_TRUE(WaitUntil([&] { return ConnectionsTo(service_->grpc_port()) == 0; }, 10s));
-  std::this_thread::sleep_for(200ms);
-  const int threads = CountEntries("/proc/self/task");
-  const int descriptors = CountEntries("/proc/self/fd");
+  // The baseline is taken once the first call's threads and descriptors have
+  // settled, not at a fixed moment that a busy machine may not have reached.
+  const int threads = SettledCount("/proc/self/task", 20s);
+  const int descriptors = SettledCount("/proc/self/fd", 20s);
+  ASSERT_GT(threads, 0) << "the thread count never settled";
+  ASSERT_GT(descriptors, 0) << "the descriptor count never settled";
 
   std::mt19937 random(18);
   for (int round = 0; round < 150; ++round) {
@@ -97,7 +137,7 @@ TEST_F(StreamLifecycle, StopsDuringCallSetUpLeaveNoConnectionOrThread) {
   EXPECT_TRUE(WaitUntil([&] { return ConnectionsTo(service_->grpc_port()) == 0; }, 20s))
       << ConnectionsTo(service_->grpc_port()) << " connections left";
   EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") <= threads; }, 20s))
-      << CountEntries("/proc/self/task") << " threads, " << threads << " before";
+      << CountEntries("/proc/self/task") << " threads, " << threads << " before: " << ThreadNames();
   EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/fd") <= descriptors; }, 20s))
       << CountEntries("/proc/self/fd") << " descriptors, " << descriptors << " before";
 }

@@ -61,6 +61,7 @@ TEST_F(ControlsTest, StyledTextBestSizeFollowsLines) {
   wxFont font = window_standin::MakeFont("Satoshi Regular", 12, false, 400);
   auto* one = new StyledStaticText(panel, wxID_ANY, "Hello <b>there</b>");
   auto* two = new StyledStaticText(panel, wxID_ANY, "Hello\nthere");
+  one->SetFont(window_standin::MakeFont("Satoshi Regular", 24, false, 400));  // larger first: it must shrink back
   one->SetFont(font);
   two->SetFont(font);
   wxClientDC dc(frame);

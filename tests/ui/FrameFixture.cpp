@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "UiHarness.h"
+#include "ui/controls/OwnerDrawn.h"
+#include "ui/controls/Special.h"
 #include "platform/win32/Registry.h"
 #include "platform/win32/WinError.h"
 #include "ui/AppRegistry.h"
@@ -70,6 +72,31 @@ void ExpectTexts(const std::vector<TextProbe>& probes, const std::string& shot) 
     const wxSize size = p.widget->GetSize();
     EXPECT_GT(size.x, 0) << shot << ": " << p.label;
     EXPECT_GT(size.y, 0) << shot << ": " << p.label;
+  }
+}
+
+void ExpectTextsFit(wxWindow* root, const std::string& shot) {
+  for (wxWindow* child : root->GetChildren()) {
+    const bool isText = dynamic_cast<wxStaticTextBase*>(child) || dynamic_cast<StyledStaticText*>(child);
+    if (isText && child->IsShown()) {
+      const std::string what = shot + ": \"" + child->GetLabel().ToStdString(wxConvUTF8) + "\"";
+      const wxRect rect = child->GetRect();
+      const wxSize best = child->GetBestSize();
+      EXPECT_GE(rect.width, best.x) << what;
+      EXPECT_GE(rect.height, best.y) << what;
+      // A scrolled parent holds its children in its whole content area.
+      wxSize area = root->GetClientSize();
+      if (auto* scrolled = dynamic_cast<SpecialScrollBar*>(root)) area.IncTo(scrolled->contentSize);
+      EXPECT_TRUE(wxRect(area).Contains(rect)) << what << " at " << rect.x << "," << rect.y << " " << rect.width
+                                                << "x" << rect.height << " in " << area.x << "x" << area.y;
+      for (wxWindow* sibling : root->GetChildren()) {
+        if (sibling == child || !sibling->IsShown() || !sibling->GetRect().Intersects(rect)) continue;
+        const wxRect other = sibling->GetRect();
+        ADD_FAILURE() << what << " overlaps \"" << sibling->GetLabel().ToStdString(wxConvUTF8) << "\" at " << other.x
+                      << "," << other.y << " " << other.width << "x" << other.height;
+      }
+    }
+    if (child->IsShown()) ExpectTextsFit(child, shot);
   }
 }
 

@@ -58,6 +58,11 @@ struct TextProbe {
 };
 void ExpectTexts(const std::vector<TextProbe>& probes, const std::string& shot);
 
+// Every shown text of `root` (static and mark-up texts, recursively) shows
+// all of itself: it is at least its best size, lies inside its parent, and
+// overlaps no shown sibling.
+void ExpectTextsFit(wxWindow* root, const std::string& shot);
+
 // Every static text child of `parent` (recursively) with its label and
 // rectangle, for the record of a screenshot.
 std::string DescribeTexts(wxWindow* parent);

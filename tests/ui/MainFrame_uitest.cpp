@@ -326,6 +326,7 @@ TEST_F(MainFrameTest, Screenshots) {
                  {frame->speakerLabel, "Speakers", {235, 530}}},
                 s.name);
     RecordProperty(s.name, DescribeTexts(frame));
+    ExpectTextsFit(frame, s.name);
     DestroyFrame(frame);
     frame = nullptr;
   }

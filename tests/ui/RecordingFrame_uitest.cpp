@@ -156,6 +156,7 @@ TEST_F(RecordingFrameTest, Screenshots) {
                   name);
     ExpectTexts({{frame->stepCaption, "Step 1", {34, 110}}}, name);
     RecordProperty(name, DescribeTexts(frame));
+    ExpectTextsFit(frame, name);
   };
   shoot("recording_start_disabled", frame->startButton, wxColour(217, 217, 217));
   ClickCheckBox();

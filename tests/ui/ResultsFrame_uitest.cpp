@@ -235,6 +235,7 @@ TEST_F(ResultsFrameTest, Screenshots) {
               "results_waiting");
   EXPECT_EQ(frame->waitText->GetPosition().x, 225 - frame->waitText->GetSize().x / 2);
   RecordProperty("results_waiting", DescribeTexts(frame));
+  ExpectTextsFit(frame, "results_waiting");
 
   for (int i = 0; i < 3; ++i) frame->OnVoiceConversionResult("v.wav", 200);
   ASSERT_TRUE(uitest::PumpUntil([&] { return frame->resultsPanel->IsShown(); }));
@@ -247,6 +248,7 @@ TEST_F(ResultsFrameTest, Screenshots) {
                 "results_listing");
   ExpectTexts({{frame->accentHeader, "SOFTEN ACCENT && DENOISE", {34, 0}}}, "results_listing");
   RecordProperty("results_listing", DescribeTexts(frame));
+  ExpectTextsFit(frame, "results_listing");
 
   Play(frame->originalRow);
   uitest::PumpFor(100);

@@ -170,6 +170,7 @@ TEST_F(SettingsFrameTest, Screenshots) {
                {frame->backText, "Back", {48, 120}}},
               "settings");
   RecordProperty("settings", DescribeTexts(frame));
+  ExpectTextsFit(frame, "settings");
 
   frame->ShowDeviceSwitchProgress(1);
   uitest::PumpFor(300);

@@ -75,6 +75,9 @@ wxString StyledStaticText::GetLabel() const {
 
 bool StyledStaticText::SetFont(const wxFont& font) {
   baseFont = font;
+  // The best size is never taken below the minimum size, which still holds
+  // the previous font's best size: clear it so a smaller font shrinks the text.
+  SetMinSize(wxDefaultSize);
   InvalidateBestSize();
   wxSize best = GetBestSize();
   SetMinSize(best);
