@@ -73,9 +73,7 @@ TEST_F(RoutingIntegration, NoServerGivesStatusZero) {
 // Over HTTPS the list is trusted through the program's CA bundle setting.
 TEST(RoutingOverTls, TheListIsTrustedThroughTheCaBundleSetting) {
   streaming_test::LogCapture log;
-  standin::ServiceOptions options = streaming_test::TlsServiceOptions();
-  options.http_tls = true;
-  standin::StandinService service(options);
+  standin::StandinService service(streaming_test::HttpsServiceOptions());
   ASSERT_TRUE(service.Start());
   service.SetServerList(200, R"([{"model_type":"denoise","model":"m","address":"a:1"}])");
   const std::string url = service.http()->base_url() + "/v1/models";
