@@ -2,6 +2,7 @@
 // level is Info, and the toolkit runs the application object.
 #include <wx/app.h>
 #include <wx/log.h>
+#include <wx/module.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,28 @@
 #include "ui/SimWorld.h"
 
 wxIMPLEMENT_APP_NO_MAIN(QuorvelAiApp);
+
+namespace {
+
+bool gGlSettingOurs = false;
+
+// Runs once the toolkit is up: programs started from here see the
+// environment as it was.
+class ToolkitEnvironment : public wxModule {
+ public:
+  bool OnInit() override {
+    if (gGlSettingOurs) unsetenv("GDK_GL");
+    return true;
+  }
+  void OnExit() override {}
+
+ private:
+  wxDECLARE_DYNAMIC_CLASS(ToolkitEnvironment);
+};
+
+wxIMPLEMENT_DYNAMIC_CLASS(ToolkitEnvironment, wxModule);
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The audio system: the desktop's sound server, or the simulated one whose
@@ -36,8 +59,11 @@ int main(int argc, char** argv) {
   driver_standin::SetRequestLogging(false);
   // Nothing here draws with OpenGL; without this GTK loads a GL driver at
   // start-up to choose visuals for it (with a software renderer, tens of MB).
-  // A value the user set is kept.
-  setenv("GDK_GL", "disable", 0);
+  // A value the user set is kept; ours goes once the toolkit has read it.
+  if (std::getenv("GDK_GL") == nullptr) {
+    setenv("GDK_GL", "disable", 1);
+    gGlSettingOurs = true;
+  }
   wxSetAssertHandler(nullptr);
   wxLog::SetLogLevel(wxLOG_Info);
   return wxEntry(argc, argv);
