@@ -1,8 +1,12 @@
-// The program's entry: toolkit assertions do nothing, the toolkit's log
-// level is Info, and the toolkit runs the application object.
+// The program's entry: the audio world, lean start-up settings (malloc
+// arenas, no GL in GTK, no driver request log), toolkit assertions do
+// nothing, the toolkit's log level is Info, and the toolkit runs the
+// application object.
 #include <wx/app.h>
 #include <wx/log.h>
 #include <wx/module.h>
+
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +42,11 @@ wxIMPLEMENT_DYNAMIC_CLASS(ToolkitEnvironment, wxModule);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two malloc arenas: with the default of up to eight per core, the threads
+  // of an idle run (a health check every 30 s, stream workers) spread their
+  // allocations over arenas whose freed pages stay resident, and the
+  // resident size keeps creeping up.
+  mallopt(M_ARENA_MAX, 2);
   // The audio system: the desktop's sound server, or the simulated one whose
   // world comes from $QV_SIM_SCENARIO and is steered through $QV_SIM_CONTROL.
   if (audio_backend::ChooseAtStartup() == audio_backend::Backend::Sim) {
