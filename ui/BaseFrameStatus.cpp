@@ -3,6 +3,7 @@
 #include "core/Controller.h"
 #include "ui/BaseFrame.h"
 #include "ui/Colours.h"
+#include "ui/FrameHelpers.h"
 
 namespace {
 const wxColour kBlack(0, 0, 0);
@@ -21,6 +22,7 @@ wxString BaseFrame::FeaturesText(bool ready) {
 }
 
 void BaseFrame::SetSignalStrength(int score) {
+  if (!frame_helpers::OnMainThread("BaseFrame::SetSignalStrength")) return;
   if (score < 0) {
     signalIcon->SetBitmap(window_standin::LoadPngResource("IDP_SIGNAL_NOINFO"));
     signalIcon->Hide();
@@ -36,6 +38,7 @@ void BaseFrame::SetSignalStrength(int score) {
 }
 
 void BaseFrame::SetFeaturesState(int notReady) {
+  if (!frame_helpers::OnMainThread("BaseFrame::SetFeaturesState")) return;
   int previous = featuresState;
   featuresState = notReady;
   bool off = notReady == 1 && !denoiseOnly;

@@ -211,9 +211,11 @@ void MainFrame::Activate(const std::vector<std::string>& names) {
 void MainFrame::OnCompareVoicesClick(wxMouseEvent&) { SwitchScreen(resultsFrame.get()); }
 
 void MainFrame::SetMicrophoneName(const std::wstring& name) {
+  if (!frame_helpers::OnMainThread("MainFrame::SetMicrophoneName")) return;
   microphoneLabel->SetLabel(frame_text::CutToUtf16Units(name, frame_text::kMainFrameDeviceUnits));
 }
 
 void MainFrame::SetSpeakerName(const std::wstring& name) {
+  if (!frame_helpers::OnMainThread("MainFrame::SetSpeakerName")) return;
   speakerLabel->SetLabel(frame_text::CutToUtf16Units(name, frame_text::kMainFrameDeviceUnits));
 }

@@ -99,6 +99,7 @@ RecordingFrame::~RecordingFrame() {
 }
 
 void RecordingFrame::FillMicrophoneList(const std::vector<AudioDeviceInfo>& list, const AudioDeviceInfo& selected) {
+  if (!frame_helpers::OnMainThread("RecordingFrame::FillMicrophoneList")) return;
   microphones = list;
   FillDeviceCombo(microphoneCombo, list, selected);
 }

@@ -108,11 +108,13 @@ SettingsFrame::SettingsFrame(std::shared_ptr<Controller> controller, wxWeakRef<B
 SettingsFrame::~SettingsFrame() = default;
 
 void SettingsFrame::FillMicrophoneList(const std::vector<AudioDeviceInfo>& list, const AudioDeviceInfo& selected) {
+  if (!frame_helpers::OnMainThread("SettingsFrame::FillMicrophoneList")) return;
   microphones = list;
   FillDeviceCombo(microphoneCombo, list, selected);
 }
 
 void SettingsFrame::FillSpeakerList(const std::vector<AudioDeviceInfo>& list, const AudioDeviceInfo& selected) {
+  if (!frame_helpers::OnMainThread("SettingsFrame::FillSpeakerList")) return;
   speakers = list;
   FillDeviceCombo(speakerCombo, list, selected);
 }
@@ -130,6 +132,7 @@ void SettingsFrame::ShowDeviceSwitchProgress(int which) {
 }
 
 void SettingsFrame::EndDeviceSwitchProgress(int which) {
+  if (!frame_helpers::OnMainThread("SettingsFrame::EndDeviceSwitchProgress")) return;
   switchProgress->Stop();
   switchProgress->Hide();
   if (which == 1) {

@@ -2,9 +2,11 @@
 // endpoint, dropping the connection, the connection thread with its back-off
 // and latency rule, the status thread, the latency log and the network score.
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <exception>
 
+#include "audio/WaitSeam.h"
 #include "audio/capture/QuorvelCapture.h"
 #include "core/AppConfig.h"
 #include "core/AppInterface.h"
@@ -197,7 +199,14 @@ void QuorvelCapture::ConnectionThread() {
             interval = kFirstReconnectMs;
           }
         } else {
-          for (int waited = 0; waited < interval && mRunning.load(); waited += 1000) mNotifier->WaitFor(1000);
+          // Steps of at most a second until the interval has passed by the
+          // clock, so that late wake-ups on a busy machine do not add up.
+          const auto until = wait_seam::Now() + std::chrono::milliseconds(interval);
+          while (mRunning.load()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - wait_seam::Now()).count();
+            if (left <= 0) break;
+            mNotifier->WaitFor(std::min<int64_t>(left, 1000));
+          }
           LogPrintf(1, "Increasing reconnect interval.");
           interval = NextReconnectIntervalMs(interval);
         }

@@ -77,6 +77,10 @@ CVSSTATUS OpenSelectedEndpoint(EDataFlow flow, corvash::CvsWinCoreAudioDevice& d
     opened.selected = selection();
     const CVSSTATUS st = GetWasapiDevice(flow, device, opened.selected);
     if (st != CVSSTATUS_SUCCESS) return st;
+    // The capture side asks for the microphone's system effects on each
+    // open; the store is opened for reading, so the system may refuse, and
+    // the start goes on either way (the wrapper traces the refusal).
+    if (flow == eCapture) device.SetPropertyValue();
     opened.name.clear();
     const CVSSTATUS nameSt = device.GetPropertyValue(opened.name);
     opened.nameRead = nameSt == CVSSTATUS_SUCCESS;

@@ -66,7 +66,8 @@ struct OpenedEndpoint {
   bool idRead = false;
 };
 
-// Opens the selected endpoint (GetWasapiDevice) into `device` and reads its
+// Opens the selected endpoint (GetWasapiDevice) into `device`, on the capture
+// side asks for its system effects (the result is ignored), and reads its
 // name; while `running` is set and the name contains "Quorvel.ai", waits
 // 10 ms and opens the selection again (read anew each pass). Then reads the
 // id. Name and id failures are logged and go on; the first open failure is

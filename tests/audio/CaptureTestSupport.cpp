@@ -25,6 +25,9 @@ void CaptureTest::SetUp() {
   gConfig.micvol = 50;
   gConfig.vf = 75;
   gConfig.mn.clear();
+  gConfig.minb = 2;
+  gConfig.b = 5;
+  gConfig.maxb = 8;
   for (auto [id, name, flow] : {std::tuple{kMic, L"Microphone", eCapture}, std::tuple{kMic2, L"Headset", eCapture},
                                 std::tuple{kSpeaker, L"Speakers", eRender}}) {
     audio_sim::EndpointSpec s;

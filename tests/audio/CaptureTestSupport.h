@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DriverTestSupport.h"
 #include "audio/capture/QuorvelCapture.h"
@@ -43,7 +44,40 @@ struct QuorvelCaptureTestAccess {
   static int NextReconnectIntervalMs(int ms) { return QuorvelCapture::NextReconnectIntervalMs(ms); }
   // Returns once a tick in progress has ended (every tick holds the tick lock).
   static void AwaitTickInFlight(QuorvelCapture& c) { std::lock_guard<std::mutex> lock(c.mTickMutex); }
+
+  // Connection supervision, driven by the test without the run loop.
+  static void SetRunning(QuorvelCapture& c, bool running) { c.mRunning = running; }
+  static void SetOnline(QuorvelCapture& c, bool online) { c.mOnline = online; }
+  static void SetHealth(QuorvelCapture& c, bool healthy) { c.mHealth = healthy; }
+  static bool LoopbackOnLatency(QuorvelCapture& c) { return c.mLoopbackOnLatency.load(); }
+  static void ConnectionThread(QuorvelCapture& c) { c.ConnectionThread(); }
+  static void StatusThread(QuorvelCapture& c) { c.StatusThread(); }
+  static void Notify(QuorvelCapture& c) { c.mNotifier->Notify(); }
+  static void LogNetworkLatency(QuorvelCapture& c, bool force) { c.LogNetworkLatency(force); }
+
+  // Buffer contents as the run loop's latency check reads them.
+  static void FillMicInput(QuorvelCapture& c, size_t samples) {
+    std::lock_guard<std::mutex> lock(c.mTickMutex);
+    c.mMicInput.assign(samples, 0.0f);
+  }
+  static void FillAccumulation(QuorvelCapture& c, size_t samples) {
+    std::lock_guard<std::mutex> lock(c.mTickMutex);
+    c.mAccumulation.assign(samples, 0);
+  }
+  static void FillPlayout(QuorvelCapture& c, size_t frames) {
+    c.mPlayout->Reset();
+    const std::vector<float> frame(QuorvelCapture::kFrameSamples, 0.0f);
+    for (size_t i = 0; i < frames; ++i) c.mPlayout->Push(frame);
+  }
 };
+
+// Makes the client's average round trip `seconds` (in whole milliseconds,
+// truncated) over `count` responses; fewer than 100 leave it unmeasured.
+inline void SetRoundTrips(quorvel_streamer::AudioStreamer& client, double seconds, int count) {
+  auto& window = const_cast<quorvel_streamer::RoundTripWindow&>(client.round_trip_window());
+  window.Clear();
+  for (int i = 0; i < count; ++i) window.Add(seconds);
+}
 
 class CaptureTest : public DriverTest {
  protected:

@@ -317,6 +317,37 @@ TEST_F(SetupTest, RetryWithRealEnginesAndInjectedInvalidation) {
   capture.Close();
 }
 
+// The capture side asks for the microphone's system effects on each open;
+// the store it opens is read-only, so the write is refused and traced, and
+// the open goes on. The render side does not ask.
+TEST_F(SetupTest, CaptureOpenAsksForSystemEffectsAndGoesOnWhenRefused) {
+  AddSimEndpoint(L"mic", L"Mic", eCapture);
+  AddSimEndpoint(L"spk", L"Speakers", eRender);
+  struct Case {
+    EDataFlow flow;
+    std::wstring id, name;
+    int writes;
+  };
+  const Case cases[] = {{eCapture, L"mic", L"Mic", 1}, {eRender, L"spk", L"Speakers", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flow);
+    TraceRecorder traces;
+    AudioDeviceInfo info;
+    info.id = c.id;
+    info.name = c.name;
+    std::atomic<bool> running{false};
+    corvash::CvsWinCoreAudioDevice device;
+    OpenedEndpoint opened;
+    ASSERT_EQ(OpenSelectedEndpoint(c.flow, device, [&] { return info; }, running, [](uint32_t) {}, opened),
+              CVSSTATUS_SUCCESS);
+    EXPECT_EQ(opened.name, c.name);
+    EXPECT_TRUE(opened.idRead);
+    EXPECT_EQ(traces.Count("corvash::CvsWinCoreAudioDevice::SetPropertyValue: SetValue failed with hr=0x80030005"),
+              c.writes)
+        << traces.All();
+  }
+}
+
 TEST_F(SetupTest, NameWaitWhileRunningAndTheSelectionIsOwnDevice) {
   AddSimEndpoint(L"spk", L"Speakers", eRender);
   AudioDeviceInfo own, real;

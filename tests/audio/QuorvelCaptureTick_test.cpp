@@ -19,20 +19,26 @@ namespace {
 using namespace std::chrono_literals;
 using quorvel_streamer::StreamerState;
 
-std::vector<float> Tone(size_t n) {
+std::vector<float> Tone(size_t n, double hz) {
   std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 16000.0));
+  for (size_t i = 0; i < n; ++i) v[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * hz * i / 16000.0));
   return v;
 }
 
-bool AllZero(const std::vector<float>& v) {
-  for (float x : v)
-    if (x != 0.0f) return false;
-  return true;
-}
-
+// One tick per row: the road its frames take and what it outputs. Frames
+// that come back from the client (the local roads' own frames, or a frame
+// already waiting) pass the post denoiser only with processing on and the
+// accent model; the expected outputs are made by a processor of their own.
 TEST_F(CaptureTest, TickRoadsAndOutputs) {
-  enum class Out { Input, Silence, Injection, Processed };
+  enum class Out {
+    Input,         // the frame as it came
+    Silence,
+    Injection,     // the injection sound
+    Local,         // the frame processed locally
+    LocalPost,     // ... and then through the post denoiser
+    Waiting,       // the frame that was waiting in the client
+    WaitingPost,   // ... through the post denoiser
+  };
   struct Case {
     bool processing;
     int modelType;
@@ -40,18 +46,22 @@ TEST_F(CaptureTest, TickRoadsAndOutputs) {
     bool loopback;
     bool clientError;
     int dropout;
+    bool frameWaiting;  // a frame waits in the client before the tick
     int mode;
     Out output;
   };
   const std::vector<Case> cases = {
-      {false, 1, true, false, false, 2, 0, Out::Input},       // pass-through: the frame as it came
-      {true, 0, false, false, false, 2, 1, Out::Processed},   // local denoising
-      {true, 1, true, false, false, 2, 2, Out::Silence},      // accent: sent, nothing back yet
-      {true, 1, true, true, false, 2, 3, Out::Injection},     // loop-back on latency: the tone
-      {true, 1, false, false, false, 2, 3, Out::Injection},   // not connected
-      {true, 1, true, false, true, 2, 3, Out::Injection},     // the client failed: not live
-      {true, 1, false, false, false, 0, 3, Out::Processed},   // no injection sound: the local output
-      {true, 1, false, false, false, 7, 3, Out::Silence},     // an unknown sound: silence
+      {false, 1, true, false, false, 2, false, 0, Out::Input},         // pass-through
+      {false, 1, true, false, false, 2, true, 0, Out::Waiting},        // pass-through: no post denoiser
+      {true, 0, false, false, false, 2, false, 1, Out::Local},         // local denoising
+      {true, 0, false, false, false, 2, true, 1, Out::Waiting},        // local: no post denoiser
+      {true, 1, true, false, false, 2, false, 2, Out::Silence},        // accent: sent, nothing back yet
+      {true, 1, true, false, false, 2, true, 2, Out::WaitingPost},     // accent: a reply, post-denoised
+      {true, 1, true, true, false, 2, false, 3, Out::Injection},       // loop-back on latency: the tone
+      {true, 1, false, false, false, 2, false, 3, Out::Injection},     // not connected
+      {true, 1, true, false, true, 2, false, 3, Out::Injection},       // the client failed: not live
+      {true, 1, false, false, false, 0, false, 3, Out::LocalPost},     // no injection sound: local, post-denoised
+      {true, 1, false, false, false, 7, false, 3, Out::Silence},       // an unknown sound: silence
   };
   // A client that has failed: its stream cannot be set up.
   streaming_test::ScopedWorkDir workDir;
@@ -63,34 +73,59 @@ TEST_F(CaptureTest, TickRoadsAndOutputs) {
   ASSERT_TRUE(tone.LoadResource(104));
   std::vector<float> toneStart(320);
   tone.Read(toneStart.data(), 320, false);
+  const std::vector<float> input = Tone(320, 440.0);
+  const std::vector<float> waiting = Tone(320, 1000.0);
 
   for (const Case& c : cases) {
     SCOPED_TRACE(&c - cases.data());
     gConfig.dropout = static_cast<uint32_t>(c.dropout);
     controller->microphoneProcessingEnabled = c.processing;
     controller->setModelType(c.modelType);
-    if (!dev.IsOpen()) ASSERT_EQ(dev.OpenDeviceInterface(), CVSSTATUS_SUCCESS);  // each pipeline closes it
+    if (!dev.IsOpen()) {
+      ASSERT_EQ(dev.OpenDeviceInterface(), CVSSTATUS_SUCCESS);  // each pipeline closes it
+    }
     QuorvelCapture pipeline(controller, dev);
     if (c.clientError) QuorvelCaptureTestAccess::SetClient(pipeline, failed);
+    if (c.frameWaiting) {
+      QuorvelCaptureTestAccess::Client(pipeline)->SendBypassServer(quorvel_streamer::FrameView(waiting.data(), 320));
+    }
     QuorvelCaptureTestAccess::SetFlags(pipeline, c.connected, c.loopback);
-    const std::vector<float> input = Tone(320);
     std::vector<float> io = input;
     QuorvelCaptureTestAccess::ProcessTick(pipeline, io.data(), io.size());
     EXPECT_EQ(QuorvelCaptureTestAccess::LastMode(pipeline), c.mode);
+
+    // The expected output, from fresh processing states as the pipeline's.
+    LocalFrameProcessor reference(controller);
+    reference.ApplyOptions();
+    std::vector<float> expected, withoutPost;
     switch (c.output) {
       case Out::Input:
-        EXPECT_EQ(io, input);
+        expected = input;
         break;
       case Out::Silence:
-        EXPECT_TRUE(AllZero(io));
+        expected.assign(320, 0.0f);
         break;
       case Out::Injection:
-        EXPECT_EQ(io, toneStart);
+        expected = toneStart;
         break;
-      case Out::Processed:
-        EXPECT_NE(io, input);
-        EXPECT_NE(io, toneStart);
+      case Out::Local:
+      case Out::LocalPost:
+        expected = input;
+        reference.ProcessFrameLocally(expected.data());
+        withoutPost = expected;
+        if (c.output == Out::LocalPost) reference.PostDenoise(expected.data());
         break;
+      case Out::Waiting:
+      case Out::WaitingPost:
+        expected = waiting;
+        withoutPost = expected;
+        if (c.output == Out::WaitingPost) reference.PostDenoise(expected.data());
+        break;
+    }
+    EXPECT_EQ(io, expected);
+    // The post denoiser leaves its mark: the rows with and without it differ.
+    if (c.output == Out::LocalPost || c.output == Out::WaitingPost) {
+      EXPECT_NE(io, withoutPost);
     }
     // A partial frame stays for the next tick: 100 samples give no output road.
     std::vector<float> small(100, 0.1f);

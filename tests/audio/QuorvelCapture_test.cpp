@@ -5,15 +5,20 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "CaptureTestSupport.h"
 #include "audio/WaitSeam.h"
 #include "core/AppConfig.h"
+#include "platform/audio/AudioSim.h"
 #include "platform/dmo/AecDmoStandin.h"
 #include "platform/system/MmTimer.h"
 #include "platform/system/WinInet.h"
 #include "platform/win32/Synch.h"
+#include "platform/win32/Threads.h"
+#include "tests/support/TraceRecorder.h"
 
 namespace {
 
@@ -96,23 +101,158 @@ TEST_F(CaptureTest, RefusedFilterLeavesNoVolumeSlot) {
   EXPECT_FALSE(controller->callMicVolumeCallback(40));
 }
 
+// Each start step that can fail, at Run's start and during a reset: Run
+// throws the step's text after stopping what was started and joining its
+// threads, and a later Run on the same pipeline starts afresh.
 TEST_F(CaptureTest, StartFailuresThrowTheirTextsAndRunAgainWorks) {
-  capture = std::make_unique<QuorvelCapture>(controller, dev);
-  SelectMicrophone(L"{0.0.1.00000000}.{gone}", L"Gone");
-  StartRun();
-  ASSERT_TRUE(WaitUntil([this] { return RunEnded(); }, 10000));
-  runThread.join();
-  EXPECT_EQ(failure, "Failed to get the audio device (microphone).");
-  EXPECT_EQ(log.StartingWith("GetWasapiDevice(Gone) failed with st=").size(), 1u);
-  EXPECT_EQ(mmtimer_standin::LiveTimers(), 0u);
-  EXPECT_EQ(dmo_standin::LiveObjects(), 0);
+  struct Row {
+    const char* what;
+    std::function<void()> arrange;
+    std::string line;  // the start of the error line
+    std::string thrown;
+  };
+  const std::vector<Row> rows = {
+      {"microphone not found", [this] { SelectMicrophone(L"{0.0.1.00000000}.{gone}", L"Gone"); },
+       "GetWasapiDevice(Gone) failed with st=", "Failed to get the audio device (microphone)."},
+      {"mix format unreadable", [] { audio_sim::InjectFailure(audio_sim::Op::GetMixFormat, E_FAIL, kMic, 1); },
+       "InitWaveFormat failed, status=80004005.", "Cannot init wave format."},
+      {"engine initialisation refused",
+       [] { audio_sim::InjectFailure(audio_sim::Op::Initialize, E_OUTOFMEMORY, kMic, 1); },
+       "Init capture failed, status=8007000E.", "Init capture failed."},
+      // The writer's thread is the first one the start creates, the engine's
+      // worker the second.
+      {"writer thread not started", [] { win32_standin::FailNextResumeThread(ERROR_NOT_ENOUGH_MEMORY, 0); },
+       "Start() failed, st=8", "Cannot start the data writer."},
+      {"engine worker not started", [] { win32_standin::FailNextResumeThread(ERROR_NOT_ENOUGH_MEMORY, 1); },
+       "Start capture failed, status=8.", "Cannot start the capture."},
+  };
+  auto expectFailed = [&](const Row& row) {
+    ASSERT_TRUE(WaitUntil([this] { return RunEnded(); }, 15000)) << "watchdog";
+    runThread.join();
+    EXPECT_EQ(failure, row.thrown);
+    EXPECT_EQ(log.StartingWith(row.line).size(), 1u) << row.line;
+    // Nothing of the failed start is left running.
+    EXPECT_EQ(mmtimer_standin::LiveTimers(), 0u);
+    EXPECT_EQ(dmo_standin::LiveObjects(), 0);
+    EXPECT_NE(audio_sim::EndpointStreamActivity(kMic), audio_sim::StreamActivity::Running);
+    EXPECT_TRUE(log.Has(1, "Capturing has been stopped."));
+    win32_standin::FailNextResumeThread(0);
+    audio_sim::ClearFailures();
+    SelectMicrophone(kMic, L"Microphone");
+  };
 
-  SelectMicrophone(kMic, L"Microphone");
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // At Run's start.
+    log.Clear();
+    row.arrange();
+    StartRun();
+    expectFailed(row);
+    // During a reset of a Run that started.
+    log.Clear();
+    StartRun();
+    ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+    log.Clear();
+    row.arrange();
+    controller->captureResetRequested = true;
+    expectFailed(row);
+    EXPECT_TRUE(log.Has(1, "Modifications have been detected, resetting the capture."));
+  }
+  // A start that works asks for the microphone's system effects on the way;
+  // the read-only store refuses, the start goes on.
+  TraceRecorder traces;
   StartRun();
   ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  EXPECT_EQ(traces.Count("corvash::CvsWinCoreAudioDevice::SetPropertyValue: SetValue failed with hr=0x80030005"), 1);
   EXPECT_TRUE(StopRun());
   EXPECT_EQ(failure, "");
   EXPECT_EQ(mmtimer_standin::LiveTimers(), 0u);
+}
+
+// The device-error callback: an invalidated microphone requests a restart
+// while the run loop runs; anything else is logged.
+TEST_F(CaptureTest, DeviceErrorsRequestARestartOrAreLogged) {
+  struct Row {
+    HRESULT hr;
+    bool running;
+    bool restart;
+    uint32_t level;
+    std::string line;  // empty: no line
+  };
+  const std::vector<Row> rows = {
+      {AUDCLNT_E_DEVICE_INVALIDATED, true, true, 1,
+       "The microphone device has been invalidated, requesting capture restart."},
+      {AUDCLNT_E_DEVICE_INVALIDATED, false, false, 0, ""},
+      {E_FAIL, true, false, 3, "QuorvelCapture::Error hr=80004005."},
+      {AUDCLNT_E_NOT_INITIALIZED, false, false, 3, "QuorvelCapture::Error hr=88890001."},
+  };
+  QuorvelCapture pipeline(controller, dev);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << static_cast<uint32_t>(row.hr) << " running " << row.running);
+    controller->captureResetRequested = false;
+    QuorvelCaptureTestAccess::SetRunning(pipeline, row.running);
+    log.Clear();
+    pipeline.Error(row.hr);
+    EXPECT_EQ(controller->captureResetRequested.load(), row.restart);
+    if (row.line.empty()) {
+      EXPECT_TRUE(log.Lines().empty());
+    } else {
+      EXPECT_EQ(log.Lines(), (std::vector<std::pair<uint32_t, std::string>>{{row.level, row.line}}));
+    }
+  }
+  QuorvelCaptureTestAccess::SetRunning(pipeline, false);
+}
+
+// The run loop's buffer warnings: each buffer above 800 ms is named, in a
+// fixed order, at most once a minute; 800 ms or less never.
+TEST_F(CaptureTest, BufferLatencyWarningsAboveEightHundredMilliseconds) {
+  struct Row {
+    const char* what;
+    size_t micInputMs, playoutMs, accumulationMs;
+    std::vector<std::string> lines;
+  };
+  const std::string mic = "WARNING! Mic input buffer audio latency: ";
+  const std::string out = "WARNING! Mic output buffer audio latency: ";
+  const std::string acc = "WARNING! Accumulation buffer audio latency: ";
+  const std::vector<Row> rows = {
+      {"mic input", 900, 0, 0, {mic + "900.00 ms"}},
+      {"playout", 0, 900, 0, {out + "900.00 ms"}},
+      {"accumulation", 0, 0, 900, {acc + "900.00 ms"}},
+      {"all three, in order", 820, 900, 1000, {mic + "820.00 ms", out + "900.00 ms", acc + "1000.00 ms"}},
+      {"700 ms each", 700, 700, 700, {}},
+      {"800 ms each", 800, 800, 800, {}},
+  };
+  wait_seam::SetSpeedUp(100);  // a minute takes 0.6 s
+  controller->setModelType(0);
+  // The playout buffer keeps at most its maximum target (here 1200 ms; the
+  // fixture sets the default back).
+  gConfig.maxb = 60;
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  using Access = QuorvelCaptureTestAccess;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // No call runs, so no tick touches the buffers.
+    Access::FillMicInput(*capture, row.micInputMs * 16);
+    Access::FillAccumulation(*capture, row.accumulationMs * 16);
+    Access::FillPlayout(*capture, row.playoutMs / 20);
+    log.Clear();
+    if (row.lines.empty()) {
+      const auto until = wait_seam::Now() + std::chrono::seconds(150);
+      while (wait_seam::Now() < until) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(log.StartingWith("WARNING!").empty());
+      continue;
+    }
+    // Two rounds of warnings, a minute or more apart.
+    ASSERT_TRUE(WaitUntil([&] { return log.StartingWith("WARNING!").size() >= row.lines.size(); }, 10000));
+    const auto first = wait_seam::Now();
+    EXPECT_EQ(log.StartingWith("WARNING!"), row.lines);
+    ASSERT_TRUE(WaitUntil([&] { return log.StartingWith("WARNING!").size() >= 2 * row.lines.size(); }, 10000));
+    EXPECT_GE(wait_seam::Now() - first, std::chrono::seconds(50));
+  }
+  EXPECT_TRUE(StopRun());
 }
 
 TEST_F(CaptureTest, LocalDenoiseCallReachesTheRecorderAndEnds) {

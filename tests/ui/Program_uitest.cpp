@@ -1,17 +1,16 @@
 // The program itself, started headless on the test's display with a
 // simulated world: ends with their exit codes and texts, and one instance
 // per user.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <wx/gdicmn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,86 +22,13 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "ProgramRun.h"
+#include "UiHarness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// One run of the program with its own home folder, output in a file.
-class ProgramRun {
- public:
-  ProgramRun(const fs::path& home, const std::string& scenario, const std::string& outputName,
-             const std::string& control = "") {
-    output_ = home / outputName;
-    scenarioFile_ = home / (outputName + ".json");
-    std::ofstream(scenarioFile_) << scenario;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("QV_", 0) == 0) continue;
-      env.push_back(entry);
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-    env.push_back("QV_AUDIO_BACKEND=sim");
-    env.push_back("QV_SIM_SCENARIO=" + scenarioFile_.string());
-    if (!control.empty()) env.push_back("QV_SIM_CONTROL=" + control);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = QV_APP_PROGRAM, flag = "-log_console", on = "1";
-    char* argv[] = {program.data(), flag.data(), on.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ProgramRun() {
-    if (pid_ > 0 && !code_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit code once the program ended within the timeout.
-  std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!code_ && pid_ > 0 && std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return code_;
-  }
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  std::string Output() const {
-    std::ifstream in(output_);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  fs::path output_, scenarioFile_;
-  pid_t pid_ = 0;
-  std::optional<int> code_;
-};
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -166,27 +92,105 @@ TEST_F(ProgramTest, WarningsNameEachFailingMicrophoneBeforeTheEnd) {
   EXPECT_LT(second, fatal);
 }
 
-TEST_F(ProgramTest, SecondStartHandsOverAndExitsZero) {
+// Output of a shell command.
+std::string CommandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// A top-level window of the display as the X server sees it.
+struct XWindow {
+  std::string id;
+  bool viewable = false;
+  int x = 0, y = 0;
+};
+
+// Every top-level window with this title (the four frames share it).
+std::vector<XWindow> WindowsTitled(const std::string& title) {
+  std::vector<XWindow> windows;
+  std::istringstream tree(CommandOutput("xwininfo -root -children 2>/dev/null"));
+  for (std::string line; std::getline(tree, line);) {
+    if (line.find("\"" + title + "\"") == std::string::npos) continue;
+    XWindow w;
+    std::istringstream(line) >> w.id;
+    const std::string info = CommandOutput("xwininfo -id " + w.id + " 2>/dev/null");
+    w.viewable = info.find("Map State: IsViewable") != std::string::npos;
+    const auto number = [&](const std::string& label) {
+      const size_t at = info.find(label);
+      return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + label.size());
+    };
+    w.x = number("Absolute upper-left X:");
+    w.y = number("Absolute upper-left Y:");
+    windows.push_back(w);
+  }
+  return windows;
+}
+
+// The viewable window with the title, once there is one.
+std::optional<XWindow> WaitForViewable(const std::string& title, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (const XWindow& w : WindowsTitled(title)) {
+      if (w.viewable) return w;
+    }
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return std::nullopt;
+}
+
+bool WaitForNoneViewable(const std::string& title, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  do {
+    const std::vector<XWindow> windows = WindowsTitled(title);
+    if (!windows.empty() && std::none_of(windows.begin(), windows.end(), [](const XWindow& w) { return w.viewable; }))
+      return true;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+// The whole display, kept as an artifact.
+void ScreenShot(const std::string& name) {
+  std::this_thread::sleep_for(500ms);  // a window paints right after it is mapped
+  fs::create_directories(QV_UI_ARTIFACTS);
+  EXPECT_EQ(std::system(("import -window root " + std::string(QV_UI_ARTIFACTS) + "/" + name + ".png").c_str()), 0);
+}
+
+TEST_F(ProgramTest, SecondStartRestoresTheFirstInstanceAndExitsZero) {
   const char* world = R"({"answer_boxes": true})";
+  const std::string title = "Quorvel.ai PC App";
   ProgramRun first(home, world, "first");
   ASSERT_TRUE(first.WaitForOutput("Quorvel.ai PC App v3.24-build21 (Production) is starting...", 30s)) << first.Output();
   ASSERT_TRUE(first.WaitForOutput("Running the render...", 30s)) << first.Output();
-  // The first frame is mapped on the display; the screen is kept as an artifact.
-  const auto mappedBy = std::chrono::steady_clock::now() + 30s;
-  bool mapped = false;
-  while (!mapped && std::chrono::steady_clock::now() < mappedBy) {
-    mapped = std::system("xwininfo -name 'Quorvel.ai PC App' 2>/dev/null | grep -q IsViewable") == 0;
-    if (!mapped) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(mapped);
-  std::this_thread::sleep_for(500ms);  // a viewable frame paints right after it is mapped
-  fs::create_directories(QV_UI_ARTIFACTS);
-  EXPECT_EQ(std::system(("import -window root " + std::string(QV_UI_ARTIFACTS) + "/program_first_frame.png").c_str()), 0);
+  const std::optional<XWindow> shown = WaitForViewable(title, 30s);
+  ASSERT_TRUE(shown.has_value());
+  ScreenShot("program_first_frame");
+
+  // The user closes the frame to the notification area: the glyph at the
+  // right of the title strip hides it.
+  uitest::Click(wxPoint(shown->x + 430, shown->y + 12));
+  ASSERT_TRUE(WaitForNoneViewable(title, 30s)) << "the frame is still shown";
+  ScreenShot("program_frame_hidden");
+
   ProgramRun second(home, world, "second");
   EXPECT_EQ(second.Wait(30s), std::optional<int>(0));
   const std::string out = second.Output();
   EXPECT_NE(out.find("Another application instance is running. Exiting the app."), std::string::npos) << out;
   EXPECT_EQ(out.find("is starting..."), std::string::npos) << out;
+
+  // The first instance shows its frame again, where it was.
+  const std::optional<XWindow> restored = WaitForViewable(title, 30s);
+  ASSERT_TRUE(restored.has_value()) << "the first instance did not show its frame";
+  EXPECT_EQ(restored->id, shown->id);
+  EXPECT_EQ(restored->x, shown->x);
+  EXPECT_EQ(restored->y, shown->y);
+  ScreenShot("program_restored_by_second_start");
   EXPECT_FALSE(first.Wait(0ms).has_value());  // the first keeps running
 }
 
