@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
   const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
   const fs::path work = fs::temp_directory_path() / ("qv-app-bench-" + std::to_string(getpid()));
   fs::create_directories(work / "config");
+  // The program finds a running instance through sockets in its runtime
+  // folder; a private one keeps other programs on this machine out of the run.
+  fs::create_directories(work / "run");
+  fs::permissions(work / "run", fs::perms::owner_all, fs::perm_options::replace);
   const std::string display = ":" + std::to_string(300 + getpid() % 300);
   const pid_t xvfb = Spawn({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {},
                            (work / "xvfb.log").string());
@@ -120,6 +124,7 @@ int main(int argc, char** argv) {
   const std::string base = "https://127.0.0.1:" + std::to_string(httpPort);
   const std::vector<std::string> env = {
       "DISPLAY=" + display, "QV_AUDIO_BACKEND=sim", "HOME=" + work.string(), "XDG_CONFIG_HOME=" + (work / "config").string(),
+      "XDG_RUNTIME_DIR=" + (work / "run").string(),
       "QUORVEL_API_BASE=" + base, "QV_GEO_BASE=" + base, "QV_UPDATE_URL=" + base + "/v1/app-version",
       "QV_RELEASE_BASE=" + base + "/releases", "QV_HTTP_CA_FILE=" + programDir + "/certs/combined.pem",
       "QV_CRASH_REPORT_DSN=https://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(httpPort) + "/1"};

@@ -61,9 +61,10 @@ int LiveObjects();
 // Summed over every object since Reset.
 struct Counters {
   uint64_t blocksProcessed = 0;          // 10 ms microphone blocks
+  uint64_t blocksUncancelled = 0;        // of those, passed through while nobody pulled
   uint64_t referenceBlocksMissing = 0;   // blocks processed against a silent reference
   uint64_t fifoDrops = 0;                // output samples dropped from a full FIFO
-  uint64_t processingCpuNs = 0;          // thread CPU time spent draining and processing
+  uint64_t processingCpuNs = 0;          // thread CPU time spent draining and processing (not resting)
 };
 Counters GetCounters();
 

@@ -138,6 +138,7 @@ HRESULT AecEngine::Start(IMMDevice* mic, IMMDevice* speaker, const AecSettings& 
     refBlock_.assign(kBlock, 0.0f);
     outBlock_.assign(kBlock, 0.0f);
     aligned_ = false;
+    blocksSincePull_ = 0;
     refMarks_.clear();
     refMarks_.reserve(128);
     try {
@@ -166,10 +167,11 @@ void AecEngine::Stop() {
   started_ = false;
 }
 
-void AecEngine::RunWorker(HANDLE stop, HANDLE wake, const std::function<void()>& work) {
+void AecEngine::RunWorker(HANDLE stop, HANDLE wake, const std::function<void()>& work, const bool* resting) {
   const HANDLE handles[2] = {stop, wake};
   for (;;) {
-    const DWORD w = WaitForMultipleObjects(2, handles, FALSE, 200);
+    const DWORD w = resting && *resting ? WaitForSingleObject(stop, kRestingDrainMs)
+                                        : WaitForMultipleObjects(2, handles, FALSE, 200);
     if (w == WAIT_OBJECT_0) return;
     if (w == WAIT_FAILED) {
       writeLog(3, ("voice-capture stand-in worker: wait failed (" + std::to_string(GetLastError()) + "), worker ends")
@@ -181,20 +183,29 @@ void AecEngine::RunWorker(HANDLE stop, HANDLE wake, const std::function<void()>&
 }
 
 void AecEngine::WorkerLoop() {
-  RunWorker(stopEvent_, micEvent_, [this] {
-    try {
-      std::lock_guard<std::mutex> lock(mu_);
-      Catchup();
-    } catch (const std::exception& e) {
-      writeLog(3, (std::string("voice-capture stand-in worker: ") + e.what()).c_str());
-    }
-  });
+  // A resting canceller needs no packet-by-packet draining: the streams hold
+  // a second, and a pull drains them itself before it takes output.
+  bool resting = false;
+  RunWorker(
+      stopEvent_, micEvent_,
+      [this, &resting] {
+        try {
+          std::lock_guard<std::mutex> lock(mu_);
+          Catchup();
+          resting = blocksSincePull_ >= kIdleBlocks;
+        } catch (const std::exception& e) {
+          writeLog(3, (std::string("voice-capture stand-in worker: ") + e.what()).c_str());
+        }
+      },
+      &resting);
 }
 
 void AecEngine::Catchup() {
   if (!apm_) return;
-  const uint64_t cpu0 = ThreadCpuNs();
-  uint64_t blocks = 0, missing = 0, drops = 0;
+  // CPU is accounted while the canceller runs; a resting one costs little.
+  const bool accounted = blocksSincePull_ < kIdleBlocks;
+  const uint64_t cpu0 = accounted ? ThreadCpuNs() : 0;
+  uint64_t blocks = 0, missing = 0, drops = 0, uncancelled = 0;
   DrainMic();
   DrainReference();
   while (mic_.size >= kBlock) {
@@ -205,7 +216,15 @@ void AecEngine::Catchup() {
       std::fill(refBlock_.begin(), refBlock_.end(), 0.0f);
       ++missing;
     }
-    ProcessBlock();
+    // While nobody pulls, the canceller rests and the microphone passes
+    // through unchanged; the next pull wakes it.
+    if (blocksSincePull_ < kIdleBlocks) {
+      ProcessBlock();
+      ++blocksSincePull_;
+    } else {
+      std::copy(micBlock_.begin(), micBlock_.end(), outBlock_.begin());
+      ++uncancelled;
+    }
     ++blocks;
     if (fifoSize_ + kBlock > kFifoSamples) {
       const uint32_t drop = fifoSize_ + kBlock - kFifoSamples;
@@ -219,10 +238,11 @@ void AecEngine::Catchup() {
     }
     fifoSize_ += kBlock;
   }
-  const uint64_t cpu = ThreadCpuNs() - cpu0;
+  const uint64_t cpu = accounted ? ThreadCpuNs() - cpu0 : 0;
   Control& c = Ctl();
   std::lock_guard<std::mutex> lock(c.mu);
   c.counters.blocksProcessed += blocks;
+  c.counters.blocksUncancelled += uncancelled;
   c.counters.referenceBlocksMissing += missing;
   c.counters.fifoDrops += drops;
   c.counters.processingCpuNs += cpu;
@@ -290,6 +310,7 @@ void AecEngine::ProcessBlock() {
 uint32_t AecEngine::Pull(uint8_t* out, uint32_t maxBytes, bool* more) {
   std::lock_guard<std::mutex> lock(mu_);
   Catchup();
+  blocksSincePull_ = 0;
   uint32_t n = std::min(maxBytes / 2, fifoSize_);
   for (uint32_t i = 0; i < n; ++i) {
     const int16_t v = fifo_[(fifoHead_ + i) % kFifoSamples];

@@ -38,6 +38,11 @@ class AecEngine {
   static constexpr uint32_t kBlock = 160;          // 10 ms
   static constexpr uint32_t kFifoSamples = kRate;  // 1 s of output
   static constexpr uint32_t kRingSamples = kRate;  // 1 s of pending input per flow
+  // Blocks after the last pull from which on the canceller rests: the
+  // microphone then goes to the FIFO as it is, until the next pull.
+  static constexpr uint32_t kIdleBlocks = 25;  // 250 ms
+  // How often the worker drains the streams while the canceller rests.
+  static constexpr DWORD kRestingDrainMs = 100;
 
   AecEngine();
   AecEngine(const AecEngine&) = delete;
@@ -50,14 +55,17 @@ class AecEngine {
   void Stop();
 
   // Processes every block delivered so far, then moves up to `maxBytes` (even)
-  // of output into `out`. `more` tells whether output is still held.
+  // of output into `out`. `more` tells whether output is still held. Blocks
+  // that arrive more than kIdleBlocks after the last pull are not cancelled.
   uint32_t Pull(uint8_t* out, uint32_t maxBytes, bool* more);
 
   // The worker's wait: runs `work` each time `wake` is set or 200 ms pass,
-  // until `stop` is set. A failed wait (a handle no longer valid) is logged
-  // and ends the loop, as it would fail again at once; pulls still process
-  // what has arrived.
-  static void RunWorker(HANDLE stop, HANDLE wake, const std::function<void()>& work);
+  // until `stop` is set; while `*resting` holds, every kRestingDrainMs
+  // instead, whatever `wake` does. A failed wait (a handle no longer valid) is
+  // logged and ends the loop, as it would fail again at once; pulls still
+  // process what has arrived.
+  static void RunWorker(HANDLE stop, HANDLE wake, const std::function<void()>& work,
+                        const bool* resting = nullptr);
 
  private:
   struct Flow {
@@ -107,6 +115,7 @@ class AecEngine {
   std::vector<float> micBlock_;
   std::vector<float> refBlock_;
   std::vector<float> outBlock_;
+  uint32_t blocksSincePull_ = 0;
   bool started_ = false;
 };
 

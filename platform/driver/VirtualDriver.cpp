@@ -183,6 +183,8 @@ void ClearRequestLog() {
   Hooks().log.Clear();
 }
 
+void SetRequestLogging(bool on) { Hooks().logging = on; }
+
 bool WaitForRequests(DWORD code, size_t count, uint32_t timeoutMs) {
   auto& h = Hooks();
   std::unique_lock<std::mutex> lock(h.mu);

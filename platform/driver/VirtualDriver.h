@@ -97,6 +97,9 @@ struct LoggedRequest {
 constexpr size_t kRequestLogCapacity = size_t{1} << 16;
 std::vector<LoggedRequest> RequestLog();
 void ClearRequestLog();
+// Whether requests are logged: on at first; a program that never reads the
+// log turns it off, so that each request costs no copy.
+void SetRequestLogging(bool on);
 // Waits until `count` requests with `code` are logged; false after the timeout.
 bool WaitForRequests(DWORD code, size_t count, uint32_t timeoutMs);
 

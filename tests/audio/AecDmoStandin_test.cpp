@@ -1,7 +1,9 @@
 // The voice-capture stand-in through its own interfaces: types, properties,
-// device indexes, pulls, the FIFO, lost endpoints and the echo it removes.
+// device indexes, pulls, the FIFO, resting while unpulled, lost endpoints and
+// the echo it removes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -235,6 +237,38 @@ TEST_F(AecStandinTest, FifoKeepsTheLastSecond) {
   EXPECT_EQ(pulled, 50);  // one second in 20 ms pulls
 }
 
+// Unpulled for 40 blocks: the first 25 go through the canceller, the rest
+// reach the FIFO exactly as the microphone gave them; pulls wake it again.
+TEST_F(AecStandinTest, TheCancellerRestsWhileNobodyPulls) {
+  std::vector<float> ramp(16000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = (static_cast<float>(i) - 8000.0f) / 40000.0f;
+  audio_sim::SetCaptureSource(kMicA, audio_sim::MakeSamplesSource(ramp, 16000, false));
+  ASSERT_EQ(Configure(1, 1), S_OK);
+  for (int i = 0; i < 4; ++i) {
+    audio_sim::AdvanceClock(10);
+    ASSERT_TRUE(WaitForBlocks(10u * (i + 1)));
+  }
+  EXPECT_EQ(dmo_standin::GetCounters().blocksUncancelled, 15u);
+
+  std::vector<int16_t> output, s;
+  while (Pull(&s) == S_OK) output.insert(output.end(), s.begin(), s.end());
+  ASSERT_EQ(output.size(), 6400u);
+  std::vector<int16_t> heard(ramp.size());
+  for (size_t i = 0; i < ramp.size(); ++i) heard[i] = static_cast<int16_t>(std::lround(ramp[i] * 32767.0f));
+  const std::vector<int16_t> passed(output.end() - 2400, output.end());
+  const std::vector<int16_t> cancelled(output.begin(), output.begin() + 2400);
+  EXPECT_NE(std::search(heard.begin(), heard.end(), passed.begin(), passed.end()), heard.end());
+  EXPECT_EQ(std::search(heard.begin(), heard.end(), cancelled.begin(), cancelled.end()), heard.end());
+
+  for (int i = 0; i < 30; ++i) {  // a consumer every 20 ms keeps it running
+    audio_sim::AdvanceClock(2);
+    ASSERT_TRUE(WaitForBlocks(40u + 2u * (i + 1)));
+    while (Pull() == S_OK) {
+    }
+  }
+  EXPECT_EQ(dmo_standin::GetCounters().blocksUncancelled, 15u);
+}
+
 // The speaker going away leaves a silent reference; the microphone going
 // away ends the output after what was held.
 TEST_F(AecStandinTest, LostEndpoints) {
@@ -317,13 +351,15 @@ struct WorkerRun {
   struct State {
     std::atomic<int> works{0};
     std::promise<void> done;
+    bool resting = false;  // fixed before the thread starts
   };
   std::shared_ptr<State> state = std::make_shared<State>();
   std::future<void> finished = state->done.get_future();
   std::thread thread;
-  WorkerRun(HANDLE stop, HANDLE wake) {
+  WorkerRun(HANDLE stop, HANDLE wake, bool resting = false) {
+    state->resting = resting;
     thread = std::thread([s = state, stop, wake] {
-      dmo_standin::detail::AecEngine::RunWorker(stop, wake, [&s] { ++s->works; });
+      dmo_standin::detail::AecEngine::RunWorker(stop, wake, [&s] { ++s->works; }, &s->resting);
       s->done.set_value();
     });
   }
@@ -367,6 +403,25 @@ TEST(AecEngineWorker, RunsOnEachWakeUntilStoppedAndEndsOnAFailedWait) {
   for (const auto& l : lines)
     if (l.first == 3 && l.second.find("wait failed") != std::string::npos) ++failures;
   EXPECT_EQ(failures, 1);
+}
+
+// Resting, the worker waits on the stop event alone: a wake handle that would
+// fail every wait is not touched, the work still runs on its own cadence, and
+// the stop still ends it.
+TEST(AecEngineWorker, RestingRunsOnItsOwnCadenceWithoutTheWakeEvent) {
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_TRUE(CloseHandle(wake));
+  {
+    WorkerRun run(stop, wake, true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (run.Works() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(run.Works(), 2);
+    SetEvent(stop);
+    EXPECT_TRUE(run.Returned());
+  }
+  CloseHandle(stop);
 }
 
 }  // namespace

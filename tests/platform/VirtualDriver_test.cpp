@@ -54,6 +54,7 @@ class VirtualDriver : public ::testing::Test {
     driver_standin::Remove();  // a fresh device, whatever an earlier test left
     audio_sim::Reset();
     driver_standin::ClearFailures();
+    driver_standin::SetRequestLogging(true);
     ASSERT_TRUE(driver_standin::Install());
     path = DevicePath();
     ASSERT_FALSE(path.empty());
@@ -118,6 +119,21 @@ TEST_F(VirtualDriver, TheRequestLogKeepsTheMostRecentRequestsOnly) {
   EXPECT_FALSE(driver_standin::WaitForRequests(kVersion, capacity - 2, 0));
   driver_standin::ClearRequestLog();
   EXPECT_TRUE(driver_standin::RequestLog().empty());
+}
+
+TEST_F(VirtualDriver, RequestsAreNotLoggedWhileLoggingIsOff) {
+  HANDLE h = Open();
+  driver_standin::ClearRequestLog();
+  driver_standin::SetRequestLogging(false);
+  Call(h, kVersion);
+  CallDirection(h, kFilterState, kCapture);
+  EXPECT_TRUE(driver_standin::RequestLog().empty());
+  EXPECT_FALSE(driver_standin::WaitForRequests(kVersion, 1, 0));
+  driver_standin::SetRequestLogging(true);
+  Call(h, kVersion);
+  const auto log = driver_standin::RequestLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].code, kVersion);
 }
 
 TEST_F(VirtualDriver, MalformedRequestsFailAtOnce) {

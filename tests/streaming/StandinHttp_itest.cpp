@@ -14,9 +14,7 @@ using namespace std::chrono_literals;
 
 TEST(StandinHttpIntegration, ServesTheServerListOverHttpsTrustedThroughTheTestCa) {
   streaming_test::ScopedWorkDir dir;
-  standin::ServiceOptions options = streaming_test::TlsServiceOptions();
-  options.http_tls = true;
-  standin::StandinService service(options);
+  standin::StandinService service(streaming_test::HttpsServiceOptions());
   ASSERT_TRUE(service.Start());
   ASSERT_TRUE(service.http()->tls());
   EXPECT_EQ(service.http()->base_url(), "https://localhost:" + std::to_string(service.http()->port()));

@@ -118,6 +118,12 @@ standin::ServiceOptions TlsServiceOptions() {
   return options;
 }
 
+standin::ServiceOptions HttpsServiceOptions() {
+  standin::ServiceOptions options = TlsServiceOptions();
+  options.http_tls = true;
+  return options;
+}
+
 bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!predicate()) {

@@ -66,6 +66,8 @@ class StateRecorder {
 
 // Stand-in options with the shared test certificates.
 standin::ServiceOptions TlsServiceOptions();
+// The same with the HTTP side over TLS too.
+standin::ServiceOptions HttpsServiceOptions();
 
 // Waits until `predicate` holds or the timeout passes; returns the predicate.
 bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);

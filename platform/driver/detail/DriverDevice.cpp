@@ -44,17 +44,22 @@ void DriverDevice::IoControl(const Request& request) {
   const DWORD code = request->ControlCode();
   {
     ControlHooks& hooks = Hooks();
+    const bool logging = hooks.logging.load();
     LoggedRequest entry{code, {}, request->OutputLength(), request->OpenId()};
-    request->WithBuffers([&](const void* in, void*) {
-      if (in != nullptr) entry.input.assign(static_cast<const uint8_t*>(in),
-                                            static_cast<const uint8_t*>(in) + request->InputLength());
-    });
+    if (logging) {
+      request->WithBuffers([&](const void* in, void*) {
+        if (in != nullptr) entry.input.assign(static_cast<const uint8_t*>(in),
+                                              static_cast<const uint8_t*>(in) + request->InputLength());
+      });
+    }
     std::shared_ptr<RequestHook> hook;
     {
       std::lock_guard<std::mutex> lock(hooks.mu);
-      hooks.log.Push(std::move(entry));
+      if (logging) {
+        hooks.log.Push(std::move(entry));
+        hooks.cv.notify_all();
+      }
       hook = hooks.hook;
-      hooks.cv.notify_all();
     }
     if (hook && *hook) (*hook)(code, request->OpenId());
   }

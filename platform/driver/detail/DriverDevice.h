@@ -8,6 +8,7 @@
 // dispatcher thread through the stream observers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -185,6 +186,7 @@ class RequestRing {
 struct ControlHooks {
   std::mutex mu;
   RequestRing log;
+  std::atomic<bool> logging{true};
   std::map<DWORD, std::pair<DWORD, int>> refusals;  // code -> (status, remaining; < 0 = always)
   std::pair<DWORD, int> streamStateFailures[2] = {{0, 0}, {0, 0}};
   std::shared_ptr<RequestHook> hook;
