@@ -99,7 +99,9 @@ TEST_P(DeviceChoiceTable, ChoosesStoresAndPublishes) {
   const auto& list = c.flow == eCapture ? controller->microphones : controller->speakers;
   EXPECT_EQ(published[0].second.size(), list.size());
   EXPECT_EQ(published[0].first, c.flow == eCapture ? controller->selectedMicrophone : controller->selectedSpeaker);
-  if (c.failDefault) EXPECT_EQ(log.CountContaining("GetDefaultAudioEndpoint failed with st=", 3), 1);
+  if (c.failDefault) {
+    EXPECT_EQ(log.CountContaining("GetDefaultAudioEndpoint failed with st=", 3), 1);
+  }
 }
 
 // Indexes count the virtual endpoints, which were added first.

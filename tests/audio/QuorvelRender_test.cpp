@@ -228,7 +228,9 @@ TEST_F(RenderTest, StartFailureTable) {
     EXPECT_FALSE(render->IsStarted());
     EXPECT_EQ(audio_sim::StartedStreamCount(kSpeaker), 0);
     EXPECT_EQ(render->PendingEntryCount(), 0u);
-    if (render->Pool()) EXPECT_EQ(render->Pool()->GetLentOutCount(), 0);
+    if (render->Pool()) {
+      EXPECT_EQ(render->Pool()->GetLentOutCount(), 0);
+    }
     // The retry (the supervisor's next attempt) works.
     SelectSpeaker(kSpeaker, L"Speakers");
     ASSERT_NO_THROW(render->StartRender());
