@@ -99,7 +99,8 @@ std::optional<std::vector<RouterRecord>> ParseServerList(const std::string& body
 }
 
 std::optional<std::vector<RouterRecord>> FetchServerList(const RoutingTable& request,
-                                                         const ServerListTimeouts& timeouts) {
+                                                         const ServerListTimeouts& timeouts,
+                                                         const std::string& ca_file) {
   long status = 0;
   BodySink sink;
   CURL* curl = curl_easy_init();
@@ -111,6 +112,7 @@ std::optional<std::vector<RouterRecord>> FetchServerList(const RoutingTable& req
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeouts.total_ms);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
     if (curl_easy_perform(curl) == CURLE_OK) {
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     }
@@ -134,7 +136,7 @@ std::optional<StreamEndpoint> RouteToEndpoint(const RouteRequest& request, std::
   } else {
     LogPrintf(1, "Fetching audio servers from %s", request.server_socket.c_str());
     const RoutingTable query(request.server_socket, model_type, request.model_name);
-    std::optional<std::vector<RouterRecord>> list = FetchServerList(query, request.timeouts);
+    std::optional<std::vector<RouterRecord>> list = FetchServerList(query, request.timeouts, request.ca_file);
     if (!list) {
       LogPrintf(3, "Failed to fetch servers, not updating routing table");
       return std::nullopt;

@@ -55,9 +55,11 @@ std::optional<std::vector<RouterRecord>> ParseServerList(const std::string& body
                                                          const std::string& model);
 
 // GET of the request's url, then ParseServerList. No result on a status other
-// than 200 (0 when no response came), or an unusable body.
+// than 200 (0 when no response came), or an unusable body. A non-empty
+// `ca_file` (PEM) is trusted besides the system's certificate store.
 std::optional<std::vector<RouterRecord>> FetchServerList(const RoutingTable& request,
-                                                         const ServerListTimeouts& timeouts = {});
+                                                         const ServerListTimeouts& timeouts = {},
+                                                         const std::string& ca_file = "");
 
 // What a new stream is created with.
 struct StreamEndpoint {
@@ -73,6 +75,7 @@ struct RouteRequest {
   bool accent_mode = false;
   std::string model_name;  // the configured model (may be empty)
   ServerListTimeouts timeouts;
+  std::string ca_file;  // trusted for the server-list GET (empty: the system's store only)
 };
 
 // Loads the stored speaker embedding (192 values), or nothing.

@@ -60,6 +60,9 @@ void QuorvelAiApp::callAfter(std::function<void()> work) {
 bool QuorvelAiApp::OnInit() {
   corvash::CvsWinInitLoggingFacility();
   setLogLevel(1);
+  // The capture status thread and the update flow reach the application
+  // through this pointer; it is set before either can run.
+  gApplication = this;
 
   singleInstanceChecker = std::make_unique<wxSingleInstanceChecker>();
   if (singleInstanceChecker->Create(kProductTitle, wxEmptyString) && singleInstanceChecker->IsAnotherRunning()) {

@@ -157,6 +157,8 @@ void RecordingFrame::OnTimer(wxTimerEvent& event) {
     stopButton->label = "Stop Recording";
     Paint(stopButton, kStop);
     stopEnabled = true;
+  } else {
+    event.Skip();  // the common frame's timers (the features popup) are its own
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/AppConfig.h"
 #include "core/AppInterface.h"
 #include "core/Controller.h"
+#include "core/ServiceSettings.h"
 #include "platform/logging/QuorvelLogging.h"
 #include "platform/win32/Time.h"
 #include "support/LogPrintf.h"
@@ -62,7 +63,7 @@ bool QuorvelCapture::ConnectToServer() {
   } else {
     LogPrintf(1, "Fetching audio servers from %s", gConfig.s.c_str());
     quorvel_streamer::RoutingTable request(gConfig.s, kind, modelName);
-    auto records = quorvel_streamer::FetchServerList(request);
+    auto records = quorvel_streamer::FetchServerList(request, {}, gServiceSettings.caFile);
     if (records) {
       table = std::make_shared<quorvel_streamer::RoutingTable>(gConfig.s, kind, modelName);
       for (const auto& r : *records) table->AddRouterRecord(r.address, r.model, r.speaker_embedding, r.model_delay_ms);

@@ -63,6 +63,16 @@ uint32_t CmdWasapiCapture(IQuorvelApp* application, std::shared_ptr<Controller> 
   corvash::CvsWinCoreAudioNotificationClient client(&handler);
   const CVSSTATUS registered = gEnumerator.RegisterEndpointNotification(&client);
   if (registered != CVSSTATUS_SUCCESS) LogPrintf(2, "RegisterEndpointNotification failed with status=%X", registered);
+  // Whatever unwinds this thread (an exception not derived from
+  // std::exception passes the handlers below), the client on this stack
+  // does not stay registered.
+  struct Registration {
+    corvash::CvsWinCoreAudioNotificationClient* client;
+    bool active;
+    ~Registration() {
+      if (active && gEnumerator.IsValid()) gEnumerator.UnregisterEndpointNotification(client);
+    }
+  } registration{&client, registered == CVSSTATUS_SUCCESS};
 
   std::vector<AudioDeviceInfo> excluded;
   std::unique_ptr<QuorvelCapture> capture;
@@ -84,6 +94,7 @@ uint32_t CmdWasapiCapture(IQuorvelApp* application, std::shared_ptr<Controller> 
   }
 
   uint32_t result = 0;
+  registration.active = false;
   if (registered == CVSSTATUS_SUCCESS && gEnumerator.IsValid()) {
     const CVSSTATUS st = gEnumerator.UnregisterEndpointNotification(&client);
     if (st != CVSSTATUS_SUCCESS) {

@@ -3,6 +3,7 @@
 
 #include <wx/app.h>
 #include <wx/display.h>
+#include <wx/evtloop.h>
 #include <wx/menu.h>
 #include <wx/toplevel.h>
 #include <wx/thread.h>
@@ -219,6 +220,10 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND handle, const RE
     if (!state.LeftIsDown() && !state.RightIsDown() && !state.MiddleIsDown()) break;
     wxMilliSleep(5);
   }
+  // The release may still wait in the toolkit's queue; reaching the menu
+  // after it opened, it would close the menu at once. Take it first.
+  gdk_display_sync(gdk_display_get_default());
+  if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_USER_INPUT);
   HideStockAccelerators(menu);
   // The menu opens at the pointer, where the caller asked for it; a
   // position relative to a hidden window would have no meaning.

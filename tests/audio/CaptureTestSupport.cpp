@@ -10,8 +10,7 @@
 #include "platform/system/WinInet.h"
 #include "platform/win32/Synch.h"
 
-void CaptureTest::SetUp() {
-  DriverTest::SetUp();
+void UseCaptureTestSettings() {
   dmo_standin::Reset();
   wait_seam::SetSpeedUp(1);
   wininet_standin::ForceConnectedState(true);
@@ -28,6 +27,11 @@ void CaptureTest::SetUp() {
   gConfig.minb = 2;
   gConfig.b = 5;
   gConfig.maxb = 8;
+}
+
+void CaptureTest::SetUp() {
+  DriverTest::SetUp();
+  UseCaptureTestSettings();
   for (auto [id, name, flow] : {std::tuple{kMic, L"Microphone", eCapture}, std::tuple{kMic2, L"Headset", eCapture},
                                 std::tuple{kSpeaker, L"Speakers", eRender}}) {
     audio_sim::EndpointSpec s;

@@ -79,6 +79,10 @@ inline void SetRoundTrips(quorvel_streamer::AudioStreamer& client, double second
   for (int i = 0; i < count; ++i) window.Add(seconds);
 }
 
+// The settings every capture test starts from (and a fresh voice-capture
+// stand-in, real-time waits, the computer online).
+void UseCaptureTestSettings();
+
 class CaptureTest : public DriverTest {
  protected:
   static inline const std::wstring kMic = L"{0.0.1.00000000}.{capture-mic}";

@@ -2,8 +2,11 @@
 // loaded through the module API, the stream-state query following other
 // programs, both data paths, left-overs of a dead run, and unloading.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "DriverTestIo.h"
@@ -255,6 +258,90 @@ TEST_F(DriverOnPulse, AfterTheServerRestartsTheDevicesComeBackAndCarryAudioAgain
   WaitProgram(player, 10s);
   EXPECT_GE(loud, 8000u);
   EXPECT_EQ(S_OK, log.Unregister());
+}
+
+}  // namespace
+
+namespace {
+
+// The sources named `name` on the server.
+int SourcesNamed(const std::string& name) {
+  std::string out;
+  if (PulseTestServer::Pactl("list short sources", &out) != 0) return -1;
+  int n = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, source;
+    fields >> index >> source;
+    n += source == name;
+  }
+  return n;
+}
+
+// A process that loaded the two devices is killed with SIGKILL, so it
+// unloads nothing; the next start finds its devices and there is still one
+// virtual microphone. The first run is a child of this test, forked while
+// the test process has no other thread (a fork copies only the caller).
+TEST(DriverOnPulseRestart, ASecondStartAfterAKilledRunHasOneVirtualMicrophone) {
+  PulseTestServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << "the private PulseAudio daemon did not start: " << error;
+  ASSERT_EQ(1u, static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator{})))
+      << "the test must fork before any thread runs";
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    close(ready[0]);
+    audio_backend::UseBackend(audio_backend::Backend::Pulse);
+    bool ok = audio_pulse::WaitConnected(20s) && driver_standin::Install();
+    HANDLE h = ok ? CreateFileW(DevicePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr)
+                  : INVALID_HANDLE_VALUE;
+    ok = h != INVALID_HANDLE_VALUE && Call(h, kCreate, Descriptor(kCapture, u"Virtual Mic").data(), 816) == 0 &&
+         Call(h, kCreate, Descriptor(kRender, u"Virtual Speakers").data(), 816) == 0;
+    const char answer = ok ? '1' : '0';
+    if (write(ready[1], &answer, 1) != 1) _exit(2);
+    for (;;) pause();  // until SIGKILL
+  }
+  close(ready[1]);
+  char answer = 0;
+  const bool loaded = read(ready[0], &answer, 1) == 1 && answer == '1';
+  close(ready[0]);
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  ASSERT_TRUE(loaded) << "the first run did not load its devices";
+  ASSERT_EQ(1, SourcesNamed("quorvel_virtual_mic"));
+  ASSERT_EQ(3, WaitMarkedModules(3)) << "the killed run's devices should still be loaded";
+
+  // The second start, in this process.
+  audio_backend::UseBackend(audio_backend::Backend::Pulse);
+  ASSERT_TRUE(audio_pulse::WaitConnected(20s));
+  ASSERT_TRUE(driver_standin::Install());
+  HANDLE h = CreateFileW(DevicePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  EXPECT_EQ(0u, Call(h, kCreate, Descriptor(kCapture, u"Virtual Mic").data(), 816));
+  EXPECT_EQ(0u, Call(h, kCreate, Descriptor(kRender, u"Virtual Speakers").data(), 816));
+  EXPECT_EQ(1, SourcesNamed("quorvel_virtual_mic"));
+  EXPECT_EQ(3, WaitMarkedModules(3));
+  // And it works: a recorder on the microphone is seen.
+  const pid_t recorder = SpawnProgram({"parecord", "--raw", "-d", "quorvel_virtual_mic", "/dev/null"});
+  ASSERT_GT(recorder, 0);
+  bool streaming = false;
+  for (int i = 0; i < 1000 && !streaming; ++i) {
+    streaming = QueryStreamState(h, kCapture) == 5;
+    if (!streaming) usleep(20000);
+  }
+  EXPECT_TRUE(streaming);
+  kill(recorder, SIGTERM);
+  WaitProgram(recorder, 10s);
+  CloseHandle(h);
+  EXPECT_TRUE(driver_standin::Remove());
+  EXPECT_EQ(0, WaitMarkedModules(0));
 }
 
 }  // namespace

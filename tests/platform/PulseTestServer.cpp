@@ -80,7 +80,8 @@ PulseTestServer::~PulseTestServer() {
   }
 }
 
-bool PulseTestServer::Start(std::string* error) {
+bool PulseTestServer::Start(std::string* error, Kind kind) {
+  kind_ = kind;
   char tmpl[] = "/tmp/qv-pulse-XXXXXX";
   if (!mkdtemp(tmpl)) {
     if (error) *error = "mkdtemp failed";
@@ -88,21 +89,24 @@ bool PulseTestServer::Start(std::string* error) {
   }
   dir_ = tmpl;
   chmod(dir_.c_str(), 0700);
-  std::ofstream script(dir_ + "/test.pa");
-  script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << Socket() << "\n"
-         << "load-module module-cli-protocol-unix socket=" << dir_ << "/cli\n"
-         << "load-module module-null-sink sink_name=test_speakers sink_properties=device.description=\"Test\\ "
-            "Speakers\"\n"
-         << "load-module module-null-sink sink_name=test_mic_feed sink_properties=device.description=\"Test\\ "
-            "Microphone\\ feed\"\n"
-         << "load-module module-remap-source source_name=test_microphone master=test_mic_feed.monitor "
-            "source_properties=device.description=\"Test\\ Microphone\"\n"
-         << "set-default-sink test_speakers\n"
-         << "set-default-source test_microphone\n";
-  script.close();
+  if (kind_ == Kind::PulseAudio) {
+    std::ofstream script(dir_ + "/test.pa");
+    script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << Socket() << "\n"
+           << "load-module module-cli-protocol-unix socket=" << dir_ << "/cli\n"
+           << "load-module module-null-sink sink_name=test_speakers format=float32le sink_properties=device.description=\"Test\\ "
+              "Speakers\"\n"
+           << "load-module module-null-sink sink_name=test_mic_feed sink_properties=device.description=\"Test\\ "
+              "Microphone\\ feed\"\n"
+           << "load-module module-remap-source source_name=test_microphone master=test_mic_feed.monitor "
+              "source_properties=device.description=\"Test\\ Microphone\"\n"
+           << "set-default-sink test_speakers\n"
+           << "set-default-source test_microphone\n";
+  } else {
+    std::filesystem::create_directory(dir_ + "/pulse");
+  }
   // Everything the daemon and the clients look for lives in the folder.
   setenv("PULSE_SERVER", ("unix:" + Socket()).c_str(), 1);
-  setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
+  setenv("PULSE_RUNTIME_PATH", kind_ == Kind::PipeWire ? (dir_ + "/pulse").c_str() : dir_.c_str(), 1);
   setenv("PULSE_STATE_PATH", dir_.c_str(), 1);
   setenv("PULSE_COOKIE", (dir_ + "/cookie").c_str(), 1);
   setenv("PULSE_CLIENTCONFIG", "/dev/null", 1);
@@ -111,11 +115,12 @@ bool PulseTestServer::Start(std::string* error) {
 }
 
 bool PulseTestServer::Restart(std::string* error) {
-  if (pid_ > 0) Stop();
+  if (pid_ > 0 || !helpers_.empty()) Stop();
   return Launch(error);
 }
 
 bool PulseTestServer::Launch(std::string* error) {
+  if (kind_ == Kind::PipeWire) return LaunchPipeWire(error);
   std::filesystem::remove(Socket());
   std::vector<std::string> argv = {"pulseaudio",
                                    "-n",
@@ -137,36 +142,128 @@ bool PulseTestServer::Launch(std::string* error) {
     if (error) *error = "could not start pulseaudio (is it installed? scripts/setup installs it)";
     return false;
   }
+  return WaitAnswer(error);
+}
+
+bool PulseTestServer::WaitAnswer(std::string* error) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {
     int status = 0;
     if (Exited(pid_, &status)) {
       pid_ = -1;
-      if (error) *error = "pulseaudio exited with status " + std::to_string(status) + "; log:\n" + Log();
+      if (error) *error = "the server exited with status " + std::to_string(status) + "; log:\n" + Log();
+      Kill();
       return false;
     }
     if (Pactl("info") == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (error) *error = "pulseaudio did not answer within 20 s; log:\n" + Log();
+  if (error) *error = "the server did not answer within 20 s; log:\n" + Log();
   Kill();
   return false;
 }
 
+bool PulseTestServer::LaunchPipeWire(std::string* error) {
+  std::filesystem::remove(Socket());
+  std::filesystem::remove(dir_ + "/pipewire-0");
+  std::filesystem::remove(dir_ + "/pipewire-0.lock");
+  // The session manager's own configuration without what needs a session
+  // bus (device reservation, portals, bluetooth) or hardware (ALSA, cameras):
+  // it links streams to their devices and keeps the defaults, which is all
+  // the test world needs.
+  const std::string wp = dir_ + "/wireplumber";
+  std::error_code ec;
+  if (!std::filesystem::exists(wp)) {
+    std::filesystem::copy("/usr/share/wireplumber", wp, std::filesystem::copy_options::recursive, ec);
+    if (ec) {
+      if (error) *error = "wireplumber's configuration could not be copied (is it installed?): " + ec.message();
+      return false;
+    }
+    std::ifstream in(wp + "/wireplumber.conf");
+    std::stringstream conf;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("bluetooth.lua") == std::string::npos) conf << line << "\n";
+    in.close();
+    std::ofstream(wp + "/wireplumber.conf") << conf.str();
+    std::ofstream(wp + "/main.lua.d/90-enable-all.lua") << "load_module(\"metadata\")\n"
+                                                           "device_defaults.enable()\n"
+                                                           "stream_defaults.enable()\n";
+  }
+  const std::vector<std::string> env = {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "XDG_CONFIG_HOME=" + dir_,
+                                        "XDG_STATE_HOME=" + dir_, "PIPEWIRE_RUNTIME_DIR=" + dir_,
+                                        "WIREPLUMBER_CONFIG_DIR=" + wp, "DISPLAY="};
+  auto spawn = [&](const std::string& program) {
+    std::vector<std::string> withLog = env;
+    return SpawnProgram({"sh", "-c", "exec " + program + " >>" + dir_ + "/daemon.log 2>&1"}, withLog);
+  };
+  const pid_t daemon = spawn("pipewire");
+  if (daemon <= 0) {
+    if (error) *error = "could not start pipewire";
+    return false;
+  }
+  helpers_.push_back(daemon);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(dir_ + "/pipewire-0")) {
+    if (Exited(daemon, nullptr) || std::chrono::steady_clock::now() > end) {
+      if (error) *error = "pipewire did not start; log:\n" + Log();
+      Kill();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const pid_t manager = spawn("wireplumber");
+  if (manager > 0) helpers_.push_back(manager);
+  pid_ = spawn("pipewire-pulse");
+  if (manager <= 0 || pid_ <= 0) {
+    if (error) *error = "could not start wireplumber or pipewire-pulse";
+    Kill();
+    return false;
+  }
+  if (!WaitAnswer(error)) return false;
+  // The test world, as the PulseAudio daemon's script builds it (PipeWire
+  // takes a quoted value whole only inside single quotes).
+  for (const std::string command :
+       {"load-module module-null-sink sink_name=test_speakers format=float32le "
+        "\"sink_properties='device.description=\\\"Test Speakers\\\"'\"",
+        "load-module module-null-sink sink_name=test_mic_feed "
+        "\"sink_properties='device.description=\\\"Test Microphone feed\\\"'\"",
+        "load-module module-remap-source source_name=test_microphone master=test_mic_feed.monitor "
+        "\"source_properties='device.description=\\\"Test Microphone\\\"'\"",
+        "set-default-sink test_speakers", "set-default-source test_microphone"}) {
+    if (Pactl(command) != 0) {
+      if (error) *error = "pipewire-pulse refused: pactl " + command + "; log:\n" + Log();
+      Kill();
+      return false;
+    }
+  }
+  return true;
+}
+
 void PulseTestServer::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  if (WaitProgram(pid_, std::chrono::seconds(10)) < 0) {
-    // WaitProgram already sent SIGKILL and reaped it.
+  // The server the clients use first, then PipeWire's daemon and session manager.
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    WaitProgram(pid_, std::chrono::seconds(10));  // SIGKILL after the deadline
   }
   pid_ = -1;
+  for (pid_t helper : helpers_) {
+    kill(helper, SIGTERM);
+    WaitProgram(helper, std::chrono::seconds(10));
+  }
+  helpers_.clear();
 }
 
 void PulseTestServer::Kill() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
   pid_ = -1;
+  for (pid_t helper : helpers_) {
+    kill(helper, SIGKILL);
+    waitpid(helper, nullptr, 0);
+  }
+  helpers_.clear();
 }
 
 std::string PulseTestServer::Log() const {

@@ -4,8 +4,12 @@
 // runs) reaches it through PULSE_SERVER.
 //
 // The test world: a null sink "Test Speakers" (test_speakers, the default
-// sink) and a "Test Microphone" (test_microphone, the default source) that
+// sink, in float samples so that what it plays is recorded unrounded) and a "Test Microphone" (test_microphone, the default source) that
 // plays whatever is played into its feed sink (test_mic_feed).
+//
+// The same world can be built on PipeWire: pipewire, a session manager
+// (wireplumber with a configuration that needs no session bus) and
+// pipewire-pulse, each ended by pid.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +20,8 @@
 
 class PulseTestServer {
  public:
+  enum class Kind { PulseAudio, PipeWire };
+
   PulseTestServer() = default;
   PulseTestServer(const PulseTestServer&) = delete;
   PulseTestServer& operator=(const PulseTestServer&) = delete;
@@ -23,15 +29,16 @@ class PulseTestServer {
 
   // Creates the folder and script and starts the daemon; false (with the
   // reason and the daemon's log in `error`) when it does not answer in time.
-  bool Start(std::string* error);
+  bool Start(std::string* error, Kind kind = Kind::PulseAudio);
   // Starts the daemon again on the same socket (after Kill or Stop).
   bool Restart(std::string* error);
   void Stop();  // SIGTERM, then SIGKILL after a deadline
   void Kill();  // SIGKILL, as a crash
 
   const std::string& Dir() const { return dir_; }
-  std::string Socket() const { return dir_ + "/native"; }
+  std::string Socket() const { return dir_ + (kind_ == Kind::PipeWire ? "/pulse/native" : "/native"); }
   pid_t Pid() const { return pid_; }
+  Kind ServerKind() const { return kind_; }
 
   // Runs a command with the daemon's environment; returns its exit status
   // and (when asked) its standard output.
@@ -44,10 +51,14 @@ class PulseTestServer {
 
  private:
   bool Launch(std::string* error);
+  bool LaunchPipeWire(std::string* error);
+  bool WaitAnswer(std::string* error);
   std::string Log() const;
 
+  Kind kind_ = Kind::PulseAudio;
   std::string dir_;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;           // the server the clients talk to
+  std::vector<pid_t> helpers_;  // PipeWire's daemon and session manager
 };
 
 // Starts a program with arguments (no shell) in the daemon's environment, with

@@ -65,6 +65,35 @@ TEST_F(RoutingIntegration, NoServerGivesStatusZero) {
   EXPECT_TRUE(log_.Has(3, "Unable to fetch server ip list. Status: 0"));
 }
 
+// A server list over HTTPS whose certificate a private CA signed: fetched
+// only when that CA is given, by the GET itself and by the routing step.
+TEST(RoutingTls, ServerListOverHttpsTrustsTheGivenCaFile) {
+  streaming_test::ScopedWorkDir dir;  // the test CA in certs/combined.pem
+  streaming_test::LogCapture log;
+  standin::ServiceOptions options = streaming_test::TlsServiceOptions();
+  options.http_tls = true;
+  standin::StandinService service(options);
+  ASSERT_TRUE(service.Start());
+  const std::string url = service.http()->base_url() + "/v1/models";
+  const std::string ca = dir.path() + "/certs/combined.pem";
+
+  EXPECT_FALSE(FetchServerList(RoutingTable(url, "denoise", "")).has_value()) << "not trusted by the system store";
+  EXPECT_TRUE(log.Has(3, "Unable to fetch server ip list. Status: 0"));
+  EXPECT_FALSE(FetchServerList(RoutingTable(url, "denoise", ""), {}, "/nonexistent.pem").has_value());
+  const auto list = FetchServerList(RoutingTable(url, "denoise", ""), {}, ca);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().address, service.grpc_endpoint());
+
+  std::shared_ptr<RoutingTable> table;
+  RouteRequest request;
+  request.server_socket = url;
+  request.ca_file = ca;
+  const auto endpoint = RouteToEndpoint(request, table, [] { return std::vector<float>(192); });
+  ASSERT_TRUE(endpoint.has_value());
+  EXPECT_EQ(endpoint->address, service.grpc_endpoint());
+}
+
 TEST_F(RoutingIntegration, RouteTakesTheSmallestAddressAndLoadsTheEmbeddingWhenAsked) {
   service_->SetServerList(200, R"([{"model_type":"accent","model":"v1","address":"b:1","model_delay_ms":10},
                                    {"model_type":"accent","model":"v1","address":"a:2","model_delay_ms":30,

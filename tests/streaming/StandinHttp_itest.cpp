@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "streaming/RoutingTable.h"
 #include "tests/streaming/StreamingTestSupport.h"
 #include "tools/standin_service/TestCerts.h"
 
@@ -33,6 +34,29 @@ TEST(StandinHttpIntegration, ServesTheServerListOverHttpsTrustedThroughTheTestCa
   untrusted.enable_server_certificate_verification(true);
   untrusted.set_ca_cert_path("/nonexistent.pem");
   EXPECT_FALSE(untrusted.Get("/v1/models"));
+}
+
+TEST(StandinHttpIntegration, DefaultServerListRoutesEveryAccentModelItIsGiven) {
+  standin::ServiceOptions options = streaming_test::TlsServiceOptions();
+  options.enable_http = false;
+  options.accent_models = {"accent-en-us", "accent-en-gb", "accent-en-au"};
+  standin::StandinService service(options);
+  ASSERT_TRUE(service.Start());
+  const std::string list = service.DefaultServerList();
+  for (const std::string model : {"accent-en-us", "accent-en-gb", "accent-en-au"}) {
+    SCOPED_TRACE(model);
+    const auto records = quorvel_streamer::ParseServerList(list, "accent", model);
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front().address, service.grpc_endpoint());
+    EXPECT_EQ(records->front().model, model);
+  }
+  const auto other = quorvel_streamer::ParseServerList(list, "accent", "accent-fr");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(other->empty()) << "a model it was not given has no server";
+  const auto denoise = quorvel_streamer::ParseServerList(list, "denoise", "");
+  ASSERT_TRUE(denoise.has_value());
+  EXPECT_EQ(denoise->size(), 1u);
 }
 
 TEST(StandinHttpIntegration, ExtraRoutesAndHeldRequests) {

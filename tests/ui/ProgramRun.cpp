@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 
 ProgramRun::ProgramRun(const fs::path& home, const std::string& scenario, const std::string& outputName,
                        const Options& options) {
+  terminateFirst_ = options.terminateFirst;
   output_ = home / outputName;
   scenarioFile_ = home / (outputName + ".json");
   std::ofstream(scenarioFile_) << scenario;
@@ -47,6 +48,10 @@ ProgramRun::ProgramRun(const fs::path& home, const std::string& scenario, const 
 }
 
 ProgramRun::~ProgramRun() {
+  if (pid_ > 0 && !code_ && terminateFirst_) {
+    kill(pid_, SIGTERM);
+    Wait(10s);
+  }
   if (pid_ > 0 && !code_) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

@@ -16,6 +16,9 @@ class ProgramRun {
     std::string control;            // $QV_SIM_CONTROL when not empty
     std::vector<std::string> env;   // further NAME=value entries
     std::string program = QV_APP_PROGRAM;
+    // A run still going at the end is asked to stop (SIGTERM) before it is
+    // killed: for a script that ends what it started.
+    bool terminateFirst = false;
   };
 
   // Starts the program with `scenario` as its sim world; its standard output
@@ -25,7 +28,7 @@ class ProgramRun {
   ProgramRun(const std::filesystem::path& home, const std::string& scenario, const std::string& outputName,
              const std::string& control = "")
       : ProgramRun(home, scenario, outputName, Options{control, {}}) {}
-  // A program still running is killed.
+  // A program still running is killed (see Options::terminateFirst).
   ~ProgramRun();
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
@@ -41,4 +44,5 @@ class ProgramRun {
   std::filesystem::path output_, scenarioFile_;
   pid_t pid_ = 0;
   std::optional<int> code_;
+  bool terminateFirst_ = false;
 };

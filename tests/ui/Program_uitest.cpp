@@ -2,9 +2,7 @@
 // simulated world: ends with their exit codes and texts, and one instance
 // per user.
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "ProgramRun.h"
+#include "SimControl.h"
 #include "UiHarness.h"
 
 namespace {
@@ -194,25 +193,6 @@ TEST_F(ProgramTest, SecondStartRestoresTheFirstInstanceAndExitsZero) {
   EXPECT_FALSE(first.Wait(0ms).has_value());  // the first keeps running
 }
 
-// One command to the program's control socket; its answer line.
-std::string Command(const std::string& socketPath, const std::string& line) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return "no connection";
-  }
-  const std::string text = line + "\n";
-  (void)!write(fd, text.data(), text.size());
-  std::string answer;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
-  close(fd);
-  return answer;
-}
-
 TEST_F(ProgramTest, ControlSocketRecordsTheVirtualMicrophoneAndUnplugsTheChosenOne) {
   const std::string control = (home / "control.sock").string();
   ProgramRun run(home,
@@ -223,14 +203,14 @@ TEST_F(ProgramTest, ControlSocketRecordsTheVirtualMicrophoneAndUnplugsTheChosenO
   struct stat st {};
   ASSERT_EQ(stat(control.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(Command(control, "record-start"), "ok");
+  EXPECT_EQ(uitest::SimCommand(control, "record-start"), "ok");
   std::this_thread::sleep_for(500ms);  // half a second of the virtual microphone
   const std::string wav = (home / "recorded.wav").string();
-  EXPECT_EQ(Command(control, "record-stop " + wav), "ok");
+  EXPECT_EQ(uitest::SimCommand(control, "record-stop " + wav), "ok");
   EXPECT_GT(fs::file_size(wav), 44u);
-  EXPECT_EQ(Command(control, "launch rockets"), "error: unknown command");
+  EXPECT_EQ(uitest::SimCommand(control, "launch rockets"), "error: unknown command");
 
-  EXPECT_EQ(Command(control, "unplug mic-1"), "ok");
+  EXPECT_EQ(uitest::SimCommand(control, "unplug mic-1"), "ok");
   EXPECT_TRUE(run.WaitForOutput("BOX Warning: A device change has been detected. Resetting to the default microphone.", 30s))
       << run.Output();
   EXPECT_TRUE(run.WaitForOutput("Using audio capture endpoint with Name: Mic Two", 30s)) << run.Output();

@@ -134,6 +134,20 @@ TEST_F(RecordingFrameTest, StepOrBackAndMicrophoneChoice) {
   EXPECT_TRUE(controller->captureResetRequested.load());
 }
 
+// The frame's own timer handler leaves the common frame's timer alone: the
+// features popup that a state change shows hides again.
+TEST_F(RecordingFrameTest, FeaturesPopupHidesOnItsTimer) {
+  ASSERT_TRUE(uitest::ShowAndWait(frame));
+  frame->SetFeaturesState(0);
+  ASSERT_TRUE(frame->tooltipPopup->IsShown());
+  ASSERT_TRUE(frame->featuresPopupTimer.IsRunning());
+  uitest::FireTimer(frame->featuresPopupTimer);
+  EXPECT_FALSE(frame->featuresPopupTimer.IsRunning());
+  EXPECT_TRUE(uitest::PumpUntil([&] { return !frame->tooltipPopup->IsShown(); }, 5000)) << "the popup fades out";
+  EXPECT_FALSE(frame->countdownTimer.IsRunning());
+  EXPECT_FALSE(frame->recordingTimer.IsRunning());
+}
+
 TEST_F(RecordingFrameTest, Screenshots) {
   frame->FillMicrophoneList({{0, L"{a}", L"Headset Microphone"}}, {0, L"{a}", L"Headset Microphone"});
   ASSERT_TRUE(uitest::ShowAndWait(frame));

@@ -305,10 +305,10 @@ void StandinService::SetServerList(int status, const std::string& body) {
 
 std::string StandinService::DefaultServerList() const {
   const std::string address = grpc_endpoint();
-  const nlohmann::json list = nlohmann::json::array({
-      {{"model_type", "accent"}, {"model", options_.accent_model}, {"address", address}, {"model_delay_ms", 0}},
-      {{"model_type", "denoise"}, {"model", "denoise"}, {"address", address}},
-  });
+  nlohmann::json list = nlohmann::json::array();
+  for (const std::string& model : options_.accent_models)
+    list.push_back({{"model_type", "accent"}, {"model", model}, {"address", address}, {"model_delay_ms", 0}});
+  list.push_back({{"model_type", "denoise"}, {"model", "denoise"}, {"address", address}});
   return list.dump();
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <grpcpp/server.h>
 #include <grpcpp/support/status.h>
@@ -59,7 +60,8 @@ struct ServiceOptions {
   ProcessingMode mode = ProcessingMode::kEcho;
   float gain = 1.0f;
   HealthMode health = HealthMode::kServing;
-  std::string accent_model = "accent-test";  // model of the default server list's accent entry
+  // Models of the default server list's accent entries, one entry each.
+  std::vector<std::string> accent_models = {"accent-test"};
   FaultKnobs faults;
 };
 

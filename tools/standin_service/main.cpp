@@ -1,7 +1,10 @@
 // The stand-in processing service as a program, for local runs and the
 // benchmarks. Prints one line "standin_service: grpc_port=N http_port=M" once
-// it serves, then runs until SIGINT or SIGTERM.
+// it serves, then a line of the calls and frames served whenever they
+// changed, and runs until SIGINT or SIGTERM.
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,7 +34,8 @@ void Usage() {
                "  --mode echo|gain|denoise  per-frame processing (default echo)\n"
                "  --gain X             gain of the gain mode (default 1)\n"
                "  --health serving|not_serving|absent\n"
-               "  --accent-model NAME  model of the server list's accent entry\n"
+               "  --accent-model NAME  model of an accent entry of the server list (repeat for\n"
+               "                       more entries; default accent-test)\n"
                "  --delay-ms N --jitter-ms N --drop-every N\n"
                "  --bad-every N --bad wrong_size|no_audio|duplicate_seq|unknown_seq --wrong-size N\n"
                "  --stall-after N --end-after N --end-code N\n"
@@ -55,6 +59,7 @@ int main(int argc, char** argv) {
     std::string cert_file;
     std::string key_file;
     std::string gen_dir;
+    bool accentModelGiven = false;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       auto value = [&]() -> std::string {
@@ -103,7 +108,9 @@ int main(int argc, char** argv) {
           return 2;
         }
       } else if (arg == "--accent-model") {
-        options.accent_model = value();
+        if (!accentModelGiven) options.accent_models.clear();
+        accentModelGiven = true;
+        options.accent_models.push_back(value());
       } else if (arg == "--delay-ms") {
         options.faults.delay_ms = number();
       } else if (arg == "--jitter-ms") {
@@ -173,7 +180,22 @@ int main(int argc, char** argv) {
     std::printf("standin_service: grpc_port=%d http_port=%d\n", service.grpc_port(),
                 service.http() ? service.http()->port() : 0);
     std::fflush(stdout);
-    while (!gStop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The calls and frames served so far, a line whenever they changed (at
+    // most one a second), so that a run's log shows what reached the service.
+    int calls = 0;
+    int64_t frames = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!gStop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (std::chrono::steady_clock::now() < next) continue;
+      next += std::chrono::seconds(1);
+      if (service.calls_started() == calls && service.frames_received() == frames) continue;
+      calls = service.calls_started();
+      frames = service.frames_received();
+      std::printf("standin_service: calls=%d frames_received=%lld frames_answered=%lld\n", calls,
+                  static_cast<long long>(frames), static_cast<long long>(service.frames_answered()));
+      std::fflush(stdout);
+    }
     service.Stop();
     return 0;
   } catch (const std::exception& e) {

@@ -176,6 +176,7 @@ void DriverDevice::Write(const Request& request) {
     capWritten_ += count;
     if (!recording) {
       capHead_ = capCount_ = 0;  // discarded; a later recording starts afresh
+      capFilling_ = true;
     } else {
       uint32_t dropped = 0;
       uint64_t dropPosition = 0;
@@ -210,6 +211,15 @@ void DriverDevice::CapturePeriod(uint64_t tick, float* out) {
   std::lock_guard<std::mutex> lock(mu);
   if (tick != capTick_) {
     capTick_ = tick;
+    if (onPulse_ && capFilling_) {
+      if (capCount_ < kCushionSamples) {
+        std::fill(capBlock_, capBlock_ + kSamplesPerPeriod, 0.0f);
+        capDelivered_ += kSamplesPerPeriod;
+        std::memcpy(out, capBlock_, sizeof capBlock_);
+        return;
+      }
+      capFilling_ = false;
+    }
     const uint32_t n = std::min(capCount_, kSamplesPerPeriod);
     for (uint32_t i = 0; i < n; ++i) capBlock_[i] = ToFloat(capRing_[(capHead_ + i) % kRingSamples]);
     std::fill(capBlock_ + n, capBlock_ + kSamplesPerPeriod, 0.0f);

@@ -142,6 +142,14 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   uint64_t capDelivered_ = 0;  // samples delivered to the virtual microphone
   uint64_t capTick_ = UINT64_MAX;
   float capBlock_[kSamplesPerPeriod] = {};
+  // On the server, the microphone's periods are taken on the server's clock,
+  // with no fixed phase to the writer's 20 ms ticks: when a recording begins,
+  // the ring fills to kCushionSamples before periods are taken from it, so
+  // that a tick that wakes up to 10 ms late still finds its period there. (A
+  // tick later than that leaves a short silence, and the ring holds what it
+  // brings as the larger cushion from then on.)
+  static constexpr uint32_t kCushionSamples = 3 * kSamplesPerPeriod;
+  bool capFilling_ = true;
 
   // Render ring (int32 samples as read).
   std::vector<int32_t> spkRing_ = std::vector<int32_t>(kRingSamples);

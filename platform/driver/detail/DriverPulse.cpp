@@ -11,7 +11,11 @@ namespace driver_standin::detail {
 
 namespace {
 
-constexpr uint32_t kAheadPeriods = 2;  // what the microphone's stream holds at most
+// What the microphone's stream holds on our side at most. The server asks
+// for a period as it plays one, so these periods are the whole cushion
+// against a late wake-up of this thread or the client library's: with two, a
+// busy machine left audible gaps.
+constexpr uint32_t kAheadPeriods = 3;
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
 
 }  // namespace
