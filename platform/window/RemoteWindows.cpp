@@ -89,8 +89,12 @@ uint64_t Fnv1a(const std::string& text) {
 std::string WindowTitleSocketPath(const std::string& title) {
   const std::string folder = SocketFolder();
   if (folder.empty()) return {};
+  // Windows belong to one display: a program on another display (another
+  // session of the same user) neither finds nor shadows this one's title.
+  const char* display = std::getenv("DISPLAY");
+  const std::string key = std::string(display ? display : "") + '\n' + title;
   char name[40];
-  std::snprintf(name, sizeof name, "/qv-window-%016llx.sock", static_cast<unsigned long long>(Fnv1a(title)));
+  std::snprintf(name, sizeof name, "/qv-window-%016llx.sock", static_cast<unsigned long long>(Fnv1a(key)));
   return folder + name;
 }
 

@@ -63,7 +63,7 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL SetForegroundWindow(HWND window);
 // The first window of this process whose title equals `title` (the class
 // name is not looked at); else, when another process of the same user serves
-// that title (window_standin::ServeWindowTitle), a handle that stands for its
+// that title on this display (window_standin::ServeWindowTitle), a handle that stands for its
 // window: PostMessageW to it sends the message over that process's socket.
 // Null when neither exists.
 HWND FindWindowA(LPCSTR className, LPCSTR title);
@@ -172,8 +172,8 @@ HWND HandleOf(wxTopLevelWindow* window);
 wxTopLevelWindow* WindowOf(HWND window);
 HDC HdcOf(wxDC& dc);
 
-// Serves `title` to other processes of the same user: one Unix socket per
-// title (mode 0600) in $XDG_RUNTIME_DIR, or else in a 0700 folder of the
+// Serves `title` to other processes of the same user on the same display
+// ($DISPLAY): one Unix socket per display and title (mode 0600) in $XDG_RUNTIME_DIR, or else in a 0700 folder of the
 // user's under the temporary folder. Each connection's peer must run as this
 // user (SO_PEERCRED); its fixed-size {message, wParam, lParam} records are
 // posted to `window`, so they reach its procedure on the main thread. False
@@ -181,7 +181,8 @@ HDC HdcOf(wxDC& dc);
 // One title per process; StopServingWindowTitle removes the socket.
 bool ServeWindowTitle(HWND window, const std::string& title);
 void StopServingWindowTitle();
-// The socket a title is served on ("" when no usable folder exists).
+// The socket a title is served on for this display ("" when no usable
+// folder exists).
 std::string WindowTitleSocketPath(const std::string& title);
 
 // Sends `message` to every attached window (main thread, queued).

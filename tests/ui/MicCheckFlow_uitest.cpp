@@ -112,14 +112,19 @@ class MicCheckFlowTest : public FrameFixture {
 };
 
 TEST_F(MicCheckFlowTest, RecordListenAndSaveThroughTheFrames) {
+  // The service keeps its conversions back until the wait was seen.
+  server.Routes().SetKnobs("process", {.holdAnswer = true});
   Click(recording->wiredSetupCheckBox->checkBox, {6, 6});
   ASSERT_TRUE(recording->startEnabled);
   RecordOnce(true);
   EXPECT_TRUE(TrayOn(results));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return server.Routes().Requests("process").size() == 3; }, 20000));
   EXPECT_FALSE(results->resultsPanel->IsShown());
   EXPECT_TRUE(results->waitText->IsShown());
 
   // The three conversions come in from the service.
+  server.Routes().ClearKnobs();
+  server.Routes().ResumeHeld();
   ASSERT_TRUE(uitest::PumpUntil([&] { return results->resultsPanel->IsShown(); }, 30000));
   EXPECT_FALSE(results->waitText->IsShown());
   const std::string pre = ReadFileBytes("recording-pre.wav");

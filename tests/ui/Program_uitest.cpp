@@ -185,7 +185,7 @@ TEST_F(ProgramTest, SecondStartRestoresTheFirstInstanceAndExitsZero) {
 
   // The first instance shows its frame again, where it was.
   const std::optional<XWindow> restored = WaitForViewable(title, 30s);
-  ASSERT_TRUE(restored.has_value()) << "the first instance did not show its frame";
+  ASSERT_TRUE(restored.has_value()) << "the first instance did not show its frame\n" << first.Output();
   EXPECT_EQ(restored->id, shown->id);
   EXPECT_EQ(restored->x, shown->x);
   EXPECT_EQ(restored->y, shown->y);

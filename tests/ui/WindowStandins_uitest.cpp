@@ -3,9 +3,14 @@
 #include <wx/dcmemory.h>
 #include <wx/frame.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "UiHarness.h"
+#include "platform/ipc/UserSocket.h"
 #include "platform/window/Window.h"
 
 namespace {
@@ -59,6 +64,47 @@ TEST(WindowHandles, RegisteredMessagesAreStablePerName) {
   EXPECT_NE(a, b);
   EXPECT_EQ(RegisterWindowMessageW(L"TaskbarCreated"), a);
   EXPECT_EQ(RegisterWindowMessageW(L""), 0u);
+}
+
+// Looked up from a worker thread, where only titles served over sockets count.
+HWND FindServedWindow(const std::string& title) {
+  HWND found = nullptr;
+  std::thread([&] { found = FindWindowA(nullptr, title.c_str()); }).join();
+  return found;
+}
+
+// A program on another display with the same title neither keeps this one
+// from serving it nor answers lookups made here.
+TEST(RemoteWindows, TitlesAreServedAndFoundPerDisplay) {
+  const std::string title = "served title " + std::to_string(getpid());
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", ":4711", 1);
+  const std::string elsewherePath = window_standin::WindowTitleSocketPath(title);
+  user_socket::Server elsewhere;
+  ASSERT_TRUE(elsewhere.Start(elsewherePath, [](int) {}));
+  setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_NE(window_standin::WindowTitleSocketPath(title), elsewherePath);
+
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "served");
+  std::vector<Recorded> seen;
+  HWND hwnd = window_standin::AttachWindow(frame, [&](UINT m, WPARAM w, LPARAM l) {
+    seen.push_back({m, w, l});
+    return LRESULT(0);
+  });
+  ASSERT_TRUE(window_standin::ServeWindowTitle(hwnd, title));
+  const HWND remote = FindServedWindow(title);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_TRUE(PostMessageW(remote, WM_USER + 5, 3, WM_LBUTTONDOWN));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !seen.empty(); }));
+  EXPECT_EQ(seen[0].message, WM_USER + 5);
+  EXPECT_EQ(seen[0].wParam, WPARAM(3));
+  EXPECT_EQ(seen[0].lParam, LPARAM(WM_LBUTTONDOWN));
+
+  // With this display's server gone, the other display's is not found.
+  window_standin::StopServingWindowTitle();
+  EXPECT_EQ(FindServedWindow(title), nullptr);
+  elsewhere.Stop();
+  delete frame;
 }
 
 TEST(WindowPosition, WorkAreaHookRectAndTopmostMove) {

@@ -87,6 +87,7 @@ RestRoutes::~RestRoutes() { ReleaseHeld(); }
 bool RestRoutes::Intercept(const std::string& route, const httplib::Request& req, httplib::Response& res,
                            const std::string& detail) {
   RouteKnobs knobs;
+  uint64_t resumes = 0;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     RecordedRequest r;
@@ -101,6 +102,15 @@ bool RestRoutes::Intercept(const std::string& route, const httplib::Request& req
     auto it = detail.empty() ? mKnobs.end() : mKnobs.find(route + "/" + detail);
     if (it == mKnobs.end()) it = mKnobs.find(route);
     if (it != mKnobs.end()) knobs = it->second;
+    resumes = mResumes;
+  }
+  if (knobs.holdAnswer) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mReleased.wait(lock, [&] { return mReleasing || mResumes != resumes; });
+    if (mReleasing) {
+      res.status = 503;
+      return true;
+    }
   }
   if (knobs.neverAnswer) {
     std::unique_lock<std::mutex> lock(mMutex);
@@ -167,6 +177,14 @@ void RestRoutes::ReleaseHeld() {
   {
     std::lock_guard<std::mutex> lock(mMutex);
     mReleasing = true;
+  }
+  mReleased.notify_all();
+}
+
+void RestRoutes::ResumeHeld() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mResumes;
   }
   mReleased.notify_all();
 }

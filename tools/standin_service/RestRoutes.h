@@ -39,6 +39,7 @@ struct RouteKnobs {
   std::optional<std::string> body;  // replaces the body (any status)
   int delayMs = 0;                  // before answering
   bool neverAnswer = false;         // holds the request until ReleaseHeld
+  bool holdAnswer = false;          // holds the request until ResumeHeld, then answers as set
 };
 
 class RestRoutes {
@@ -69,6 +70,8 @@ class RestRoutes {
 
   // Lets every held request go (answering 503); call before stopping the server.
   void ReleaseHeld();
+  // Lets the requests held by `holdAnswer` so far go on to their answers.
+  void ResumeHeld();
 
   // The embedding the service derives from an upload (deterministic).
   static std::string EmbeddingFor(const std::string& wav);
@@ -82,6 +85,7 @@ class RestRoutes {
   mutable std::mutex mMutex;
   std::condition_variable mReleased;
   bool mReleasing = false;
+  uint64_t mResumes = 0;  // ResumeHeld calls so far
   std::map<std::string, RouteKnobs> mKnobs;
   std::vector<RecordedRequest> mRequests;
   nlohmann::json mUpdateReply;
