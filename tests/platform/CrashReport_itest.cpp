@@ -85,7 +85,9 @@ TEST_F(CrashReportDelivery, PendingReportsAreSentWithTheKeyAndDeletedOnSuccess) 
 
 TEST_F(CrashReportDelivery, FailedDeliveriesKeepTheReports) {
   RestServer server(/*tls=*/true);
-  server.Routes().SetKnobs("crash_report", {.status = 500});
+  standin::RouteKnobs serverError;
+  serverError.status = 500;
+  server.Routes().SetKnobs("crash_report", serverError);
   Plant(5);
   const std::string port = server.BaseUrl().substr(server.BaseUrl().rfind(':') + 1);
   ASSERT_TRUE(StartAndWait(Dsn("localhost:" + port)));
@@ -111,7 +113,9 @@ TEST_F(CrashReportDelivery, OnlyTheNewestReportsAreKept) {
 
 TEST_F(CrashReportDelivery, CloseAbortsAHeldRequestWithinItsDeadline) {
   RestServer server(/*tls=*/true);
-  server.Routes().SetKnobs("crash_report", {.neverAnswer = true});
+  standin::RouteKnobs unanswered;
+  unanswered.neverAnswer = true;
+  server.Routes().SetKnobs("crash_report", unanswered);
   Plant(5);
   const std::string port = server.BaseUrl().substr(server.BaseUrl().rfind(':') + 1);
   ASSERT_TRUE(crashreport::Init({Dsn("localhost:" + port), folder, "r", "Production"}));

@@ -113,7 +113,9 @@ class MicCheckFlowTest : public FrameFixture {
 
 TEST_F(MicCheckFlowTest, RecordListenAndSaveThroughTheFrames) {
   // The service keeps its conversions back until the wait was seen.
-  server.Routes().SetKnobs("process", {.holdAnswer = true});
+  standin::RouteKnobs held;
+  held.holdAnswer = true;
+  server.Routes().SetKnobs("process", held);
   Click(recording->wiredSetupCheckBox->checkBox, {6, 6});
   ASSERT_TRUE(recording->startEnabled);
   RecordOnce(true);
