@@ -28,10 +28,7 @@ class Stream {
 
   Core& core;
   const std::shared_ptr<Endpoint> ep;
-  // The endpoint's flow, except for a loopback stream, which records a
-  // render endpoint's monitor: capture. Set before Initialize succeeds, then read-only.
-  EDataFlow flow;
-  bool loopback = false;
+  const EDataFlow flow;
 
   // Client side: set up once by Initialize, then read-only (clientMu guards the rest).
   std::mutex clientMu;
