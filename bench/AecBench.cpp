@@ -120,13 +120,13 @@ int Run() {
 
   audio_sim::Reset();
   dmo_standin::Reset();
-  audio_sim::EndpointSpec mic;
+  audio_sim::EndpointDesc mic;
   mic.id = L"{0.0.1.00000000}.{bench-mic}";
   mic.name = L"Bench Microphone";
   mic.flow = eCapture;
   mic.sampleRate = kRate;
   mic.channels = 1;
-  audio_sim::EndpointSpec spk = mic;
+  audio_sim::EndpointDesc spk = mic;
   spk.id = L"{0.0.0.00000000}.{bench-speaker}";
   spk.name = L"Bench Speaker";
   spk.flow = eRender;

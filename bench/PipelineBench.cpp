@@ -286,7 +286,7 @@ class World {
       audio_sim::Reset();
       for (auto [id, name, flow] :
            {std::tuple{kMic, L"Microphone", eCapture}, std::tuple{kSpeaker, L"Speakers", eRender}}) {
-        audio_sim::EndpointSpec s;
+        audio_sim::EndpointDesc s;
         s.id = id;
         s.name = name;
         s.flow = flow;

@@ -42,7 +42,7 @@ bool AddEndpoints(const nlohmann::json& list, EDataFlow flow, std::string& error
   int n = 0;
   for (const auto& entry : list) {
     ++n;
-    audio_sim::EndpointSpec desc;
+    audio_sim::EndpointDesc desc;
     desc.flow = flow;
     desc.id = Wide(entry.value("id", std::string(flow == eCapture ? "mic-" : "spk-") + std::to_string(n)));
     desc.name = Wide(entry.value("name", std::string(flow == eCapture ? "Microphone " : "Speakers ") +

@@ -31,7 +31,7 @@
 
 namespace audio_sim {
 
-struct EndpointSpec {
+struct EndpointDesc {
   std::wstring id;    // empty: an id is made up ("{0.0.<flow>.00000000}.{...}")
   std::wstring name;  // friendly name (PKEY_Device_FriendlyName)
   EDataFlow flow = eCapture;
@@ -50,7 +50,7 @@ void Reset();
 // Adds an endpoint and notifies OnDeviceAdded. The first active endpoint of a
 // flow becomes its default for every role. Returns the id, or "" when the id
 // is taken or the flow is not eRender/eCapture.
-std::wstring AddEndpoint(const EndpointSpec& desc);
+std::wstring AddEndpoint(const EndpointDesc& desc);
 // The endpoint goes away (OnDeviceRemoved): its streams fail with
 // AUDCLNT_E_DEVICE_INVALIDATED, GetDevice no longer finds it.
 bool RemoveEndpoint(const std::wstring& id);

@@ -34,7 +34,7 @@ void CaptureTest::SetUp() {
   UseCaptureTestSettings();
   for (auto [id, name, flow] : {std::tuple{kMic, L"Microphone", eCapture}, std::tuple{kMic2, L"Headset", eCapture},
                                 std::tuple{kSpeaker, L"Speakers", eRender}}) {
-    audio_sim::EndpointSpec s;
+    audio_sim::EndpointDesc s;
     s.id = id;
     s.name = name;
     s.flow = flow;

@@ -22,7 +22,7 @@ inline const std::wstring kSpeakers = L"{0.0.0.00000000}.{speakers}";
 
 inline void AddEndpoints() {
   auto add = [](const std::wstring& id, const std::wstring& name, EDataFlow flow) {
-    audio_sim::EndpointSpec s;
+    audio_sim::EndpointDesc s;
     s.id = id;
     s.name = name;
     s.flow = flow;

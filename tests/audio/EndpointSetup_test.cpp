@@ -99,7 +99,7 @@ TEST_F(SetupTest, MixFormatCopiesAtMostFortyBytes) {
   };
   const Case cases[] = {{"cbSize 40", big, 40}, {"cbSize 0", bare, 18}};
   for (const Case& c : cases) {
-    audio_sim::EndpointSpec desc;
+    audio_sim::EndpointDesc desc;
     desc.id = L"fmt";
     desc.name = L"Format Mic";
     desc.flow = eCapture;

@@ -46,7 +46,7 @@ void LogLines::Clear() {
 }
 
 std::wstring AddSimEndpoint(const std::wstring& id, const std::wstring& name, EDataFlow flow, DWORD state) {
-  audio_sim::EndpointSpec desc;
+  audio_sim::EndpointDesc desc;
   desc.id = id;
   desc.name = name;
   desc.flow = flow;

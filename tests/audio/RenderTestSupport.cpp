@@ -13,7 +13,7 @@ void RenderTest::SetUp() {
   gConfig.d = false;
   gConfig.spkvol = 100;
   for (auto [id, name] : {std::pair{kSpeaker, L"Speakers"}, std::pair{kSpeaker2, L"Headphones"}}) {
-    audio_sim::EndpointSpec s;
+    audio_sim::EndpointDesc s;
     s.id = id;
     s.name = name;
     s.flow = eRender;

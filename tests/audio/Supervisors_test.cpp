@@ -29,7 +29,7 @@ class SupervisorTest : public CaptureTest {
     CaptureTest::SetUp();
     gConfig.s = "http://127.0.0.1:9/v1/models";  // nothing listens: the pipeline stays local
     for (auto [id, name, flow] : {std::tuple{kMic3, L"USB Mic", eCapture}, std::tuple{kSpeaker2, L"Headphones", eRender}}) {
-      audio_sim::EndpointSpec s;
+      audio_sim::EndpointDesc s;
       s.id = id;
       s.name = name;
       s.flow = flow;

@@ -33,9 +33,9 @@ class ComRef {
   T* p_ = nullptr;
 };
 
-inline audio_sim::EndpointSpec SimEndpoint(const std::wstring& id, const std::wstring& name, EDataFlow flow,
+inline audio_sim::EndpointDesc SimEndpoint(const std::wstring& id, const std::wstring& name, EDataFlow flow,
                                            uint32_t rate = 48000, uint16_t channels = 2) {
-  audio_sim::EndpointSpec s;
+  audio_sim::EndpointDesc s;
   s.id = id;
   s.name = name;
   s.flow = flow;

@@ -124,11 +124,11 @@ class AppUpdatesTest : public FrameFixture {
                                          std::tuple{L"mic-2", L"Headset Microphone", eCapture},
                                          std::tuple{L"spk-1", L"Room Speakers", eRender},
                                          std::tuple{L"spk-2", L"Headphones", eRender}}) {
-      audio_sim::EndpointSpec spec;
-      spec.id = id;
-      spec.name = name;
-      spec.flow = flow;
-      audio_sim::AddEndpoint(spec);
+      audio_sim::EndpointDesc desc;
+      desc.id = id;
+      desc.name = name;
+      desc.flow = flow;
+      audio_sim::AddEndpoint(desc);
     }
     audio_sim::SetDefaultEndpoint(L"mic-1");
     audio_sim::SetDefaultEndpoint(L"spk-1");

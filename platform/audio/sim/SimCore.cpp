@@ -549,7 +549,7 @@ void Reset() {
   for (auto* u : toRelease) u->Release();
 }
 
-std::wstring AddEndpoint(const EndpointSpec& desc) {
+std::wstring AddEndpoint(const EndpointDesc& desc) {
   if (desc.flow != eRender && desc.flow != eCapture) return L"";
   if (desc.channels == 0 || desc.sampleRate == 0) return L"";
   System& sys = Sys();

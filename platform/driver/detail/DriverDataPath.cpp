@@ -90,7 +90,7 @@ void DriverDevice::ProvideEndpoint(uint32_t direction, const std::wstring& name)
     filters_[direction - 1].name = name;
     return;
   }
-  audio_sim::EndpointSpec desc;
+  audio_sim::EndpointDesc desc;
   desc.name = name;
   desc.flow = direction == kCapture ? eCapture : eRender;
   desc.sampleRate = kSampleRate;
