@@ -9,6 +9,7 @@
 #include "platform/dmo/AecDmoStandin.h"
 #include "platform/system/WinInet.h"
 #include "platform/win32/Synch.h"
+#include "tests/platform/SimTestUtil.h"
 
 void UseCaptureTestSettings() {
   dmo_standin::Reset();
@@ -34,13 +35,7 @@ void CaptureTest::SetUp() {
   UseCaptureTestSettings();
   for (auto [id, name, flow] : {std::tuple{kMic, L"Microphone", eCapture}, std::tuple{kMic2, L"Headset", eCapture},
                                 std::tuple{kSpeaker, L"Speakers", eRender}}) {
-    audio_sim::EndpointDesc s;
-    s.id = id;
-    s.name = name;
-    s.flow = flow;
-    s.sampleRate = 16000;
-    s.channels = 1;
-    ASSERT_EQ(audio_sim::AddEndpoint(s), id);
+    ASSERT_EQ(audio_sim::AddEndpoint(SimEndpoint(id, name, flow, 16000, 1)), id);
   }
   audio_sim::SetCaptureSource(kMic, audio_sim::MakeToneSource(440.0, 0.3f));
   audio_sim::SetCaptureSource(kMic2, audio_sim::MakeToneSource(660.0, 0.3f));

@@ -9,6 +9,7 @@
 
 #include "platform/audio/AudioSim.h"
 #include "platform/dmo/AecDmoStandin.h"
+#include "tests/platform/SimTestUtil.h"
 
 namespace dmo_test {
 
@@ -22,13 +23,7 @@ inline const std::wstring kSpeakers = L"{0.0.0.00000000}.{speakers}";
 
 inline void AddEndpoints() {
   auto add = [](const std::wstring& id, const std::wstring& name, EDataFlow flow) {
-    audio_sim::EndpointDesc s;
-    s.id = id;
-    s.name = name;
-    s.flow = flow;
-    s.sampleRate = 16000;
-    s.channels = 1;
-    audio_sim::AddEndpoint(s);
+    audio_sim::AddEndpoint(SimEndpoint(id, name, flow, 16000, 1));
   };
   add(kVirtualMic, L"Virtual Mic (Quorvel.ai)", eCapture);
   add(kMicA, L"Mic A", eCapture);

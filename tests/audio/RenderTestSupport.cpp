@@ -5,6 +5,7 @@
 #include "audio/endpoints/AudioEndpoints.h"
 #include "core/AppConfig.h"
 #include "platform/audio/AudioSim.h"
+#include "tests/platform/SimTestUtil.h"
 
 void RenderTest::SetUp() {
   DriverTest::SetUp();
@@ -13,13 +14,7 @@ void RenderTest::SetUp() {
   gConfig.d = false;
   gConfig.spkvol = 100;
   for (auto [id, name] : {std::pair{kSpeaker, L"Speakers"}, std::pair{kSpeaker2, L"Headphones"}}) {
-    audio_sim::EndpointDesc s;
-    s.id = id;
-    s.name = name;
-    s.flow = eRender;
-    s.sampleRate = 16000;
-    s.channels = 1;
-    ASSERT_EQ(audio_sim::AddEndpoint(s), id);
+    ASSERT_EQ(audio_sim::AddEndpoint(SimEndpoint(id, name, eRender, 16000, 1)), id);
   }
   ASSERT_EQ(gEnumerator.Create(), CVSSTATUS_SUCCESS);
   controller = std::make_shared<Controller>(nullptr, nullptr, false);

@@ -13,6 +13,7 @@
 #include "audio/supervisor/DeviceLists.h"
 #include "core/AppConfig.h"
 #include "platform/win32/Synch.h"
+#include "tests/platform/SimTestUtil.h"
 
 namespace {
 
@@ -29,13 +30,7 @@ class SupervisorTest : public CaptureTest {
     CaptureTest::SetUp();
     gConfig.s = "http://127.0.0.1:9/v1/models";  // nothing listens: the pipeline stays local
     for (auto [id, name, flow] : {std::tuple{kMic3, L"USB Mic", eCapture}, std::tuple{kSpeaker2, L"Headphones", eRender}}) {
-      audio_sim::EndpointDesc s;
-      s.id = id;
-      s.name = name;
-      s.flow = flow;
-      s.sampleRate = 16000;
-      s.channels = 1;
-      ASSERT_EQ(audio_sim::AddEndpoint(s), id);
+      ASSERT_EQ(audio_sim::AddEndpoint(SimEndpoint(id, name, flow, 16000, 1)), id);
     }
     audio_sim::SetCaptureSource(kMic3, audio_sim::MakeToneSource(550.0, 0.3f));
     app.listUpdateHook = [this](const FakeApp::ListUpdate& u) {

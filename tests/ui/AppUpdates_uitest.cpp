@@ -24,6 +24,7 @@
 #include "ui/ResultsFrame.h"
 #include "ui/SettingsFrame.h"
 #include "ui/ShellServices.h"
+#include "tests/platform/SimTestUtil.h"
 
 namespace {
 
@@ -124,11 +125,7 @@ class AppUpdatesTest : public FrameFixture {
                                          std::tuple{L"mic-2", L"Headset Microphone", eCapture},
                                          std::tuple{L"spk-1", L"Room Speakers", eRender},
                                          std::tuple{L"spk-2", L"Headphones", eRender}}) {
-      audio_sim::EndpointDesc desc;
-      desc.id = id;
-      desc.name = name;
-      desc.flow = flow;
-      audio_sim::AddEndpoint(desc);
+      audio_sim::AddEndpoint(SimEndpoint(id, name, flow));
     }
     audio_sim::SetDefaultEndpoint(L"mic-1");
     audio_sim::SetDefaultEndpoint(L"spk-1");
