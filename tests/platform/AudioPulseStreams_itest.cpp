@@ -37,11 +37,11 @@ struct OpenStream {
     client.reset();
     CloseHandle(event);
   }
-  HRESULT Open(IMMDevice* device, EDataFlow flow, const WAVEFORMATEX& format) {
+  HRESULT Open(IMMDevice* device, EDataFlow flow, const WAVEFORMATEX& format, DWORD flags = kShared) {
     wf = format;
     HRESULT hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.putVoid());
     if (hr != S_OK) return hr;
-    if ((hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, kShared, 1000000, 0, &wf, nullptr)) != S_OK) return hr;
+    if ((hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 1000000, 0, &wf, nullptr)) != S_OK) return hr;
     if ((hr = client->SetEventHandle(event)) != S_OK) return hr;
     hr = flow == eCapture ? client->GetService(IID_IAudioCaptureClient, capture.putVoid())
                           : client->GetService(IID_IAudioRenderClient, render.putVoid());
@@ -173,6 +173,33 @@ TEST_F(PulseFixture, RenderReachesTheSpeakers) {
   EXPECT_NEAR(660.0, f.hz, 20.0);
   EXPECT_NEAR(0.5 / std::sqrt(2.0), f.rms, 0.08);
   EXPECT_LT(f.gapFraction, 0.1) << "the audio came with gaps";
+}
+
+// Loopback records what a render endpoint plays (the echo canceller's
+// reference); a capture endpoint has nothing to loop back.
+TEST_F(PulseFixture, LoopbackCapturesWhatTheSpeakersPlay) {
+  std::string tone = WriteToneFile(server.Dir() + "/tone550.raw", 550, 30);
+  pid_t player = std::stoi(PlayInto("test_speakers", tone));
+  ASSERT_GT(player, 0);
+  OpenStream s;
+  ASSERT_EQ(S_OK, s.Open(Device(L"test_speakers").get(), eCapture, Format16k(WAVE_FORMAT_IEEE_FLOAT, 32),
+                         kShared | AUDCLNT_STREAMFLAGS_LOOPBACK));
+  ComRef<IAudioRenderClient> render;
+  EXPECT_EQ(E_NOINTERFACE, s.client->GetService(IID_IAudioRenderClient, render.putVoid()));
+  Captured got = ReadCapture(s, 16000);
+  kill(player, SIGTERM);
+  WaitProgram(player, 10s);
+  ASSERT_EQ(S_OK, got.failure);
+  ASSERT_GE(got.samples.size(), 16000u) << "nothing the speakers played was captured";
+  EXPECT_TRUE(got.periodPackets);
+  ToneFigures f = Analyse(got.samples, 16000);
+  EXPECT_NEAR(550.0, f.hz, 15.0);
+  EXPECT_NEAR(0.5 / std::sqrt(2.0), f.rms, 0.08);
+
+  OpenStream wrong;
+  EXPECT_EQ(AUDCLNT_E_WRONG_ENDPOINT_TYPE, wrong.Open(Device(L"test_microphone").get(), eCapture,
+                                                      Format16k(WAVE_FORMAT_IEEE_FLOAT, 32),
+                                                      kShared | AUDCLNT_STREAMFLAGS_LOOPBACK));
 }
 
 TEST_F(PulseFixture, StreamCallsKeepTheirRules) {

@@ -28,7 +28,10 @@ class Stream {
 
   Core& core;
   const std::shared_ptr<Endpoint> ep;
-  const EDataFlow flow;
+  // The endpoint's flow, except for a loopback stream, which records a
+  // render endpoint's monitor: capture. Set before Initialize succeeds, then read-only.
+  EDataFlow flow;
+  bool loopback = false;
 
   // Client side: set up once by Initialize, then read-only (clientMu guards the rest).
   std::mutex clientMu;

@@ -258,12 +258,15 @@ HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERE
   }
   if (mode == AUDCLNT_SHAREMODE_EXCLUSIVE) return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
   if (mode != AUDCLNT_SHAREMODE_SHARED || duration < 0 || periodicity != 0) return E_INVALIDARG;
-  if (flags & AUDCLNT_STREAMFLAGS_LOOPBACK) return s.flow == eCapture ? AUDCLNT_E_WRONG_ENDPOINT_TYPE : E_NOTIMPL;
+  if ((flags & AUDCLNT_STREAMFLAGS_LOOPBACK) && s.ep->flow == eCapture) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
   StreamFormat f;
   if (!audio_sim::detail::ParseFormat(format, &f)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
   if (!(flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) && (f.rate != epRate || f.channels != epChannels))
     return AUDCLNT_E_UNSUPPORTED_FORMAT;
   s.fmt = f;
+  // Loopback: what the render endpoint plays, recorded from its monitor source.
+  s.loopback = (flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
+  s.flow = s.loopback ? eCapture : s.ep->flow;
   s.eventDriven = (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
   s.periodFrames = std::max<uint32_t>(1, f.rate / kPeriodsPerSecond);
   const uint64_t requested = (static_cast<uint64_t>(duration) * f.rate + 9999999) / 10000000;
@@ -320,7 +323,8 @@ HRESULT PulseAudioClient::Connect() {
     pa_stream_set_state_callback(s.pa, StreamStateCb, &s);
     if (s.flow == eCapture) {
       pa_stream_set_read_callback(s.pa, StreamReadCb, &s);
-      rc = pa_stream_connect_record(s.pa, s.ep->name.c_str(), &attr, streamFlags);
+      const std::string source = s.loopback ? s.ep->name + ".monitor" : s.ep->name;
+      rc = pa_stream_connect_record(s.pa, source.c_str(), &attr, streamFlags);
     } else {
       rc = pa_stream_connect_playback(s.pa, s.ep->name.c_str(), &attr, streamFlags, nullptr, nullptr);
     }
