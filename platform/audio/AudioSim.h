@@ -150,6 +150,11 @@ bool RemoveSession(const std::wstring& id, DWORD processId);
 // buffer flags in addition to their own (a glitching device).
 bool SetNextPacketFlags(const std::wstring& id, DWORD flags, int packets);
 
+// While withheld, what the endpoint's capture streams record (for a render
+// endpoint, its loopback streams) is kept from them; released, it comes all
+// at once, as a sound server on a busy machine delivers it late.
+bool WithholdCapture(const std::wstring& id, bool withhold);
+
 // ---- application streams ---------------------------------------------------------------
 // What applications do with an endpoint's streams, most active first: a
 // running stream, else one stopped after running, else one initialised.

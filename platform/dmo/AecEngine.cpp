@@ -139,6 +139,8 @@ HRESULT AecEngine::Start(IMMDevice* mic, IMMDevice* speaker, const AecSettings& 
     outBlock_.assign(kBlock, 0.0f);
     aligned_ = false;
     blocksSincePull_ = 0;
+    primed_ = referenceHeard_ = false;
+    referenceOwed_ = 0;
     refMarks_.clear();
     refMarks_.reserve(128);
     try {
@@ -213,7 +215,11 @@ void AecEngine::Catchup() {
     if (ref_.size >= kBlock) {
       ref_.Pop(refBlock_.data(), kBlock);
     } else {
-      std::fill(refBlock_.begin(), refBlock_.end(), 0.0f);
+      // What is missing is silence now and owed once the reference comes.
+      const uint32_t have = ref_.size;
+      ref_.Pop(refBlock_.data(), have);
+      std::fill(refBlock_.begin() + have, refBlock_.end(), 0.0f);
+      if (referenceHeard_) referenceOwed_ = std::min(referenceOwed_ + kBlock - have, kMaxReferenceOwed);
       ++missing;
     }
     // While nobody pulls, the canceller rests and the microphone passes
@@ -276,6 +282,7 @@ void AecEngine::MicPacketArrived(uint64_t qpc, uint32_t) {
 }
 
 void AecEngine::ReferencePacketArrived(uint64_t qpc, uint32_t frames) {
+  referenceHeard_ = true;
   if (aligned_) return;
   if (refMarks_.size() == refMarks_.capacity()) refMarks_.erase(refMarks_.begin());
   refMarks_.emplace_back(qpc, frames);
@@ -292,7 +299,12 @@ void AecEngine::DrainReference() {
   if (!DrainFlow(ref_, &AecEngine::ReferencePacketArrived)) {
     ref_.gone = true;  // the speaker went away: the reference is silent from here
     ref_.size = 0;
+    return;
   }
+  // Late reference for blocks already processed without it.
+  const uint32_t late = std::min(referenceOwed_, ref_.size);
+  ref_.Drop(late);
+  referenceOwed_ -= late;
 }
 
 void AecEngine::ProcessBlock() {
@@ -311,6 +323,11 @@ uint32_t AecEngine::Pull(uint8_t* out, uint32_t maxBytes, bool* more) {
   std::lock_guard<std::mutex> lock(mu_);
   Catchup();
   blocksSincePull_ = 0;
+  if (!primed_ && fifoSize_ < kStartCushion) {
+    *more = false;
+    return 0;
+  }
+  primed_ = true;
   uint32_t n = std::min(maxBytes / 2, fifoSize_);
   for (uint32_t i = 0; i < n; ++i) {
     const int16_t v = fifo_[(fifoHead_ + i) % kFifoSamples];

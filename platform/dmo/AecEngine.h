@@ -43,6 +43,15 @@ class AecEngine {
   static constexpr uint32_t kIdleBlocks = 25;  // 250 ms
   // How often the worker drains the streams while the canceller rests.
   static constexpr DWORD kRestingDrainMs = 100;
+  // Output starts once this much is held: the streams may deliver in bursts
+  // (a sound server on a busy machine), while the capture tick takes 20 ms
+  // at fixed times; the cushion keeps a late burst from leaving it short.
+  static constexpr uint32_t kStartCushion = 4 * kBlock;  // 40 ms
+  // Reference owed to microphone blocks that went without it, at most: a
+  // reference that comes late after a stall is dropped up to this much, so
+  // that the two flows stay paired by time. A longer silence of the
+  // reference is taken as audio that will never come.
+  static constexpr uint32_t kMaxReferenceOwed = 20 * kBlock;  // 200 ms
 
   AecEngine();
   AecEngine(const AecEngine&) = delete;
@@ -116,6 +125,9 @@ class AecEngine {
   std::vector<float> refBlock_;
   std::vector<float> outBlock_;
   uint32_t blocksSincePull_ = 0;
+  bool primed_ = false;        // the start cushion has been reached
+  bool referenceHeard_ = false;  // a reference packet has arrived
+  uint32_t referenceOwed_ = 0;
   bool started_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -274,7 +275,7 @@ TEST_F(AecStandinTest, TheCancellerRestsWhileNobodyPulls) {
 TEST_F(AecStandinTest, LostEndpoints) {
   audio_sim::SetCaptureSource(kMicA, audio_sim::MakeToneSource(300.0, 0.2f));
   ASSERT_EQ(Configure(1, 1), S_OK);
-  audio_sim::AdvanceClock(2);
+  audio_sim::AdvanceClock(4);  // the start cushion
   EXPECT_EQ(Pull(), S_OK);
   audio_sim::RemoveEndpoint(kSpeakers);
   audio_sim::AdvanceClock(4);
@@ -285,59 +286,106 @@ TEST_F(AecStandinTest, LostEndpoints) {
   ASSERT_TRUE(WaitForBlocks(8));  // the worker took them before the microphone goes
   audio_sim::RemoveEndpoint(kMicA);
   audio_sim::AdvanceClock(2);
-  EXPECT_EQ(Pull(), S_OK);  // the two blocks recorded before
-  EXPECT_EQ(Pull(), S_FALSE);
+  int pulls = 0;  // what was held and the two blocks recorded before
+  while (Pull() == S_OK) ++pulls;
+  EXPECT_EQ(pulls, 2);
   EXPECT_EQ(Pull(), S_FALSE);
 }
 
-// Far-end speech played on the speaker comes back into the microphone 40 ms
-// later at -6 dB; the output keeps little of it once the canceller converged.
-TEST_F(AecStandinTest, RemovesTheSpeakersEcho) {
-  std::vector<int16_t> far = dsp_test::Speech16k(
-      "The quick brown fox jumps over the lazy dog while the echo canceller listens to every word.");
-  ASSERT_GT(far.size(), 16000u * 3);
-  ASSERT_TRUE(audio_sim::SetEchoPath(kMicA, kSpeakers, 40, -6.0));
+// Output starts once 40 ms are held, and then everything held comes out.
+TEST_F(AecStandinTest, OutputWaitsForItsStartCushion) {
+  audio_sim::SetCaptureSource(kMicA, audio_sim::MakeToneSource(300.0, 0.2f));
   ASSERT_EQ(Configure(1, 1), S_OK);
-  ComRef<IMMDeviceEnumerator> en;
-  ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                             en.putVoid()),
-            S_OK);
-  ComRef<IMMDevice> dev;
-  ASSERT_EQ(en->GetDevice(kSpeakers.c_str(), dev.put()), S_OK);
-  ComRef<IAudioClient> client;
-  ASSERT_EQ(dev->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.putVoid()), S_OK);
-  WAVEFORMATEX wf = {WAVE_FORMAT_IEEE_FLOAT, 1, 16000, 64000, 4, 32, 0};
-  ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 1000000, 0, &wf, nullptr),
-            S_OK);
-  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  client->SetEventHandle(ev);
-  ComRef<IAudioRenderClient> render;
-  ASSERT_EQ(client->GetService(IID_IAudioRenderClient, render.putVoid()), S_OK);
-  ASSERT_EQ(client->Start(), S_OK);
-  std::vector<int16_t> output;
-  std::vector<int16_t> s;
-  for (size_t at = 0; at + 160 <= far.size(); at += 160) {
-    BYTE* data = nullptr;
-    ASSERT_EQ(render->GetBuffer(160, &data), S_OK);
-    float* f = reinterpret_cast<float*>(data);
-    for (int i = 0; i < 160; ++i) f[i] = far[at + i] / 32768.0f;
-    render->ReleaseBuffer(160, 0);
-    audio_sim::AdvanceClock(1);
-    if ((at / 160) % 2 == 1)
-      while (Pull(&s) == S_OK) output.insert(output.end(), s.begin(), s.end());
+  audio_sim::AdvanceClock(3);
+  std::vector<int16_t> got;
+  EXPECT_EQ(Pull(&got), S_FALSE);
+  EXPECT_TRUE(got.empty());
+  audio_sim::AdvanceClock(1);
+  size_t total = 0;
+  while (Pull(&got) == S_OK) total += got.size();
+  EXPECT_EQ(total, 640u);
+}
+
+// Far-end speech played on the speaker comes back into the microphone 40 ms
+// later at -6 dB. `beforeBlock` runs before each 10 ms block is played.
+class AecEchoTest : public AecStandinTest {
+ protected:
+  void SetUp() override {
+    AecStandinTest::SetUp();
+    far = dsp_test::Speech16k(
+        "The quick brown fox jumps over the lazy dog while the echo canceller listens to every word.");
+    ASSERT_GT(far.size(), 16000u * 3);
+    ASSERT_TRUE(audio_sim::SetEchoPath(kMicA, kSpeakers, 40, -6.0));
+    ASSERT_EQ(Configure(1, 1), S_OK);
   }
-  client->Stop();
-  CloseHandle(ev);
-  // The microphone heard the far end at -6 dB, 40 ms late; compare the last
-  // part, after two seconds of convergence.
-  ASSERT_GE(output.size(), far.size() - 320);
-  const size_t from = 2 * 16000, to = output.size() - 640;
-  std::vector<int16_t> echo(far.size(), 0);
-  for (size_t i = 640; i < far.size(); ++i) echo[i] = static_cast<int16_t>(far[i - 640] * 0.5012);
-  const double micDb = dsp_test::EnergyDb(echo, from, to);
-  const double outDb = dsp_test::EnergyDb(output, from, to);
-  EXPECT_GT(micDb - outDb, 15.0) << "mic " << micDb << " dB, output " << outDb << " dB";
+  // The canceller's output, pulled every 20 ms.
+  std::vector<int16_t> PlayFarEnd(const std::function<void(size_t block)>& beforeBlock) {
+    std::vector<int16_t> output;
+    ComRef<IMMDeviceEnumerator> en;
+    ComRef<IMMDevice> dev;
+    ComRef<IAudioClient> client;
+    ComRef<IAudioRenderClient> render;
+    WAVEFORMATEX wf = {WAVE_FORMAT_IEEE_FLOAT, 1, 16000, 64000, 4, 32, 0};
+    HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const bool opened =
+        CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, en.putVoid()) ==
+            S_OK &&
+        en->GetDevice(kSpeakers.c_str(), dev.put()) == S_OK &&
+        dev->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.putVoid()) == S_OK &&
+        client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 1000000, 0, &wf, nullptr) ==
+            S_OK &&
+        client->SetEventHandle(ev) == S_OK &&
+        client->GetService(IID_IAudioRenderClient, render.putVoid()) == S_OK && client->Start() == S_OK;
+    EXPECT_TRUE(opened) << "the speaker's stream did not open";
+    std::vector<int16_t> s;
+    for (size_t at = 0; opened && at + 160 <= far.size(); at += 160) {
+      beforeBlock(at / 160);
+      BYTE* data = nullptr;
+      if (render->GetBuffer(160, &data) != S_OK) {
+        ADD_FAILURE() << "no room in the speaker's stream";
+        break;
+      }
+      float* f = reinterpret_cast<float*>(data);
+      for (int i = 0; i < 160; ++i) f[i] = far[at + i] / 32768.0f;
+      render->ReleaseBuffer(160, 0);
+      audio_sim::AdvanceClock(1);
+      if ((at / 160) % 2 == 1)
+        while (Pull(&s) == S_OK) output.insert(output.end(), s.begin(), s.end());
+    }
+    if (client) client->Stop();
+    CloseHandle(ev);
+    return output;
+  }
+  // How much quieter than the echo the output is over [from, to) (dB).
+  double EchoReductionDb(const std::vector<int16_t>& output, size_t from, size_t to) const {
+    std::vector<int16_t> echo(far.size(), 0);
+    for (size_t i = 640; i < far.size(); ++i) echo[i] = static_cast<int16_t>(far[i - 640] * 0.5012);
+    return dsp_test::EnergyDb(echo, from, to) - dsp_test::EnergyDb(output, from, to);
+  }
+  std::vector<int16_t> far;
+};
+
+// The output keeps little of the echo once the canceller converged.
+TEST_F(AecEchoTest, RemovesTheSpeakersEcho) {
+  const std::vector<int16_t> output = PlayFarEnd([](size_t) {});
+  // Compare the last part, after two seconds of convergence.
+  ASSERT_GE(output.size(), far.size() - 320 - dmo_standin::detail::AecEngine::kStartCushion);
+  EXPECT_GT(EchoReductionDb(output, 2 * 16000, output.size() - 640), 15.0);
   EXPECT_EQ(dmo_standin::GetCounters().referenceBlocksMissing, 0u);
+}
+
+// The speaker's recording stalls for 100 ms and then comes all at once: the
+// microphone blocks of the stall went without their reference, and the late
+// reference is not paired with the blocks after them, so the echo is
+// cancelled again once the stall is over.
+TEST_F(AecEchoTest, AReferenceThatComesLateStaysPairedWithItsOwnBlocks) {
+  const std::vector<int16_t> output = PlayFarEnd([](size_t block) {
+    if (block == 150) audio_sim::WithholdCapture(kSpeakers, true);
+    if (block == 160) audio_sim::WithholdCapture(kSpeakers, false);
+  });
+  ASSERT_GE(output.size(), far.size() - 320 - dmo_standin::detail::AecEngine::kStartCushion);
+  EXPECT_GE(dmo_standin::GetCounters().referenceBlocksMissing, 9u);
+  EXPECT_GT(EchoReductionDb(output, 2 * 16000, output.size() - 640), 15.0);
 }
 
 }  // namespace

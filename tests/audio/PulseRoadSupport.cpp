@@ -145,6 +145,22 @@ std::vector<float> PulseRoadTest::FinishRecording(pid_t recorder, const std::str
   return out;
 }
 
+bool PulseRoadTest::WaitMicrophoneHeard(const std::string& file, std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  std::streamoff checked = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(checked);
+    float x;
+    while (in.read(reinterpret_cast<char*>(&x), sizeof x)) {
+      if (x != 0.0f) return true;
+      checked += sizeof x;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 std::vector<float> SpeechSamples(const std::string& text) {
   const std::vector<int16_t> pcm = dsp_test::Speech16k(text);
   std::vector<float> out(pcm.size());

@@ -72,7 +72,10 @@ TEST_P(PulseRoad, SpeechIntoTheMicrophoneReachesAProgramRecordingTheVirtualMicro
   EXPECT_TRUE(WaitState(dev, PLX_DIRECTION_CAPTURE, PlxStreamState::Streaming));
   ASSERT_TRUE(WaitLog("Virtual mic is being used (by another application).")) << LogText();
   EXPECT_TRUE(WaitLog("Audio Processing: LOCAL DENOISING")) << LogText();
-  // A second of the call before the speech: the pipeline settles.
+  // The speech begins once the microphone is heard at the far end (the
+  // server's test microphone can take a second or two to run for a new
+  // recording), and a second later: the pipeline settles.
+  EXPECT_TRUE(WaitMicrophoneHeard(recorded, 10s)) << LogText();
   usleep(1000000);
   const std::vector<float> speech = SpeechSamples(kSpeech);
   const pid_t player = Play("test_mic_feed", WriteS16("speech.raw", speech));

@@ -445,6 +445,10 @@ void System::RunTick(std::unique_lock<std::mutex>& lock, bool signal, bool rende
     s.position += s.stagingFrames;
     ++s.count;
     s.queuedFrames += s.stagingFrames;
+    if (s.ep->withholdCapture) {
+      ++s.withheld;
+      s.withheldFrames += s.stagingFrames;
+    }
   }
   for (Endpoint* ep : workEndpoints) {
     if (ep->collecting && ep->mixPlayed)
@@ -831,6 +835,18 @@ bool SetNextPacketFlags(const std::wstring& id, DWORD flags, int packets) {
   if (!ep || ep->flow != eCapture) return false;
   ep->nextPacketFlags = flags;
   ep->nextPacketFlagCount = packets;
+  return true;
+}
+
+bool WithholdCapture(const std::wstring& id, bool withhold) {
+  System& sys = Sys();
+  std::lock_guard<std::mutex> lock(sys.mu);
+  auto ep = sys.Find(id);
+  if (!ep) return false;
+  ep->withholdCapture = withhold;
+  if (withhold) return true;
+  for (auto& s : ep->streams) s->withheld = s->withheldFrames = 0;
+  sys.SignalStarted(ep.get());
   return true;
 }
 

@@ -94,6 +94,10 @@ struct Stream {
   uint32_t count = 0;
   uint32_t queuedFrames = 0;
   bool held = false;  // the client holds the head packet (GetBuffer .. ReleaseBuffer)
+  // The last `withheld` packets (`withheldFrames` frames) are not yet
+  // delivered: the endpoint withholds what it captures.
+  uint32_t withheld = 0;
+  uint32_t withheldFrames = 0;
   bool pendingDiscontinuity = false;
 
   // Render: the stream's buffer as a ring, and the area GetBuffer lends out.
@@ -136,6 +140,7 @@ struct Endpoint {
   uint64_t sourceTick0 = 0;
   DWORD nextPacketFlags = 0;
   int nextPacketFlagCount = 0;
+  bool withholdCapture = false;  // see WithholdCapture
 
   bool collecting = false;
   std::vector<float> collected;

@@ -92,7 +92,7 @@ class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
     if (hr != S_OK) return hr;
     if (s.invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (s.held) return AUDCLNT_E_OUT_OF_ORDER;
-    if (s.count == 0) return AUDCLNT_S_BUFFER_EMPTY;
+    if (s.count == s.withheld) return AUDCLNT_S_BUFFER_EMPTY;
     const CapturePacket& p = s.packets[s.head];
     *data = &s.slotMem[static_cast<size_t>(s.head) * s.slotBytes];
     *frames = p.frames;
@@ -124,7 +124,7 @@ class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
     if (!frames) return E_POINTER;
     std::lock_guard<std::mutex> lock(Sys().mu);
     if (s_->invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
-    *frames = s_->count ? s_->packets[s_->head].frames : 0;
+    *frames = s_->count > s_->withheld ? s_->packets[s_->head].frames : 0;
     return S_OK;
   }
 
@@ -272,7 +272,7 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     HRESULT hr = sys.Fail(Op::GetCurrentPadding, s_->ep->id);
     if (hr != S_OK) return hr;
     if (s_->invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
-    *frames = s_->flow == eCapture ? s_->queuedFrames : s_->ringFrames;
+    *frames = s_->flow == eCapture ? s_->queuedFrames - s_->withheldFrames : s_->ringFrames;
     return S_OK;
   }
   HRESULT IsFormatSupported(AUDCLNT_SHAREMODE mode, const WAVEFORMATEX* format, WAVEFORMATEX** closest) override {
@@ -356,7 +356,7 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     if (s.invalidated) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (s.started) return AUDCLNT_E_NOT_STOPPED;
     if (s.held || s.writeHeld) return static_cast<HRESULT>(0x8889000B);  // AUDCLNT_E_BUFFER_OPERATION_PENDING
-    s.head = s.count = s.queuedFrames = 0;
+    s.head = s.count = s.queuedFrames = s.withheld = s.withheldFrames = 0;
     s.ringRead = s.ringFrames = 0;
     s.position = 0;
     s.firstPacket = true;
