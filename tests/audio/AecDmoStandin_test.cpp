@@ -283,7 +283,7 @@ TEST_F(AecStandinTest, LostEndpoints) {
   EXPECT_EQ(Pull(), S_OK);
   EXPECT_EQ(dmo_standin::GetCounters().referenceBlocksMissing, 4u);
   audio_sim::AdvanceClock(2);
-  ASSERT_TRUE(WaitForBlocks(8));  // the worker took them before the microphone goes
+  ASSERT_TRUE(WaitForBlocks(10));  // the worker took them before the microphone goes
   audio_sim::RemoveEndpoint(kMicA);
   audio_sim::AdvanceClock(2);
   int pulls = 0;  // what was held and the two blocks recorded before

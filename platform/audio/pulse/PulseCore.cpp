@@ -86,6 +86,7 @@ void SinkListCb(pa_context*, const pa_sink_info* i, int eol, void* u) {
   auto* core = static_cast<Core*>(u);
   if (eol == 0 && i) {
     DeviceInfo d = ToDeviceInfo(*i);
+    if (i->monitor_source_name) d.monitor = i->monitor_source_name;
     if (d.mark != kHiddenMark) core->scratch[eRender].push_back(std::move(d));
   } else {
     core->ApplyList(eRender);
@@ -291,6 +292,7 @@ void Core::ApplyList(EDataFlow flow) {
       if (added) {
         ep = std::make_shared<Endpoint>();
         ep->name = d.name;
+        ep->monitor = d.monitor;
         ep->id = win32_standin::detail::Utf8ToWide(d.name);
         ep->flow = flow;
         ep->state = d.state;

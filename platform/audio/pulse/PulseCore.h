@@ -51,6 +51,7 @@ struct PendingVolume {
 struct Endpoint {
   std::wstring id;   // the server's name, as wide text
   std::string name;  // the server's name
+  std::string monitor;  // a sink's monitor source: what a loopback stream records
   uint32_t index = PA_INVALID_INDEX;
   EDataFlow flow = eRender;
   DWORD state = DEVICE_STATE_ACTIVE;
@@ -82,6 +83,7 @@ struct DeviceInfo {
   pa_volume_t volume = PA_VOLUME_NORM;
   bool muted = false;
   std::string mark;  // the "quorvel.virtual" property of our own virtual devices
+  std::string monitor;  // sinks only
 };
 
 // Other programs' streams on a device: none, all corked, or some running.

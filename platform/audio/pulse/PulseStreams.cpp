@@ -259,6 +259,8 @@ HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERE
   if (mode == AUDCLNT_SHAREMODE_EXCLUSIVE) return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
   if (mode != AUDCLNT_SHAREMODE_SHARED || duration < 0 || periodicity != 0) return E_INVALIDARG;
   if ((flags & AUDCLNT_STREAMFLAGS_LOOPBACK) && s.ep->flow == eCapture) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+  // A sink without a monitor has nothing a loopback stream could record.
+  if ((flags & AUDCLNT_STREAMFLAGS_LOOPBACK) && s.ep->monitor.empty()) return AUDCLNT_E_DEVICE_INVALIDATED;
   StreamFormat f;
   if (!audio_sim::detail::ParseFormat(format, &f)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
   if (!(flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) && (f.rate != epRate || f.channels != epChannels))
@@ -323,7 +325,7 @@ HRESULT PulseAudioClient::Connect() {
     pa_stream_set_state_callback(s.pa, StreamStateCb, &s);
     if (s.flow == eCapture) {
       pa_stream_set_read_callback(s.pa, StreamReadCb, &s);
-      const std::string source = s.loopback ? s.ep->name + ".monitor" : s.ep->name;
+      const std::string source = s.loopback ? s.ep->monitor : s.ep->name;
       rc = pa_stream_connect_record(s.pa, source.c_str(), &attr, streamFlags);
     } else {
       rc = pa_stream_connect_playback(s.pa, s.ep->name.c_str(), &attr, streamFlags, nullptr, nullptr);
