@@ -323,11 +323,18 @@ uint32_t AecEngine::Pull(uint8_t* out, uint32_t maxBytes, bool* more) {
   std::lock_guard<std::mutex> lock(mu_);
   Catchup();
   blocksSincePull_ = 0;
-  if (!primed_ && fifoSize_ < kStartCushion) {
-    *more = false;
-    return 0;
+  if (!primed_) {
+    if (fifoSize_ < kStartCushion) {
+      *more = false;
+      return 0;
+    }
+    // A burst at the start would stay as latency for the whole call: output
+    // begins with the cushion and no more.
+    const uint32_t excess = fifoSize_ - kStartCushion;
+    fifoHead_ = (fifoHead_ + excess) % kFifoSamples;
+    fifoSize_ -= excess;
+    primed_ = true;
   }
-  primed_ = true;
   uint32_t n = std::min(maxBytes / 2, fifoSize_);
   for (uint32_t i = 0; i < n; ++i) {
     const int16_t v = fifo_[(fifoHead_ + i) % kFifoSamples];

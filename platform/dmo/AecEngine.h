@@ -43,9 +43,10 @@ class AecEngine {
   static constexpr uint32_t kIdleBlocks = 25;  // 250 ms
   // How often the worker drains the streams while the canceller rests.
   static constexpr DWORD kRestingDrainMs = 100;
-  // Output starts once this much is held: the streams may deliver in bursts
-  // (a sound server on a busy machine), while the capture tick takes 20 ms
-  // at fixed times; the cushion keeps a late burst from leaving it short.
+  // Output starts once this much is held (anything more held then is
+  // dropped): the streams may deliver in bursts (a sound server on a busy
+  // machine), while the capture tick takes 20 ms at fixed times; the cushion
+  // keeps a late burst from leaving it short.
   static constexpr uint32_t kStartCushion = 4 * kBlock;  // 40 ms
   // Reference owed to microphone blocks that went without it, at most: a
   // reference that comes late after a stall is dropped up to this much, so

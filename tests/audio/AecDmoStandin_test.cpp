@@ -200,12 +200,13 @@ TEST_F(AecStandinTest, PullSizesAndStatus) {
   EXPECT_EQ(dmo->ProcessOutput(0, 1, &none, &status), E_POINTER);
 
   EXPECT_EQ(Pull(), S_FALSE);
-  audio_sim::AdvanceClock(5);  // 1600 bytes
+  audio_sim::AdvanceClock(4);  // 1280 bytes: the start cushion
   std::vector<int16_t> s;
   DWORD flags = 0;
   EXPECT_EQ(Pull(&s, &flags), S_OK);
   EXPECT_EQ(s.size(), 320u);
   EXPECT_EQ(flags, DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE);
+  audio_sim::AdvanceClock(1);  // 1600 bytes in all
   buffer->SetLength(600);  // 40 bytes of room left
   out = {buffer, 0, 0, 0};
   EXPECT_EQ(dmo->ProcessOutput(0, 1, &out, &status), S_OK);
@@ -228,11 +229,13 @@ TEST_F(AecStandinTest, PullSizesAndStatus) {
 
 TEST_F(AecStandinTest, FifoKeepsTheLastSecond) {
   ASSERT_EQ(Configure(1, 1), S_OK);
+  audio_sim::AdvanceClock(4);
+  ASSERT_EQ(Pull(), S_OK);  // output has started; 320 samples stay
   for (int i = 0; i < 12; ++i) {  // 1.2 s unpulled, in steps the microphone's buffer holds
     audio_sim::AdvanceClock(10);
-    ASSERT_TRUE(WaitForBlocks(10u * (i + 1)));
+    ASSERT_TRUE(WaitForBlocks(4u + 10u * (i + 1)));
   }
-  EXPECT_EQ(dmo_standin::GetCounters().fifoDrops, 3200u);
+  EXPECT_EQ(dmo_standin::GetCounters().fifoDrops, 3520u);
   int pulled = 0;
   while (Pull() == S_OK) ++pulled;
   EXPECT_EQ(pulled, 50);  // one second in 20 ms pulls
@@ -245,9 +248,12 @@ TEST_F(AecStandinTest, TheCancellerRestsWhileNobodyPulls) {
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = (static_cast<float>(i) - 8000.0f) / 40000.0f;
   audio_sim::SetCaptureSource(kMicA, audio_sim::MakeSamplesSource(ramp, 16000, false));
   ASSERT_EQ(Configure(1, 1), S_OK);
+  audio_sim::AdvanceClock(4);
+  while (Pull() == S_OK) {  // output has started, nothing is held
+  }
   for (int i = 0; i < 4; ++i) {
     audio_sim::AdvanceClock(10);
-    ASSERT_TRUE(WaitForBlocks(10u * (i + 1)));
+    ASSERT_TRUE(WaitForBlocks(4u + 10u * (i + 1)));
   }
   EXPECT_EQ(dmo_standin::GetCounters().blocksUncancelled, 15u);
 
@@ -263,7 +269,7 @@ TEST_F(AecStandinTest, TheCancellerRestsWhileNobodyPulls) {
 
   for (int i = 0; i < 30; ++i) {  // a consumer every 20 ms keeps it running
     audio_sim::AdvanceClock(2);
-    ASSERT_TRUE(WaitForBlocks(40u + 2u * (i + 1)));
+    ASSERT_TRUE(WaitForBlocks(44u + 2u * (i + 1)));
     while (Pull() == S_OK) {
     }
   }
@@ -292,7 +298,8 @@ TEST_F(AecStandinTest, LostEndpoints) {
   EXPECT_EQ(Pull(), S_FALSE);
 }
 
-// Output starts once 40 ms are held, and then everything held comes out.
+// Output starts once 40 ms are held, and then everything held comes out;
+// a microphone that starts with a burst gives no more than that at first.
 TEST_F(AecStandinTest, OutputWaitsForItsStartCushion) {
   audio_sim::SetCaptureSource(kMicA, audio_sim::MakeToneSource(300.0, 0.2f));
   ASSERT_EQ(Configure(1, 1), S_OK);
@@ -304,6 +311,36 @@ TEST_F(AecStandinTest, OutputWaitsForItsStartCushion) {
   size_t total = 0;
   while (Pull(&got) == S_OK) total += got.size();
   EXPECT_EQ(total, 640u);
+}
+
+TEST_F(AecStandinTest, OutputStartsWithNoMoreThanTheCushion) {
+  struct Case {
+    const char* what;
+    bool burst;  // the microphone's first 100 ms come at once
+    int unpulled;  // periods made before the first pull
+  };
+  const Case cases[] = {
+      {"a microphone that starts with a burst", true, 10},
+      {"an object made long before its first pull", false, 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dmo->FreeStreamingResources();
+    audio_sim::SetCaptureSource(kMicA, audio_sim::MakeToneSource(300.0, 0.2f));
+    ASSERT_TRUE(audio_sim::WithholdCapture(kMicA, c.burst));
+    ASSERT_EQ(Configure(1, 1), S_OK);
+    const uint64_t before = dmo_standin::GetCounters().blocksProcessed;
+    for (int i = 10; i <= c.unpulled; i += 10) {  // steps the stream's buffer holds
+      audio_sim::AdvanceClock(10);
+      if (!c.burst) ASSERT_TRUE(WaitForBlocks(before + i));
+    }
+    ASSERT_TRUE(audio_sim::WithholdCapture(kMicA, false));
+    ASSERT_TRUE(WaitForBlocks(before + c.unpulled));
+    std::vector<int16_t> got;
+    size_t total = 0;
+    while (Pull(&got) == S_OK) total += got.size();
+    EXPECT_EQ(total, 640u);
+  }
 }
 
 // Far-end speech played on the speaker comes back into the microphone 40 ms
