@@ -121,6 +121,7 @@ struct PathEvent {
 struct PathCounts {
   uint64_t underflows = 0;  // periods
   uint64_t droppedSamples = 0;
+  uint32_t held = 0;  // samples in the ring now
   std::vector<PathEvent> underflowEvents;
   std::vector<PathEvent> dropEvents;
 };

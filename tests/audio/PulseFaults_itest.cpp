@@ -25,12 +25,22 @@ std::string ModuleWith(const std::string& text) {
 
 class PulseFaults : public PulseRoadTest {
  protected:
-  // A second microphone, "USB Microphone", fed through its own sink.
+  // A second microphone, "USB Microphone", fed through its own sink, with
+  // a noise floor of its own.
   void AddUsbMicrophone() {
     ASSERT_EQ(0, PulseTestServer::Pactl("load-module module-null-sink sink_name=usb_mic_feed"));
     ASSERT_EQ(0, PulseTestServer::Pactl("load-module module-remap-source source_name=usb_microphone "
                                         "master=usb_mic_feed.monitor "
                                         "\"source_properties='device.description=\\\"USB Microphone\\\"'\""));
+    usbNoisePlayer = Play("usb_mic_feed", WriteS16("usb_noise.raw", NoiseSamples(60, -45)));
+    ASSERT_GT(usbNoisePlayer, 0);
+  }
+  void TearDown() override {
+    if (usbNoisePlayer > 0) {
+      kill(usbNoisePlayer, SIGTERM);
+      WaitProgram(usbNoisePlayer, 10s);
+    }
+    PulseRoadTest::TearDown();
   }
   // A call: parecord on the virtual microphone, seen by the pipeline.
   void StartCall(const std::string& file) {
@@ -57,6 +67,7 @@ class PulseFaults : public PulseRoadTest {
   }
 
   pid_t recorder = -1;
+  pid_t usbNoisePlayer = -1;
 };
 
 TEST_F(PulseFaults, TheChosenMicrophoneUnloadedMidCallGivesWayToTheDefault) {
@@ -83,8 +94,11 @@ TEST_F(PulseFaults, TheChosenMicrophoneUnloadedMidCallGivesWayToTheDefault) {
                 told.rfind("A device 'Test Microphone' has a problem and cannot be used: ", 0) == 0)
         << told;
   }
-  // The call goes on: the other program hears the new microphone.
-  usleep(500000);
+  // The call goes on: the other program hears the new microphone (past what
+  // the old one left on the way, and once the new one runs), and a second later
+  // the speech begins.
+  EXPECT_TRUE(WaitMicrophoneHeard(recorded, 10s, RecordedSamples(recorded) + 8000)) << LogText();
+  usleep(1000000);
   ExpectSpeechReachesRecorder("usb_mic_feed", "The call goes on with the other microphone.", recorded);
 }
 
@@ -131,7 +145,8 @@ TEST_F(PulseFaults, AServerKilledMidCallAndStartedAgainNeverHangs) {
   const std::string second = server.Dir() + "/after.raw";
   recorder = Record("quorvel_virtual_mic", second);
   ASSERT_GT(recorder, 0);
-  usleep(2000000);
+  EXPECT_TRUE(WaitMicrophoneHeard(second, 10s)) << LogText();
+  usleep(1000000);
   ExpectSpeechReachesRecorder("test_mic_feed", "After the restart the words come through again.", second);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -145,9 +146,15 @@ std::vector<float> PulseRoadTest::FinishRecording(pid_t recorder, const std::str
   return out;
 }
 
-bool PulseRoadTest::WaitMicrophoneHeard(const std::string& file, std::chrono::seconds deadline) {
+size_t PulseRoadTest::RecordedSamples(const std::string& file) {
+  std::error_code error;
+  const auto bytes = std::filesystem::file_size(file, error);
+  return error ? 0 : static_cast<size_t>(bytes / sizeof(float));
+}
+
+bool PulseRoadTest::WaitMicrophoneHeard(const std::string& file, std::chrono::seconds deadline, size_t from) {
   const auto end = std::chrono::steady_clock::now() + deadline;
-  std::streamoff checked = 0;
+  auto checked = static_cast<std::streamoff>(from * sizeof(float));
   while (std::chrono::steady_clock::now() < end) {
     std::ifstream in(file, std::ios::binary);
     in.seekg(checked);

@@ -53,9 +53,12 @@ class PulseRoadTest : public ::testing::Test {
   static pid_t Record(const std::string& source, const std::string& file);
   // Ends a recorder (it writes what it has) and reads its file.
   static std::vector<float> FinishRecording(pid_t recorder, const std::string& file);
-  // Waits until the recording `file` holds a sample that is not zero: the
-  // test microphone's noise floor has come through the whole road.
-  static bool WaitMicrophoneHeard(const std::string& file, std::chrono::seconds deadline);
+  // Waits until the recording `file` holds a sample that is not zero at or
+  // after sample `from`: a microphone's noise floor has come through the
+  // whole road.
+  static bool WaitMicrophoneHeard(const std::string& file, std::chrono::seconds deadline, size_t from = 0);
+  // How many samples the recording `file` holds so far.
+  static size_t RecordedSamples(const std::string& file);
 
   PulseTestServer server;
   streaming_test::LogCapture log;

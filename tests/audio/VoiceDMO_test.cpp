@@ -169,12 +169,13 @@ TEST_F(VoiceDmoTest, PullsDeliverWhatTheMicrophoneRecorded) {
   EXPECT_EQ(data, nullptr);
   EXPECT_EQ(length, 0u);
 
-  audio_sim::AdvanceClock(5);  // 800 samples
+  audio_sim::AdvanceClock(4);  // 640 samples: output starts
   dmo.ProcessOutput(data, length);
   ASSERT_EQ(length, 640u);
   ASSERT_NE(data, nullptr);
   dmo.ProcessOutput(data, length);
   EXPECT_EQ(length, 640u);
+  audio_sim::AdvanceClock(1);
   dmo.ProcessOutput(data, length);
   EXPECT_EQ(length, 320u);
   dmo.ProcessOutput(data, length);

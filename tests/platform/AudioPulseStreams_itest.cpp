@@ -10,46 +10,6 @@
 
 namespace {
 
-WAVEFORMATEX Format16k(WORD tag, WORD bits) {
-  WAVEFORMATEX wf{};
-  wf.wFormatTag = tag;
-  wf.nChannels = 1;
-  wf.nSamplesPerSec = 16000;
-  wf.wBitsPerSample = bits;
-  wf.nBlockAlign = bits / 8;
-  wf.nAvgBytesPerSec = 16000 * wf.nBlockAlign;
-  return wf;
-}
-
-constexpr DWORD kShared = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
-
-// An event-driven stream on a device, started.
-struct OpenStream {
-  ComRef<IAudioClient> client;
-  ComRef<IAudioCaptureClient> capture;
-  ComRef<IAudioRenderClient> render;
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  WAVEFORMATEX wf;
-  ~OpenStream() {
-    if (client) client->Stop();
-    capture.reset();
-    render.reset();
-    client.reset();
-    CloseHandle(event);
-  }
-  HRESULT Open(IMMDevice* device, EDataFlow flow, const WAVEFORMATEX& format, DWORD flags = kShared) {
-    wf = format;
-    HRESULT hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.putVoid());
-    if (hr != S_OK) return hr;
-    if ((hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 1000000, 0, &wf, nullptr)) != S_OK) return hr;
-    if ((hr = client->SetEventHandle(event)) != S_OK) return hr;
-    hr = flow == eCapture ? client->GetService(IID_IAudioCaptureClient, capture.putVoid())
-                          : client->GetService(IID_IAudioRenderClient, render.putVoid());
-    if (hr != S_OK) return hr;
-    return client->Start();
-  }
-};
-
 struct Captured {
   std::vector<float> samples;
   int packets = 0;

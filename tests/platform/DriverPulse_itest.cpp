@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -210,6 +213,86 @@ TEST_F(DriverOnPulse, WrittenSamplesReachAProgramRecordingTheVirtualMicrophone) 
   EXPECT_NEAR(440.0, f.hz, 15.0);
   EXPECT_NEAR(0.5 / std::sqrt(2.0), f.rms, 0.1);
   EXPECT_LT(f.gapFraction, 0.1) << "the audio came with gaps";
+}
+
+// The server takes nothing for a while (a new recording of its remapped
+// source waits a second or two; then the server stops for 400 ms) while the
+// writer goes on: the ring fills up, and what it holds beyond its cushion is
+// shed once the server runs again, rather than kept as latency for good.
+TEST_F(DriverOnPulse, AStalledServerLeavesNoStandingLatency) {
+  CreateFilters();
+  // A recording program of our own: every sample written carries its write
+  // position, so each packet tells how long after its writing it arrived.
+  OpenStream recorder;
+  ASSERT_EQ(S_OK, recorder.Open(Device(L"quorvel_virtual_mic").get(), eCapture, Format16k(WAVE_FORMAT_IEEE_FLOAT, 32)));
+  ASSERT_TRUE(WaitState(kCapture, 5));
+  using Clock = std::chrono::steady_clock;
+  constexpr uint32_t kPositions = 1u << 20;
+  std::vector<Clock::time_point> writtenAt(kPositions / 160);
+  std::atomic<bool> writing{true};
+  std::atomic<uint32_t> periodsWritten{0};
+  std::thread writer([&] {
+    std::vector<int32_t> period(160);
+    auto next = Clock::now();
+    for (uint32_t p = 0; writing.load() && p < writtenAt.size(); ++p) {
+      for (uint32_t i = 0; i < 160; ++i) period[i] = static_cast<int32_t>((p * 160 + i) << 10);  // position / 2^21
+      writtenAt[p] = Clock::now();
+      periodsWritten.store(p + 1);
+      OVERLAPPED ov{};
+      ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      DWORD bytes = 0;
+      DeviceIoControl(handle, kWrite, nullptr, 0, period.data(), 640, &bytes, &ov);
+      CloseHandle(ov.hEvent);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  // The median latency of the packets that arrive over `span`, in ms.
+  const auto measure = [&](std::chrono::milliseconds span) {
+    std::vector<double> latencies;
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      WaitForSingleObject(recorder.event, 50);
+      BYTE* data = nullptr;
+      UINT32 n = 0;
+      DWORD flags = 0;
+      while (recorder.capture->GetBuffer(&data, &n, &flags, nullptr, nullptr) == S_OK) {
+        const auto arrived = Clock::now();
+        const float first = reinterpret_cast<const float*>(data)[0];
+        const auto position = static_cast<uint32_t>(std::lround(first * 2097152.0));
+        const uint32_t p = position / 160;
+        if (first > 0.0f && p < periodsWritten.load())
+          latencies.push_back(std::chrono::duration<double, std::milli>(arrived - writtenAt[p]).count());
+        recorder.capture->ReleaseBuffer(n);
+      }
+    }
+    if (latencies.empty()) return -1.0;
+    std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
+    return latencies[latencies.size() / 2];
+  };
+  // The server's remapped source can take a second or two to run for a new recording.
+  for (int i = 0; i < 20 && measure(500ms) < 0.0; ++i) {
+  }
+  measure(500ms);
+  const double before = measure(1000ms);
+  kill(server.Pid(), SIGSTOP);
+  std::this_thread::sleep_for(400ms);
+  kill(server.Pid(), SIGCONT);
+  measure(2000ms);
+  const double after = measure(1000ms);
+  // The least the ring held over 200 ms: the cushion and the writer's phase;
+  // a ring left full by the stall holds 70 ms or more throughout.
+  uint32_t held = UINT32_MAX;
+  for (int i = 0; i < 40; ++i) {
+    held = std::min(held, driver_standin::Counts(kCapture).held);
+    std::this_thread::sleep_for(5ms);
+  }
+  writing = false;
+  writer.join();
+  EXPECT_LE(held, 800u);
+  ASSERT_GT(before, 0.0) << "nothing written arrived";
+  ASSERT_GT(after, 0.0) << "nothing written arrived after the stall";
+  EXPECT_LT(after, before + 35.0) << "latency before the stall " << before << " ms, after " << after << " ms";
 }
 
 TEST_F(DriverOnPulse, AudioPlayedIntoTheVirtualSpeakersCompletesReads) {

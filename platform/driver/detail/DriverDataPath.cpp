@@ -177,6 +177,8 @@ void DriverDevice::Write(const Request& request) {
     if (!recording) {
       capHead_ = capCount_ = 0;  // discarded; a later recording starts afresh
       capFilling_ = true;
+      capLowest_ = UINT32_MAX;
+      capWindowPeriods_ = 0;
     } else {
       uint32_t dropped = 0;
       uint64_t dropPosition = 0;
@@ -220,6 +222,7 @@ void DriverDevice::CapturePeriod(uint64_t tick, float* out) {
       }
       capFilling_ = false;
     }
+    if (onPulse_) TrimStandingExcess();
     const uint32_t n = std::min(capCount_, kSamplesPerPeriod);
     for (uint32_t i = 0; i < n; ++i) capBlock_[i] = ToFloat(capRing_[(capHead_ + i) % kRingSamples]);
     std::fill(capBlock_ + n, capBlock_ + kSamplesPerPeriod, 0.0f);
@@ -232,6 +235,22 @@ void DriverDevice::CapturePeriod(uint64_t tick, float* out) {
     capDelivered_ += kSamplesPerPeriod;
   }
   std::memcpy(out, capBlock_, sizeof capBlock_);
+}
+
+void DriverDevice::TrimStandingExcess() {
+  capLowest_ = std::min(capLowest_, capCount_);
+  if (++capWindowPeriods_ < kTrimWindowPeriods) return;
+  // Shed only what a stall left (the ring held 70 ms or more throughout):
+  // less is the writer's phase and jitter, which the cushion is there for.
+  if (capLowest_ >= kCushionSamples + kStallExcess) {
+    const uint32_t excess = capLowest_ - kCushionSamples;
+    Note(counts_[0].dropEvents, capWritten_ - capCount_, excess);
+    counts_[0].droppedSamples += excess;
+    capHead_ = (capHead_ + excess) % kRingSamples;
+    capCount_ -= excess;
+  }
+  capLowest_ = UINT32_MAX;
+  capWindowPeriods_ = 0;
 }
 
 void DriverDevice::Read(const Request& request) {

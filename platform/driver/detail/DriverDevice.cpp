@@ -417,7 +417,9 @@ bool DriverDevice::Registered(uint64_t openId) {
 PathCounts DriverDevice::CountsOf(uint32_t direction) {
   if (!ValidDirection(direction)) return {};
   std::lock_guard<std::mutex> lock(mu);
-  return counts_[direction - 1];
+  PathCounts counts = counts_[direction - 1];
+  counts.held = direction == kCapture ? capCount_ : spkCount_;
+  return counts;
 }
 
 }  // namespace driver_standin::detail

@@ -151,6 +151,15 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   // brings as the larger cushion from then on.)
   static constexpr uint32_t kCushionSamples = 3 * kSamplesPerPeriod;
   bool capFilling_ = true;
+  // A ring that held more than the cushion before every period of a second
+  // (the server stopped taking for a while, and the writer went on) sheds
+  // what it never needed: the oldest samples are dropped, once, rather than
+  // kept as latency for the rest of the recording.
+  static constexpr uint32_t kTrimWindowPeriods = 100;
+  static constexpr uint32_t kStallExcess = 4 * kSamplesPerPeriod;
+  void TrimStandingExcess();  // before each period taken on the server; mu held
+  uint32_t capLowest_ = UINT32_MAX;  // the least held before a period of this window
+  uint32_t capWindowPeriods_ = 0;
 
   // Render ring (int32 samples as read).
   std::vector<int32_t> spkRing_ = std::vector<int32_t>(kRingSamples);
