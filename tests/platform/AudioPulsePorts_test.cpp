@@ -81,45 +81,47 @@ TEST(AudioPulsePorts, ARelistedSinkThatLostItsPortsIsUnpluggedAndNoLongerTheDefa
     core->clients.emplace_back(&log, ++core->registrationCounter);
     core->serverDefault[eRender] = "headset";
   }
-  auto relist = [&](DWORD state) {
+  auto defaultsTo = [](const std::string& id) {
+    std::vector<std::string> lines;
+    for (int role = 0; role < ERole_enum_count; ++role) lines.push_back("default 0 " + std::to_string(role) + " " + id);
+    return lines;
+  };
+  auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string unplugged = "state headset " + std::to_string(DEVICE_STATE_UNPLUGGED);
+  const std::string active = "state headset " + std::to_string(DEVICE_STATE_ACTIVE);
+  struct Step {
+    const char* what;
+    std::vector<int> ports;
+    std::vector<std::string> heard;  // the notifications this relisting sends
+  };
+  const Step steps[] = {
+      {"first listing, one port available", {PA_PORT_AVAILABLE_NO, PA_PORT_AVAILABLE_YES},
+       plus({"added headset"}, defaultsTo("headset"))},
+      {"every port unavailable", {PA_PORT_AVAILABLE_NO, PA_PORT_AVAILABLE_NO}, plus({unplugged}, defaultsTo("(none)"))},
+      {"a change that leaves the ports as they were", {PA_PORT_AVAILABLE_NO, PA_PORT_AVAILABLE_NO}, {}},
+      {"a port available again", {PA_PORT_AVAILABLE_YES, PA_PORT_AVAILABLE_NO}, plus({active}, defaultsTo("headset"))},
+  };
+  std::vector<std::string> expected;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
     DeviceInfo d;
     d.name = "headset";
     d.index = 3;
     d.description = L"Headset";
-    d.state = state;
+    d.state = StateOf<pa_sink_info, pa_sink_port_info>(step.ports);
     core->scratch[eRender].push_back(d);
     core->ApplyList(eRender);
     core->Flush();
-  };
-  const DWORD unplugged = StateOf<pa_sink_info, pa_sink_port_info>({PA_PORT_AVAILABLE_NO, PA_PORT_AVAILABLE_NO});
-  const DWORD plugged = StateOf<pa_sink_info, pa_sink_port_info>({PA_PORT_AVAILABLE_NO, PA_PORT_AVAILABLE_YES});
-  const std::string unpluggedText = std::to_string(DEVICE_STATE_UNPLUGGED);
-  const std::string activeText = std::to_string(DEVICE_STATE_ACTIVE);
-
-  relist(plugged);
-  std::vector<std::string> expected = {"added headset", "default 0 0 headset", "default 0 1 headset",
-                                       "default 0 2 headset"};
-  EXPECT_EQ(expected, log.Lines());
-
-  relist(unplugged);
-  expected.insert(expected.end(), {"state headset " + unpluggedText, "default 0 0 (none)", "default 0 1 (none)",
-                                   "default 0 2 (none)"});
-  EXPECT_EQ(expected, log.Lines());
-  {
+    expected = plus(expected, step.heard);
+    EXPECT_EQ(expected, log.Lines());
     std::lock_guard<std::mutex> lock(core->mu);
     ASSERT_EQ(1u, core->endpoints.size());
-    EXPECT_EQ(DEVICE_STATE_UNPLUGGED, core->endpoints[0]->state);
+    EXPECT_EQ(d.state, core->endpoints[0]->state);
     EXPECT_TRUE(core->endpoints[0]->present);
   }
-
-  // A change event that leaves the ports as they were tells nobody anything.
-  relist(unplugged);
-  EXPECT_EQ(expected, log.Lines());
-
-  relist(plugged);
-  expected.insert(expected.end(), {"state headset " + activeText, "default 0 0 headset", "default 0 1 headset",
-                                   "default 0 2 headset"});
-  EXPECT_EQ(expected, log.Lines());
 
   std::lock_guard<std::mutex> lock(core->mu);
   core->clients.clear();
