@@ -43,15 +43,6 @@ DWORD MaskFromChannelMap(const pa_channel_map& map) {
   return mask;
 }
 
-// Unplugged when the device has ports and every one of them is unavailable.
-template <class Port>
-DWORD StateFromPorts(Port** ports, uint32_t count) {
-  if (count == 0 || ports == nullptr) return DEVICE_STATE_ACTIVE;
-  for (uint32_t i = 0; i < count; ++i)
-    if (ports[i] && ports[i]->available != PA_PORT_AVAILABLE_NO) return DEVICE_STATE_ACTIVE;
-  return DEVICE_STATE_UNPLUGGED;
-}
-
 template <class Info>
 DeviceInfo ToDeviceInfo(const Info& i) {
   DeviceInfo d;

@@ -86,6 +86,18 @@ struct DeviceInfo {
   std::string monitor;  // sinks only
 };
 
+// The state of a sink or source from its ports (pa_sink_port_info or
+// pa_source_port_info): unplugged when it has ports and every one of them is
+// unavailable; active when it has none or any is available or of unknown
+// availability. Null entries are skipped.
+template <class Port>
+DWORD StateFromPorts(Port** ports, uint32_t count) {
+  if (count == 0 || ports == nullptr) return DEVICE_STATE_ACTIVE;
+  for (uint32_t i = 0; i < count; ++i)
+    if (ports[i] && ports[i]->available != PA_PORT_AVAILABLE_NO) return DEVICE_STATE_ACTIVE;
+  return DEVICE_STATE_UNPLUGGED;
+}
+
 // Other programs' streams on a device: none, all corked, or some running.
 enum class StreamUse { None, Corked, Running };
 
