@@ -8,9 +8,9 @@
 // its echo, over the same moments, to measure the first against.
 //
 // PulseAudio only: with PipeWire's loopback and remapped source, the test
-// microphone here now and then delivers about 4% fewer samples than the test
-// speakers for the whole run, so the echo drifts against its reference by
-// some 40 ms a second, which no echo canceller follows.
+// microphone here now and then delivers about 4% fewer samples than real
+// time for the whole run, so the echo drifts against its reference by some
+// 40 ms a second, which no echo canceller follows.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
