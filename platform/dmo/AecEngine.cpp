@@ -301,8 +301,13 @@ void AecEngine::DrainReference() {
     ref_.size = 0;
     return;
   }
-  // Late reference for blocks already processed without it.
-  const uint32_t late = std::min(referenceOwed_, ref_.size);
+  // Late reference for blocks already processed without it: only what comes
+  // beyond the microphone audio still held and one block more. Reference
+  // that merely arrives a moment after its microphone block (two devices on
+  // timers of their own) is current audio; dropping it would leave the
+  // following blocks without their reference too.
+  const uint32_t excess = ref_.size > mic_.size + kBlock ? ref_.size - mic_.size - kBlock : 0;
+  const uint32_t late = std::min(referenceOwed_, excess);
   ref_.Drop(late);
   referenceOwed_ -= late;
 }

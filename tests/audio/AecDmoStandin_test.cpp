@@ -33,32 +33,6 @@ namespace {
 
 using namespace dmo_test;
 
-PROPVARIANT Long(LONG v) {
-  PROPVARIANT p;
-  PropVariantInit(&p);
-  p.vt = VT_I4;
-  p.lVal = v;
-  return p;
-}
-PROPVARIANT Bool(bool v) {
-  PROPVARIANT p;
-  PropVariantInit(&p);
-  p.vt = VT_BOOL;
-  p.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE;
-  return p;
-}
-
-DMO_MEDIA_TYPE TypeOf(WAVEFORMATEX& wf) {
-  DMO_MEDIA_TYPE mt{};
-  mt.majortype = MEDIATYPE_Audio;
-  mt.subtype = MEDIASUBTYPE_PCM;
-  mt.bFixedSizeSamples = TRUE;
-  mt.formattype = FORMAT_WaveFormatEx;
-  mt.cbFormat = sizeof wf;
-  mt.pbFormat = reinterpret_cast<BYTE*>(&wf);
-  return mt;
-}
-
 class AecStandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,18 +55,7 @@ class AecStandinTest : public ::testing::Test {
     dmo_standin::Reset();
   }
   // Source mode on microphone `capture` and speaker `render` (indexes), with the PCM output type.
-  HRESULT Configure(LONG capture, LONG render) {
-    store->SetValue(MFPKEY_WMAAECMA_SYSTEM_MODE, Long(0));
-    store->SetValue(MFPKEY_WMAAECMA_DMO_SOURCE_MODE, Bool(true));
-    store->SetValue(MFPKEY_WMAAECMA_FEATR_ECHO_LENGTH, Long(512));
-    store->SetValue(MFPKEY_WMAAECMA_FEATR_AES, Long(2));
-    store->SetValue(MFPKEY_WMAAECMA_FEATR_NS, Long(1));
-    store->SetValue(MFPKEY_WMAAECMA_DEVICE_INDEXES, Long((render << 16) | capture));
-    WAVEFORMATEX wf = {WAVE_FORMAT_PCM, 1, 16000, 32000, 2, 16, 0};
-    DMO_MEDIA_TYPE mt = TypeOf(wf);
-    HRESULT hr = dmo->SetOutputType(0, &mt, 0);
-    return hr != S_OK ? hr : dmo->AllocateStreamingResources();
-  }
+  HRESULT Configure(LONG capture, LONG render) { return ConfigureSourceMode(dmo, store, capture, render); }
   // One pull into the buffer (emptied first); returns the result and fills bytes/status.
   HRESULT Pull(std::vector<int16_t>* samples = nullptr, DWORD* status = nullptr) {
     buffer->SetLength(0);
@@ -355,8 +318,10 @@ class AecEchoTest : public AecStandinTest {
     ASSERT_TRUE(audio_sim::SetEchoPath(kMicA, kSpeakers, 40, -6.0));
     ASSERT_EQ(Configure(1, 1), S_OK);
   }
-  // The canceller's output, pulled every 20 ms.
-  std::vector<int16_t> PlayFarEnd(const std::function<void(size_t block)>& beforeBlock) {
+  // The canceller's output, pulled every 20 ms; the hooks run before each
+  // 10 ms block is played and after it was recorded (and pulled).
+  std::vector<int16_t> PlayFarEnd(const std::function<void(size_t block)>& beforeBlock,
+                                  const std::function<void(size_t block)>& afterBlock = [](size_t) {}) {
     std::vector<int16_t> output;
     ComRef<IMMDeviceEnumerator> en;
     ComRef<IMMDevice> dev;
@@ -388,6 +353,7 @@ class AecEchoTest : public AecStandinTest {
       audio_sim::AdvanceClock(1);
       if ((at / 160) % 2 == 1)
         while (Pull(&s) == S_OK) output.insert(output.end(), s.begin(), s.end());
+      afterBlock(at / 160);
     }
     if (client) client->Stop();
     CloseHandle(ev);
@@ -422,6 +388,30 @@ TEST_F(AecEchoTest, AReferenceThatComesLateStaysPairedWithItsOwnBlocks) {
   });
   ASSERT_GE(output.size(), far.size() - 320 - dmo_standin::detail::AecEngine::kStartCushion);
   EXPECT_GE(dmo_standin::GetCounters().referenceBlocksMissing, 9u);
+  EXPECT_GT(EchoReductionDb(output, 2 * 16000, output.size() - 640), 15.0);
+}
+
+// From half a second on, the speaker's recording comes a moment after the
+// microphone's, every 10 ms, as from a sound server whose two devices run on
+// timers of their own: each microphone block is processed before its
+// reference is there. The reference that follows is the current one, not
+// late audio to drop, so the canceller keeps it (one block behind) and the
+// echo is still cancelled.
+TEST_F(AecEchoTest, AReferenceThatComesJustAfterTheMicrophoneIsKept) {
+  uint64_t processed = 0;
+  const std::vector<int16_t> output = PlayFarEnd(
+      [&](size_t block) {
+        if (block < 50) return;
+        processed = dmo_standin::GetCounters().blocksProcessed;
+        audio_sim::WithholdCapture(kSpeakers, true);
+      },
+      [&](size_t block) {
+        if (block < 50) return;
+        EXPECT_TRUE(WaitForBlocks(processed + 1));
+        audio_sim::WithholdCapture(kSpeakers, false);
+      });
+  ASSERT_GE(output.size(), far.size() - 320 - dmo_standin::detail::AecEngine::kStartCushion);
+  EXPECT_LE(dmo_standin::GetCounters().referenceBlocksMissing, 2u);
   EXPECT_GT(EchoReductionDb(output, 2 * 16000, output.size() - 640), 15.0);
 }
 

@@ -13,6 +13,48 @@
 
 namespace dmo_test {
 
+inline PROPVARIANT Long(LONG v) {
+  PROPVARIANT p;
+  PropVariantInit(&p);
+  p.vt = VT_I4;
+  p.lVal = v;
+  return p;
+}
+inline PROPVARIANT Bool(bool v) {
+  PROPVARIANT p;
+  PropVariantInit(&p);
+  p.vt = VT_BOOL;
+  p.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE;
+  return p;
+}
+
+inline DMO_MEDIA_TYPE TypeOf(WAVEFORMATEX& wf) {
+  DMO_MEDIA_TYPE mt{};
+  mt.majortype = MEDIATYPE_Audio;
+  mt.subtype = MEDIASUBTYPE_PCM;
+  mt.bFixedSizeSamples = TRUE;
+  mt.formattype = FORMAT_WaveFormatEx;
+  mt.cbFormat = sizeof wf;
+  mt.pbFormat = reinterpret_cast<BYTE*>(&wf);
+  return mt;
+}
+
+// Source mode on microphone `capture` and speaker `render` (positions among
+// the active endpoints of each flow), aggressive residual suppression, noise
+// suppression, 16 kHz mono PCM out, and the streams started.
+inline HRESULT ConfigureSourceMode(IMediaObject* dmo, IPropertyStore* store, LONG capture, LONG render) {
+  store->SetValue(MFPKEY_WMAAECMA_SYSTEM_MODE, Long(0));
+  store->SetValue(MFPKEY_WMAAECMA_DMO_SOURCE_MODE, Bool(true));
+  store->SetValue(MFPKEY_WMAAECMA_FEATR_ECHO_LENGTH, Long(512));
+  store->SetValue(MFPKEY_WMAAECMA_FEATR_AES, Long(2));
+  store->SetValue(MFPKEY_WMAAECMA_FEATR_NS, Long(1));
+  store->SetValue(MFPKEY_WMAAECMA_DEVICE_INDEXES, Long((render << 16) | capture));
+  WAVEFORMATEX wf = {WAVE_FORMAT_PCM, 1, 16000, 32000, 2, 16, 0};
+  DMO_MEDIA_TYPE mt = TypeOf(wf);
+  HRESULT hr = dmo->SetOutputType(0, &mt, 0);
+  return hr != S_OK ? hr : dmo->AllocateStreamingResources();
+}
+
 // Capture: virtual mic, "Mic A", "Mic B"; render: virtual speakers, "Speakers".
 // All 16 kHz mono, so the simulated system converts nothing.
 inline const std::wstring kVirtualMic = L"{0.0.1.00000000}.{virtual-mic}";
