@@ -281,7 +281,7 @@ TEST_F(DriverOnPulse, AStalledServerLeavesNoStandingLatency) {
   measure(2000ms);
   const double after = measure(1000ms);
   // The least the ring held over 200 ms: the cushion and the writer's phase;
-  // a ring left full by the stall holds 70 ms or more throughout.
+  // a ring left full by the stall holds 80 ms or more throughout.
   uint32_t held = UINT32_MAX;
   for (int i = 0; i < 40; ++i) {
     held = std::min(held, driver_standin::Counts(kCapture).held);

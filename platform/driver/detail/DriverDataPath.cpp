@@ -240,7 +240,7 @@ void DriverDevice::CapturePeriod(uint64_t tick, float* out) {
 void DriverDevice::TrimStandingExcess() {
   capLowest_ = std::min(capLowest_, capCount_);
   if (++capWindowPeriods_ < kTrimWindowPeriods) return;
-  // Shed only what a stall left (the ring held 70 ms or more throughout):
+  // Shed only what a stall left (the ring held 50 ms or more throughout):
   // less is the writer's phase and jitter, which the cushion is there for.
   if (capLowest_ >= kCushionSamples + kStallExcess) {
     const uint32_t excess = capLowest_ - kCushionSamples;

@@ -156,7 +156,7 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   // what it never needed: the oldest samples are dropped, once, rather than
   // kept as latency for the rest of the recording.
   static constexpr uint32_t kTrimWindowPeriods = 100;
-  static constexpr uint32_t kStallExcess = 4 * kSamplesPerPeriod;
+  static constexpr uint32_t kStallExcess = 2 * kSamplesPerPeriod;
   void TrimStandingExcess();  // before each period taken on the server; mu held
   uint32_t capLowest_ = UINT32_MAX;  // the least held before a period of this window
   uint32_t capWindowPeriods_ = 0;
