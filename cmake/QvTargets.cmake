@@ -42,10 +42,26 @@ function(qv_tests name dir)
       set(exe ${name}_${kind})
       add_executable(${exe} ${srcs} ${helpers})
       target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-      gtest_discover_tests(${exe}
-        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES LABELS ${kind}
-        DISCOVERY_TIMEOUT 60)
+      if(kind STREQUAL integration)
+        # Tests on a private sound server judge audio in real time: they take
+        # turns, so that several servers and pipelines never fight for the
+        # machine at once (other tests still run beside them).
+        gtest_discover_tests(${exe}
+          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+          TEST_FILTER "-*Pulse*"
+          PROPERTIES LABELS ${kind}
+          DISCOVERY_TIMEOUT 60)
+        gtest_discover_tests(${exe}
+          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+          TEST_FILTER "*Pulse*"
+          PROPERTIES LABELS ${kind} RESOURCE_LOCK sound_server
+          DISCOVERY_TIMEOUT 60)
+      else()
+        gtest_discover_tests(${exe}
+          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+          PROPERTIES LABELS ${kind}
+          DISCOVERY_TIMEOUT 60)
+      endif()
     endif()
   endforeach()
 endfunction()
