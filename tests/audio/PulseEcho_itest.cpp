@@ -23,7 +23,7 @@
 
 #include "DspTestAudio.h"
 #include "PulseRoadSupport.h"
-#include "audio/dmo/CMediaBuffer.h"
+#include "audio/dmo/VoiceDMO.h"
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/AudioPulse.h"
 #include "platform/audio/MMDeviceApi.h"
@@ -37,64 +37,39 @@ namespace {
 
 constexpr size_t kRate = 16000;
 
-// The position of endpoint `id` among the active endpoints of a flow, as the
-// voice-capture object counts them; -1 when it is not there.
-LONG PositionOf(EDataFlow flow, const std::wstring& id) {
+// True once endpoint `id` is listed (a device just loaded comes through a notification).
+bool WaitEndpoint(const std::wstring& id) {
   ComRef<IMMDeviceEnumerator> en;
-  ComRef<IMMDeviceCollection> all;
-  UINT count = 0;
-  if (CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, en.putVoid()) != S_OK ||
-      en->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, all.put()) != S_OK || all->GetCount(&count) != S_OK)
-    return -1;
-  for (UINT i = 0; i < count; ++i) {
+  if (CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, en.putVoid()) != S_OK)
+    return false;
+  for (int i = 0; i < 500; ++i) {
     ComRef<IMMDevice> dev;
-    LPWSTR s = nullptr;
-    if (all->Item(i, dev.put()) != S_OK || dev->GetId(&s) != S_OK) continue;
-    const bool same = id == s;
-    CoTaskMemFree(s);
-    if (same) return static_cast<LONG>(i);
+    if (en->GetDevice(id.c_str(), dev.put()) == S_OK) return true;
+    std::this_thread::sleep_for(20ms);
   }
-  return -1;
+  return false;
 }
 
-// One voice-capture object in source mode, and everything it gave.
+// The capture pipeline's voice-capture object for a microphone and speaker
+// pair, and everything it gave.
 class VoiceCapture {
  public:
-  VoiceCapture() = default;
-  VoiceCapture(const VoiceCapture&) = delete;
-  VoiceCapture& operator=(const VoiceCapture&) = delete;
-  ~VoiceCapture() {
-    if (store_) store_->Release();
-    if (dmo_) dmo_->Release();
-    buffer_->Release();
-  }
-  HRESULT Open(LONG capture, LONG render) {
-    HRESULT hr = CoCreateInstance(CLSID_CWMAudioAEC, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaObject,
-                                  reinterpret_cast<void**>(&dmo_));
-    if (hr == S_OK) hr = dmo_->QueryInterface(IID_IPropertyStore, reinterpret_cast<void**>(&store_));
-    return hr == S_OK ? dmo_test::ConfigureSourceMode(dmo_, store_, capture, render) : hr;
-  }
+  VoiceCapture(const std::wstring& microphone, const std::wstring& speaker) : dmo_(microphone, speaker) {}
   // Takes all the output held, as the capture pipeline does on each tick.
   void Pull() {
     for (;;) {
-      buffer_->SetLength(0);
-      DMO_OUTPUT_DATA_BUFFER out{buffer_, 0, 0, 0};
-      DWORD status = 0;
-      if (dmo_->ProcessOutput(0, 1, &out, &status) != S_OK) return;
       BYTE* data = nullptr;
       DWORD length = 0;
-      buffer_->GetBufferAndLength(&data, &length);
+      dmo_.ProcessOutput(data, length);
+      if (data == nullptr || length == 0) return;
       const auto* s = reinterpret_cast<const int16_t*>(data);
       output.insert(output.end(), s, s + length / 2);
-      if (!(out.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE)) return;
     }
   }
   std::vector<int16_t> output;
 
  private:
-  IMediaObject* dmo_ = nullptr;
-  IPropertyStore* store_ = nullptr;
-  CMediaBuffer* buffer_ = new CMediaBuffer(640);
+  VoiceDMO dmo_;
 };
 
 class PulseEcho : public ::testing::Test {
@@ -149,16 +124,7 @@ class PulseEcho : public ::testing::Test {
 };
 
 TEST_F(PulseEcho, TheVoiceCaptureObjectRemovesTheSpeakersEchoFromTheMicrophone) {
-  const LONG mic = PositionOf(eCapture, L"test_microphone");
-  const LONG speakers = PositionOf(eRender, L"test_speakers");
-  LONG quiet = PositionOf(eRender, L"quiet_speakers");
-  for (int i = 0; i < 500 && quiet < 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-    quiet = PositionOf(eRender, L"quiet_speakers");
-  }
-  ASSERT_GE(mic, 0);
-  ASSERT_GE(speakers, 0);
-  ASSERT_GE(quiet, 0);
+  ASSERT_TRUE(WaitEndpoint(L"quiet_speakers"));
 
   const std::vector<int16_t> far = dsp_test::Speech16k(
       "The far end speaks on the speakers, and the microphone hears every word of it again a moment later. "
@@ -170,9 +136,8 @@ TEST_F(PulseEcho, TheVoiceCaptureObjectRemovesTheSpeakersEchoFromTheMicrophone) 
     out.write(reinterpret_cast<const char*>(far.data()), static_cast<std::streamsize>(far.size() * 2));
   }
 
-  VoiceCapture cancelled, plain;
-  ASSERT_EQ(S_OK, cancelled.Open(mic, speakers));
-  ASSERT_EQ(S_OK, plain.Open(mic, quiet));
+  VoiceCapture cancelled(L"test_microphone", L"test_speakers");
+  VoiceCapture plain(L"test_microphone", L"quiet_speakers");
 
   // Pulled every 20 ms; the speech begins after a second and the pulls go on
   // a second past its end.
