@@ -42,7 +42,7 @@ function(qv_tests name dir)
       set(exe ${name}_${kind})
       add_executable(${exe} ${srcs} ${helpers})
       target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-      if(kind STREQUAL integration)
+      if(kind STREQUAL integration OR kind STREQUAL ui)
         # Tests on a private sound server judge audio in real time: they take
         # turns, so that several servers and pipelines never fight for the
         # machine at once (other tests still run beside them).

@@ -1,5 +1,7 @@
 #include "support/CvsOsConsole.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "platform/win32/Console.h"
@@ -85,11 +87,13 @@ void CvsOsConsole::WriteLine(const CvsConsoleStyle& style, const char* text) {
   InitConsoleMode();
   if (style.level > mVerbosity) return;
   CvsOsConsoleStream& s = style.toStdErr ? mErr : mOut;
-  if (style.color) s.Write(style.color);
+  // Colour is for a terminal; redirected into a file or a pipe it would be noise.
+  const bool color = style.color && s.Stream() && isatty(fileno(s.Stream()));
+  if (color) s.Write(style.color);
   if (style.label) s.Write(style.label);
   s.Write(text ? text : "");
   s.Write("\n");
-  if (style.color) s.Write(kReset);
+  if (color) s.Write(kReset);
 }
 
 CvsOsConsole& CvsGetOsConsole() {

@@ -1,5 +1,5 @@
 // Console output for user-facing text lines: an optional label and ANSI
-// colour, standard output or standard error by style, and lines above the
+// colour (only on a terminal), standard output or standard error by style, and lines above the
 // verbosity (3) suppressed. One process-wide instance, built by a static
 // initialiser and never destroyed (threads may still print during exit).
 // Lines are written with separate stream calls; lines of two threads may

@@ -54,6 +54,10 @@ class BaseFrame : public wxFrame {
   virtual void OnShow(wxShowEvent& event);
 
   void SetTray(std::shared_ptr<Tray> tray);
+  // The exit command once confirmed: flushes the logs, sets both stop
+  // events, gives the supervisors a second and closes this frame, which ends
+  // the main loop.
+  void ExitApplication();
   // The window procedure: messages posted to this frame's handle arrive
   // here on the main thread.
   virtual LRESULT MSWWindowProc(UINT message, WPARAM wParam, LPARAM lParam);

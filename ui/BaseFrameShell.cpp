@@ -83,19 +83,23 @@ LRESULT BaseFrame::MSWWindowProc(UINT message, WPARAM, LPARAM lParam) {
   return 0;
 }
 
+void BaseFrame::ExitApplication() {
+  flushLogs();
+  LogPrintf(1, "*** User requested to exit the application ***");
+  if (controller) {
+    SetEvent(controller->stopCaptureEvent);
+    SetEvent(controller->stopRenderEvent);
+  }
+  wxMilliSleep(1000);
+  Close(false);
+}
+
 void BaseFrame::OnMenu(wxCommandEvent& event) {
   switch (event.GetId()) {
     case ID_TRAY_QUIT:
       if (ShowMessageBox("Do you really want to exit the application?", "Confirmation",
                          wxYES_NO | wxCENTRE | wxICON_NONE, this) == wxYES) {
-        flushLogs();
-        LogPrintf(1, "*** User requested to exit the application ***");
-        if (controller) {
-          SetEvent(controller->stopCaptureEvent);
-          SetEvent(controller->stopRenderEvent);
-        }
-        wxMilliSleep(1000);
-        Close(false);
+        ExitApplication();
       }
       break;
     case ID_TRAY_MINIMIZE:

@@ -3,6 +3,7 @@
 #include <wx/image.h>
 #include <wx/sysopt.h>
 
+#include <csignal>
 #include <system_error>
 
 #include "audio/supervisor/DeviceLists.h"
@@ -27,6 +28,7 @@
 #include "ui/RecordingFrame.h"
 #include "ui/ResultsFrame.h"
 #include "ui/SettingsFrame.h"
+#include "ui/StopSignals.h"
 #include "ui/Tray.h"
 
 namespace {
@@ -68,6 +70,7 @@ bool QuorvelAiApp::OnInit() {
   if (singleInstanceChecker->Create(kProductTitle, wxEmptyString) && singleInstanceChecker->IsAnotherRunning()) {
     HandOverToRunningInstance();
   }
+  stop_signals::Install([this](int signal) { callAfter([this, signal] { QuitOnSignal(signal); }); });
 
   // The program's folder, cut at its last separator; the crash-report
   // database lives there whatever the working directory is right now.
@@ -106,6 +109,7 @@ bool QuorvelAiApp::OnInit() {
   const ModelChoice choice = ChooseModel(*controller, voiceList, gConfig.mn);
 
   BuildFrames(modelFromCommandLine, choice.modeText, choice.voiceName, choice.incomingNoise);
+  EndWhenNoSoundServer();
   updateMicrophoneList(true, {});
   updateSpeakerList(true, {});
   ShowFirstFrame();
@@ -133,6 +137,19 @@ void QuorvelAiApp::HandOverToRunningInstance() {
   enableConsoleLogging(true);
   LogPrintf(1, "Another application instance is running. Exiting the app.");
   ExitNow(0);
+}
+
+void QuorvelAiApp::QuitOnSignal(int signal) {
+  if (mQuitBySignal) return;
+  mQuitBySignal = true;
+  LogPrintf(1, "%s received: exiting the application.", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  BaseFrame* frame = gCurrentFrame.load();
+  if (!frame) frame = mainFrame.get();
+  if (frame) {
+    frame->ExitApplication();
+  } else {
+    ExitMainLoop();
+  }
 }
 
 void QuorvelAiApp::BuildFrames(bool modelFromCommandLine, const std::string& modeText, const std::string& voiceName,

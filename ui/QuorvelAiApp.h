@@ -10,8 +10,10 @@
 // thread. The update operations may be called from any thread: they choose
 // under gDeviceMutex and queue one call to the main thread, which resolves
 // the frames there (a frame already gone is skipped). Calls after OnExit are
-// dropped. The process ends through ExitNow (logs flushed, crash reporting
-// closed, _exit), never through static destructors while workers still run.
+// dropped. The process ends through ExitNow (the virtual devices unloaded,
+// logs flushed, crash reporting closed, _exit), never through static
+// destructors while workers still run. SIGINT and SIGTERM end it as the
+// tray's Quit does.
 #pragma once
 
 #include <atomic>
@@ -70,7 +72,8 @@ class QuorvelAiApp : public wxApp, public IQuorvelApp {
 
   // The selectable voices of this build, in display order.
   static std::vector<VoiceType> BuiltInVoices();
-  // Flushes the logs, closes crash reporting and ends the process.
+  // Unloads the virtual devices from the sound server, flushes the logs,
+  // closes crash reporting and ends the process.
   [[noreturn]] static void ExitNow(int code);
 
   std::unique_ptr<wxSingleInstanceChecker> singleInstanceChecker;
@@ -90,6 +93,11 @@ class QuorvelAiApp : public wxApp, public IQuorvelApp {
   // Another instance runs: restore its frame and end with 0.
   void HandOverToRunningInstance();
   void StartCrashReporting();
+  // The sound server chosen by QV_AUDIO_BACKEND=pulse does not answer: the
+  // fatal end says so (rather than that the system has no microphones).
+  void EndWhenNoSoundServer();
+  // SIGINT and SIGTERM take the tray's Quit path, without asking.
+  void QuitOnSignal(int signal);
   void BuildFrames(bool modelFromCommandLine, const std::string& modeText, const std::string& voiceName,
                    bool incomingNoise);
   void ShowFirstFrame();
@@ -102,6 +110,7 @@ class QuorvelAiApp : public wxApp, public IQuorvelApp {
   corvash::CvsWinComInit mCom;  // the main thread's COM, for the process's life
   std::mutex mStateMutex;  // guards controller against OnExit's release
   std::atomic<bool> mExited{false};
+  bool mQuitBySignal = false;  // main thread only
   // Set by each supervisor thread as its last step (they outlive the object
   // when detached, hence shared).
   std::shared_ptr<std::atomic<bool>> mCaptureDone = std::make_shared<std::atomic<bool>>(false);

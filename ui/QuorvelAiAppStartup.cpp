@@ -1,6 +1,7 @@
 // Start-up pieces of the application object: crash reporting and the early
 // initialisation (log targets, crash dumps, endpoint enumerator, command
 // line, logging start).
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "core/AppConfig.h"
 #include "core/CommandLineOptions.h"
 #include "core/ComputerInfo.h"
+#include "platform/audio/AudioBackend.h"
+#include "platform/audio/AudioPulse.h"
 #include "platform/crashreport/CrashReport.h"
 #include "platform/logging/QuorvelLogging.h"
 #include "platform/win32/detail/Text.h"
@@ -41,6 +44,14 @@ corvash::CvsLogTarget* FileTarget() {
 std::vector<std::string> gSurplusArguments;
 
 }  // namespace
+
+void QuorvelAiApp::EndWhenNoSoundServer() {
+  if (audio_backend::CurrentBackend() != audio_backend::Backend::Pulse) return;
+  // Generous: a server that answers at all lists its devices well within this.
+  if (audio_pulse::WaitConnected(std::chrono::seconds(5))) return;
+  LogPrintf(3, "No sound server answered.");
+  fatalEnd("Failed to run the application because no sound server answered.");
+}
 
 void QuorvelAiApp::StartCrashReporting() {
   crashreport::Options options;
@@ -86,6 +97,7 @@ CVSSTATUS initApplication(int argc, wchar_t** argv, bool comInitFailed) {
   enableFileLogging(gConfig.log_file);
   LogPrintf(1, "%s v%u.%u-%s (%s) is starting...", kProductTitle, 3u, 24u, "build21", "Production");
   LogPrintf(1, "Machine id: %s", gMachineId.c_str());
+  audio_backend::LogChoice();
   if (comInitFailed) LogPrintf(2, "Failed to initialize COM.");
   return CVSSTATUS_SUCCESS;
 }

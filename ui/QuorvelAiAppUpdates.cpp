@@ -11,6 +11,8 @@
 
 #include "audio/supervisor/DeviceLists.h"
 #include "core/Controller.h"
+#include "platform/audio/AudioPulse.h"
+#include "support/LogPrintf.h"
 #include "platform/crashreport/CrashReport.h"
 #include "platform/logging/QuorvelLogging.h"
 #include "ui/MainFrame.h"
@@ -146,6 +148,10 @@ void QuorvelAiApp::fatalEnd(const std::string& text) {
 }
 
 void QuorvelAiApp::ExitNow(int code) {
+  // _exit skips the exit-time unload: other programs would go on seeing a
+  // virtual microphone that records silence.
+  if (!audio_pulse::RemoveVirtualDevicesForExit())
+    LogPrintf(2, "The virtual devices could not be removed from the sound server.");
   flushLogs();
   crashreport::Close(1000);
   std::fflush(nullptr);

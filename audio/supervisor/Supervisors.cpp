@@ -102,9 +102,11 @@ uint32_t CmdWasapiCapture(IQuorvelApp* application, std::shared_ptr<Controller> 
       result = st;
     }
   }
+  // The pipeline goes first: its destructor stops through the device
+  // interface, which must still be open then.
+  capture.reset();
   device.AbortDataPath(kCaptureDirection);
   device.Close();
-  capture.reset();
   return result;
 }
 
@@ -158,8 +160,10 @@ uint32_t CmdWasapiRender(IQuorvelApp* application, std::shared_ptr<Controller> c
     LogPrintf(3, "The render has ended: %s", e.what());
     if (render) render->StopRender();
   }
+  // The pipeline goes first: its destructor stops through the device
+  // interface (and opens it again), which the close below then ends.
+  render.reset();
   device.AbortDataPath(kRenderDirection);
   device.Close();
-  render.reset();
   return 0;
 }

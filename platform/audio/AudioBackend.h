@@ -22,9 +22,13 @@ Backend CurrentBackend();
 // server is started for the attempt).
 bool PulseServerAnswers(std::chrono::milliseconds timeout);
 
-// QV_AUDIO_BACKEND=pulse|sim; when unset (or unknown, which is logged): pulse
-// when a server answers within 1 s, else sim. Applies the choice, logs it
-// (once per process) and returns it.
+// QV_AUDIO_BACKEND=pulse|sim; when unset (or unknown, which is warned of):
+// pulse when a server answers within 1 s, else sim. Applies the choice (once
+// per process) and returns it.
 Backend ChooseAtStartup();
+// Writes what the choice has to say (a warning for an unknown value, then
+// "audio backend: <name> (<why>)") to the log, once per process: the choice
+// comes before the log's outputs are set up.
+void LogChoice();
 
 }  // namespace audio_backend

@@ -53,6 +53,11 @@ int RemoveLeftoverVirtualDevices();
 std::wstring ProvideVirtualDevice(VirtualDevice which, const std::wstring& description);
 // Unloads the device's modules; false when it was not loaded or the server refused.
 bool RemoveVirtualDevice(VirtualDevice which);
+// The end of the process: unloads every device this process loaded and loads
+// none from now on (a data path still running may try to). False when a
+// module of ours may still be loaded. Runs at exit as well, for programs that
+// end through exit(); one that ends through _exit calls it first.
+bool RemoveVirtualDevicesForExit();
 
 // Other programs' streams on the device, from the backend's own lists (no
 // request to the server): recording from the microphone, playing into the

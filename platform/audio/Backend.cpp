@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/AudioPulse.h"
@@ -67,6 +68,21 @@ bool PulseServerAnswers(std::chrono::milliseconds timeout) {
   return answered;
 }
 
+namespace {
+
+// What the start-up choice has to say, kept for the log (which a program
+// starts after the choice).
+struct ChoiceLine {
+  uint32_t level;
+  std::string text;
+};
+std::vector<ChoiceLine>& ChoiceLines() {
+  static auto* lines = new std::vector<ChoiceLine>;
+  return *lines;
+}
+
+}  // namespace
+
 Backend ChooseAtStartup() {
   static std::once_flag once;
   static Backend chosen = Backend::Sim;
@@ -80,16 +96,24 @@ Backend ChooseAtStartup() {
       chosen = Backend::Sim;
       why = "QV_AUDIO_BACKEND";
     } else {
-      if (env && *env) writeLog(2, ("audio backend: unknown QV_AUDIO_BACKEND \"" + std::string(env) +
-                                    "\" (pulse or sim); detecting").c_str());
+      if (env && *env)
+        ChoiceLines().push_back({2, "audio backend: unknown QV_AUDIO_BACKEND \"" + std::string(env) +
+                                        "\" ignored (pulse or sim); detecting"});
       const bool server = PulseServerAnswers(std::chrono::seconds(1));
       chosen = server ? Backend::Pulse : Backend::Sim;
       why = server ? "a PulseAudio server answered" : "no PulseAudio server answered within 1 s";
     }
     UseBackend(chosen);
-    writeLog(2, ("audio backend: " + std::string(BackendName(chosen)) + " (" + why + ")").c_str());
+    ChoiceLines().push_back({1, "audio backend: " + std::string(BackendName(chosen)) + " (" + why + ")"});
   });
   return chosen;
+}
+
+void LogChoice() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const ChoiceLine& line : ChoiceLines()) writeLog(line.level, line.text.c_str());
+  });
 }
 
 }  // namespace audio_backend

@@ -122,9 +122,9 @@ std::shared_ptr<DriverDevice> Device() {
 }  // namespace
 
 bool Install() {
-  // On the PulseAudio server, devices a dead run left behind go first.
-  if (audio_backend::CurrentBackend() == audio_backend::Backend::Pulse && !IsInstalled())
-    audio_pulse::RemoveLeftoverVirtualDevices();
+  // Devices a dead run left on the PulseAudio server go when the first device
+  // is loaded, not here: a second start installs too, before it finds the
+  // running instance whose devices those are.
   Installation& inst = Inst();
   std::lock_guard<std::mutex> lock(inst.mu);
   if (inst.device) return false;

@@ -150,6 +150,9 @@ TEST_F(SupervisorTest, StopEventsEndBothThreadsAbortPathsAndCloseHandles) {
   EXPECT_GE(CountRequests(IOCTL_PLX_ABORT_DATA_PATH, 1), 1u);  // the pipelines abort too
   EXPECT_GE(CountRequests(IOCTL_PLX_ABORT_DATA_PATH, 2), 1u);
   EXPECT_EQ(driver_standin::OpenHandleCount(), before);
+  // The pipelines abort through interfaces that are still open.
+  for (const auto& [level, text] : log.Lines())
+    EXPECT_FALSE(level == 3 && text.find("Abort") != std::string::npos) << text;
 }
 
 TEST_F(SupervisorTest, ThrowingPipelineConstructionEndsThatDirectionOnly) {

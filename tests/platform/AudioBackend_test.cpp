@@ -25,7 +25,9 @@ TEST(AudioBackend, TheSimulationServesEnumeratorsUnlessAnotherBackendIsChosen) {
   audio_sim::Reset();
 }
 
-TEST(AudioBackend, TheVariableDecidesWithoutAProbeAndTheChoiceIsLoggedOnce) {
+// The choice is made before a program starts its log: it says nothing until
+// asked to, then once.
+TEST(AudioBackend, TheVariableDecidesWithoutAProbeAndTheChoiceIsLoggedOnceWhenAsked) {
   std::vector<std::string> lines;
   logging_standin::SetCaptureHook([&](uint32_t, const std::string& text) {
     if (text.rfind("audio backend:", 0) == 0) lines.push_back(text);
@@ -35,6 +37,9 @@ TEST(AudioBackend, TheVariableDecidesWithoutAProbeAndTheChoiceIsLoggedOnce) {
   setenv("QV_AUDIO_BACKEND", "pulse", 1);
   EXPECT_EQ(audio_backend::Backend::Sim, audio_backend::ChooseAtStartup());  // decided once per process
   unsetenv("QV_AUDIO_BACKEND");
+  EXPECT_TRUE(lines.empty());
+  audio_backend::LogChoice();
+  audio_backend::LogChoice();
   logging_standin::SetCaptureHook(nullptr);
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ("audio backend: sim (QV_AUDIO_BACKEND)", lines[0]);

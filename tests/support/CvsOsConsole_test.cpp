@@ -1,6 +1,9 @@
 #include "support/CvsOsConsole.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -65,30 +68,88 @@ class ConsoleOutputTest : public ::testing::Test {
   RecordingTarget traces;
 };
 
-TEST_F(ConsoleOutputTest, StylesWriteExactBytesOnTheirStream) {
+// What a console writes for one style, on files or on terminals.
+struct Written {
+  std::string out, err;
+};
+
+Written WriteOnFiles(const CvsConsoleStyle& style) {
+  FILE* o = tmpfile();
+  FILE* e = tmpfile();
+  {
+    CvsOsConsole console(o, e);
+    console.WriteLine(style, "Unknown option -x.");
+  }
+  Written w{ReadAll(o), ReadAll(e)};
+  fclose(o);
+  fclose(e);
+  return w;
+}
+
+// A pseudo-terminal: what the program writes on its slave side is read back
+// from the master (the line discipline turns "\n" into "\r\n").
+struct Terminal {
+  Terminal() {
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+    termios mode{};
+    tcgetattr(slave, &mode);
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // bytes pass unchanged
+    tcsetattr(slave, TCSANOW, &mode);
+    stream = fdopen(slave, "w");
+  }
+  ~Terminal() {
+    if (stream) fclose(stream);
+    else if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+  std::string Read() {
+    fflush(stream);
+    std::string s;
+    pollfd p{master, POLLIN, 0};
+    char buf[256];
+    while (poll(&p, 1, 100) > 0) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      s.append(buf, static_cast<size_t>(n));
+    }
+    return s;
+  }
+  int master = -1, slave = -1;
+  FILE* stream = nullptr;
+};
+
+Written WriteOnTerminals(const CvsConsoleStyle& style) {
+  Terminal o, e;
+  if (!o.stream || !e.stream) return {"no terminal", "no terminal"};
+  {
+    CvsOsConsole console(o.stream, e.stream);
+    console.WriteLine(style, "Unknown option -x.");
+  }
+  return {o.Read(), e.Read()};
+}
+
+TEST_F(ConsoleOutputTest, StylesWriteExactBytesOnTheirStreamColouredOnlyOnATerminal) {
   struct Case {
     const CvsConsoleStyle* style;
     std::string stdoutBytes;
     std::string stderrBytes;
+    std::string terminalStderrBytes;  // standard error on a terminal
   };
   const Case cases[] = {
-      {&kCvsConsoleError, "", "\x1b[91mERROR: Unknown option -x.\n\x1b[0m"},
-      {&kCvsConsoleWarning, "", "\x1b[93mWARNING: Unknown option -x.\n\x1b[0m"},
-      {&kCvsConsolePlain1, "Unknown option -x.\n", ""},
-      {&kCvsConsolePlain3, "Unknown option -x.\n", ""},
-      {&kCvsConsolePlain4, "", ""},  // above the verbosity 3
+      {&kCvsConsoleError, "", "ERROR: Unknown option -x.\n", "\x1b[91mERROR: Unknown option -x.\n\x1b[0m"},
+      {&kCvsConsoleWarning, "", "WARNING: Unknown option -x.\n", "\x1b[93mWARNING: Unknown option -x.\n\x1b[0m"},
+      {&kCvsConsolePlain1, "Unknown option -x.\n", "", ""},
+      {&kCvsConsolePlain3, "Unknown option -x.\n", "", ""},
+      {&kCvsConsolePlain4, "", "", ""},  // above the verbosity 3
   };
   for (const Case& c : cases) {
-    FILE* o = tmpfile();
-    FILE* e = tmpfile();
-    {
-      CvsOsConsole console(o, e);
-      console.WriteLine(*c.style, "Unknown option -x.");
-    }
-    EXPECT_EQ(ReadAll(o), c.stdoutBytes);
-    EXPECT_EQ(ReadAll(e), c.stderrBytes);
-    fclose(o);
-    fclose(e);
+    SCOPED_TRACE(c.stdoutBytes + c.stderrBytes);
+    const Written files = WriteOnFiles(*c.style);
+    EXPECT_EQ(files.out, c.stdoutBytes);
+    EXPECT_EQ(files.err, c.stderrBytes);
+    const Written terminals = WriteOnTerminals(*c.style);
+    EXPECT_EQ(terminals.out, c.stdoutBytes);
+    EXPECT_EQ(terminals.err, c.terminalStderrBytes);
   }
 }
 

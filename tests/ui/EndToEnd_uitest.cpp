@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ProgramRun.h"
+#include "ScreenWindows.h"
 #include "SimControl.h"
 #include "UiHarness.h"
 
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace screen;
 
 constexpr char kTitle[] = "Quorvel.ai PC App";
 constexpr int kFrameWidth = 450, kFrameHeight = 745;
@@ -46,73 +48,6 @@ std::string ReadAll(const fs::path& path) {
   std::stringstream all;
   all << in.rdbuf();
   return all.str();
-}
-
-// ---- top-level windows of the display --------------------------------------
-
-struct TopWindow {
-  Window id = 0;
-  wxRect rect;
-  bool overrideRedirect = false;
-  std::string name;
-};
-
-std::vector<TopWindow> ViewableTopWindows() {
-  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  XSync(x, False);
-  Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  std::vector<TopWindow> found;
-  if (!XQueryTree(x, root, &root, &parent, &children, &count)) return found;
-  for (unsigned int i = 0; i < count; ++i) {
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(x, children[i], &a) || a.map_state != IsViewable) continue;
-    TopWindow w;
-    w.id = children[i];
-    w.rect = wxRect(a.x, a.y, a.width, a.height);
-    w.overrideRedirect = a.override_redirect;
-    char* name = nullptr;
-    if (XFetchName(x, children[i], &name) && name) {
-      w.name = name;
-      XFree(name);
-    }
-    found.push_back(w);
-  }
-  if (children) XFree(children);
-  return found;
-}
-
-std::optional<TopWindow> FindViewable(const std::function<bool(const TopWindow&)>& match) {
-  for (const TopWindow& w : ViewableTopWindows())
-    if (match(w)) return w;
-  return std::nullopt;
-}
-
-std::optional<TopWindow> WaitForWindow(const std::function<bool(const TopWindow&)>& match, int timeoutMs) {
-  std::optional<TopWindow> found;
-  uitest::PumpUntil([&] { return (found = FindViewable(match)).has_value(); }, timeoutMs);
-  return found;
-}
-
-std::function<bool(const TopWindow&)> Named(const std::string& name) {
-  return [name](const TopWindow& w) { return w.name == name; };
-}
-
-std::string Describe(const std::vector<TopWindow>& windows) {
-  std::ostringstream out;
-  for (const TopWindow& w : windows)
-    out << std::hex << w.id << std::dec << " '" << w.name << "' " << w.rect.x << "," << w.rect.y << " " << w.rect.width
-        << "x" << w.rect.height << (w.overrideRedirect ? " override" : "") << "\n";
-  return out.str();
-}
-
-void SaveScreen(const wxRect& area, const std::string& name) {
-  uitest::GrabScreen(area).SaveFile(uitest::ArtifactPath(name), wxBITMAP_TYPE_PNG);
-}
-
-bool Near(const wxColour& c, int r, int g, int b, int tolerance = 12) {
-  return c.IsOk() && std::abs(c.Red() - r) <= tolerance && std::abs(c.Green() - g) <= tolerance &&
-         std::abs(c.Blue() - b) <= tolerance;
 }
 
 wxColour ScreenPixel(wxPoint p) { return uitest::Pixel(uitest::GrabScreen(wxRect(p, wxSize(1, 1))), 0, 0); }
@@ -126,29 +61,6 @@ int TextRight(const wxRect& area) {
       if (image.GetRed(x, y) < 110 && image.GetGreen(x, y) < 110 && image.GetBlue(x, y) < 110)
         right = std::max(right, x);
   return right;
-}
-
-// Centre of the (green) application icon in a rectangle of the screen.
-bool FindGreen(const wxRect& area, wxPoint* centre) {
-  const wxImage image = uitest::GrabScreen(area);
-  long sx = 0, sy = 0, n = 0;
-  for (int y = 0; y < image.GetHeight(); ++y)
-    for (int x = 0; x < image.GetWidth(); ++x)
-      if (Near(uitest::Pixel(image, x, y), 0, 189, 80, 30)) {
-        sx += x;
-        sy += y;
-        ++n;
-      }
-  if (n < 20) return false;
-  *centre = area.GetPosition() + wxPoint(static_cast<int>(sx / n), static_cast<int>(sy / n));
-  return true;
-}
-
-// Answers the box under the pointer with its default button (Return).
-void AnswerBox(const TopWindow& box) {
-  uitest::MoveMouse(box.rect.GetPosition() + wxPoint(box.rect.width / 2, box.rect.height / 3));
-  wxUIActionSimulator().Char(WXK_RETURN);
-  uitest::PumpFor(50);
 }
 
 // The frames the stand-in service received so far, from its last report
@@ -486,7 +398,7 @@ TEST_F(EndToEnd, MicCheckSavesAVoiceThatStreamsThenADeviceChangeAndTrayQuit) {
   wxPoint icon;
   const wxRect trayArea(screen.x - 130, 0, 130, 40);
   ASSERT_TRUE(uitest::PumpUntil([&] { return FindGreen(trayArea, &icon); }, 15000)) << "the tray icon shows";
-  std::vector<Window> before;
+  std::vector<unsigned long> before;
   for (const TopWindow& w : ViewableTopWindows()) before.push_back(w.id);
   uitest::Click(icon, true);
   std::optional<TopWindow> menu = WaitForWindow(

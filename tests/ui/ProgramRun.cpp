@@ -25,11 +25,14 @@ ProgramRun::ProgramRun(const fs::path& home, const std::string& scenario, const 
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
     if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("QV_", 0) == 0) continue;
-    env.push_back(entry);
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool overridden = false;
+    for (const std::string& given : options.env) overridden = overridden || given.rfind(name, 0) == 0;
+    if (!overridden) env.push_back(entry);
   }
   env.push_back("HOME=" + home.string());
   env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  env.push_back("QV_AUDIO_BACKEND=sim");
+  if (!options.backend.empty()) env.push_back("QV_AUDIO_BACKEND=" + options.backend);
   env.push_back("QV_SIM_SCENARIO=" + scenarioFile_.string());
   if (!options.control.empty()) env.push_back("QV_SIM_CONTROL=" + options.control);
   env.insert(env.end(), options.env.begin(), options.env.end());
@@ -43,7 +46,14 @@ ProgramRun::ProgramRun(const fs::path& home, const std::string& scenario, const 
   posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (options.ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data()) != 0) pid_ = 0;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -14,8 +14,13 @@ class ProgramRun {
  public:
   struct Options {
     std::string control;            // $QV_SIM_CONTROL when not empty
-    std::vector<std::string> env;   // further NAME=value entries
+    std::vector<std::string> env;   // further NAME=value entries (over inherited ones)
     std::string program = QV_APP_PROGRAM;
+    // $QV_AUDIO_BACKEND; empty leaves it unset (the program chooses).
+    std::string backend = "sim";
+    // A process group of its own, as a job started from a shell: a signal
+    // to the group (Ctrl-C in a terminal) reaches the run and what it starts.
+    bool ownGroup = false;
     // A run still going at the end is asked to stop (SIGTERM) before it is
     // killed: for a script that ends what it started.
     bool terminateFirst = false;
@@ -27,7 +32,7 @@ class ProgramRun {
              const Options& options);
   ProgramRun(const std::filesystem::path& home, const std::string& scenario, const std::string& outputName,
              const std::string& control = "")
-      : ProgramRun(home, scenario, outputName, Options{control, {}}) {}
+      : ProgramRun(home, scenario, outputName, Options{control, {}, QV_APP_PROGRAM, false, "sim", false}) {}
   // A program still running is killed (see Options::terminateFirst).
   ~ProgramRun();
   ProgramRun(const ProgramRun&) = delete;

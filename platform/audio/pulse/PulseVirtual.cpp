@@ -37,6 +37,7 @@ struct Loaded {
 struct VirtualState {
   std::mutex mu;
   bool exitHook = false;
+  bool closed = false;  // the process is ending: nothing is loaded any more
   Loaded dev[2];
 };
 VirtualState& State() {
@@ -127,13 +128,30 @@ bool WaitListed(const std::wstring& id, const std::wstring* description) {
   });
 }
 
-void UnloadAtExit() {
-  VirtualState& st = State();
-  std::lock_guard<std::mutex> lock(st.mu);
-  for (auto& d : st.dev) UnloadAll(d);
-}
+void UnloadAtExit() { RemoveVirtualDevicesForExit(); }
 
 }  // namespace
+
+bool RemoveVirtualDevicesForExit() {
+  VirtualState& st = State();
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.closed = true;
+  bool gone = true;
+  for (auto& d : st.dev) {
+    if (d.modules.empty()) continue;
+    const bool current = d.connection == Connection();
+    const std::vector<uint32_t> modules = d.modules;
+    UnloadAll(d);
+    if (!current) continue;  // a server that restarted took them with it
+    ModuleList left;
+    if (!ListModules(&left)) {
+      gone = false;
+      continue;
+    }
+    for (auto& m : left) gone = gone && std::find(modules.begin(), modules.end(), m.first) == modules.end();
+  }
+  return gone;
+}
 
 int RemoveLeftoverVirtualDevices() {
   TheCore().Start();
@@ -162,6 +180,8 @@ std::wstring ProvideVirtualDevice(VirtualDevice which, const std::wstring& descr
   TheCore().WaitFirstListing();
   VirtualState& st = State();
   std::lock_guard<std::mutex> lock(st.mu);
+  // A path retrying after the end began must not load the devices again.
+  if (st.closed) return L"";
   if (!st.exitHook) {
     st.exitHook = true;
     std::atexit(UnloadAtExit);
