@@ -32,7 +32,7 @@ class ProgramRun {
              const Options& options);
   ProgramRun(const std::filesystem::path& home, const std::string& scenario, const std::string& outputName,
              const std::string& control = "")
-      : ProgramRun(home, scenario, outputName, Options{control, {}, QV_APP_PROGRAM, false, "sim", false}) {}
+      : ProgramRun(home, scenario, outputName, Options{control, {}, QV_APP_PROGRAM, "sim", false, false}) {}
   // A program still running is killed (see Options::terminateFirst).
   ~ProgramRun();
   ProgramRun(const ProgramRun&) = delete;
