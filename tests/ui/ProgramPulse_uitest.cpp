@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -145,7 +146,9 @@ TEST_P(ProgramOnPulse, EveryWayOfEndingUnloadsTheVirtualDevices) {
     }
     const std::optional<int> code = run.Wait(30s);
     EXPECT_EQ(code, std::optional<int>(c.exitCode)) << run.Output();
-    EXPECT_TRUE(VirtualModules().empty()) << ModuleList() << run.Output();
+    const std::string modules = ModuleList();
+    std::printf("after %s: pactl list short modules\n%s", c.what, modules.c_str());
+    EXPECT_TRUE(VirtualModules().empty()) << modules << run.Output();
     const std::string out = run.Output();
     for (const std::string& line : c.logLines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     if (!code) return;  // the next run would meet this one as a running instance
