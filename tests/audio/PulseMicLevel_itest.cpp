@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 
 #include "PulseRoadSupport.h"
