@@ -13,7 +13,35 @@ using corvash::CVS_LOG_ERROR;
 using corvash::CVS_LOG_SCOPE;
 
 namespace {
+
 constexpr int32_t kWaitStepMs = 10;
+// Wait steps without a completion after which the path counts as idle
+// (nothing plays into the device): half a second, well past the gaps of a
+// stream that is running.
+constexpr uint32_t kIdleSteps = 50;
+
+// Traces a data path's idle spells once each, where it goes idle and where
+// it resumes, rather than every wait step that ends with the transfer still
+// pending (a hundred lines a second while nothing plays).
+class IdleSpell {
+ public:
+  explicit IdleSpell(const char* routineName) : name_(routineName) {}
+  void Pending() {
+    if (++steps_ != kIdleSteps || !CvsLogIsEnabled(corvash::CVS_LOG_INFO)) return;
+    CvsLog(corvash::CVS_LOG_INFO, name_, "data path idle: no transfer completed in {} ms, st={}",
+           steps_ * kWaitStepMs, CvsStatusArg(static_cast<CVSSTATUS>(ERROR_IO_PENDING)));
+  }
+  void Completed() {
+    if (steps_ >= kIdleSteps && CvsLogIsEnabled(corvash::CVS_LOG_INFO))
+      CvsLog(corvash::CVS_LOG_INFO, name_, "data path resumed after {} ms idle", steps_ * kWaitStepMs);
+    steps_ = 0;
+  }
+
+ private:
+  const char* name_;
+  uint32_t steps_ = 0;  // wait steps since the last completion
+};
+
 }  // namespace
 
 void Submit(const Work& work, TransferEntry* entry) {
@@ -51,6 +79,7 @@ void Loop(const Work& work) {
   const Side& side = work.side;
   bool first = true;
   bool failed = false;
+  IdleSpell idle(side.routineName);
   while (!failed && !work.stop) {
     CVSSTATUS st = SubmitAll(work);
     if (st != CVSSTATUS_SUCCESS) {
@@ -73,7 +102,10 @@ void Loop(const Work& work) {
     // Wait for the head; completed entries leave in order.
     while (TransferEntry* head = work.submitted.Head()) {
       st = work.device->WaitForDataBufferCompletion(head, kWaitStepMs);
-      if (st == ERROR_IO_PENDING) break;  // refill, then wait again
+      if (st == ERROR_IO_PENDING) {  // refill, then wait again
+        idle.Pending();
+        break;
+      }
       if (st != CVSSTATUS_SUCCESS) {
         if (CvsLogIsEnabled(CVS_LOG_ERROR))
           CvsLog(CVS_LOG_ERROR, side.routineName, "async WaitForDataBufferCompletion failed, st={}", CvsStatusArg(st));
@@ -82,6 +114,7 @@ void Loop(const Work& work) {
       }
       // Once stopping, completions are the abort's: the exit path returns them to the pool.
       if (work.stop) break;
+      idle.Completed();
       if (CvsLogIsEnabled(CVS_LOG_SCOPE))
         CvsLog(CVS_LOG_SCOPE, side.routineName, "async buffer complete (buf={})", static_cast<void*>(head));
       work.submitted.Unlink(head);

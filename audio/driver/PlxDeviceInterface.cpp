@@ -118,7 +118,9 @@ CVSSTATUS PlxDeviceInterface::WaitForDataBufferCompletion(TransferEntry* entry, 
     return CVSSTATUS_NOT_OPENED;
   }
   const CVSSTATUS st = GetFileHandle().WaitForOverlappedCompletion(entry, timeoutMs);
-  if (st != CVSSTATUS_SUCCESS && CvsLogIsEnabled(CVS_LOG_ERROR))
+  // A transfer still pending when the wait ends is no failure: it is how an
+  // idle data path waits, and the path traces its idle spells itself.
+  if (st != CVSSTATUS_SUCCESS && st != ERROR_IO_PENDING && CvsLogIsEnabled(CVS_LOG_ERROR))
     CvsLog(CVS_LOG_ERROR, kName, "mDeviceInterface.WaitForOverlappedCompletion failed, st={}", CvsStatusArg(st));
   return st;
 }

@@ -6,10 +6,15 @@
 // server's name and its friendly name the server's description. The defaults
 // of every role are the server's default sink and source.
 //
-// Endpoint volume: the scalar level s maps linearly to the server's volume,
-// v = round(s * PA_VOLUME_NORM), set alike on every channel; reading answers
-// the loudest channel as v / PA_VOLUME_NORM (volumes above PA_VOLUME_NORM
-// read as 1.0). 0, 0.5 and 1.0 round-trip exactly.
+// Endpoint volume: the scalar level s is the amplitude the endpoint passes
+// on, relative to full scale (0.5 is -6.02 dB, 0.6 is -4.44 dB, 0 is
+// silence). The server's own volume is cubic in its percent, so s goes
+// through its linear scale, v = pa_sw_volume_from_linear(s) (0.5 shows as
+// 79% there), set alike on every channel; reading answers the loudest
+// channel as pa_sw_volume_to_linear(v) (volumes above PA_VOLUME_NORM read as
+// 1.0), given as the level of at most four decimals that maps to that very
+// volume when there is one, so that every level set that way reads back
+// exactly as set.
 #pragma once
 
 #include <chrono>

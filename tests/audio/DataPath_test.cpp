@@ -297,4 +297,31 @@ TEST_F(DataPathTest, StoppingTheWriterWhileEntriesAreFilledOnAnotherThread) {
   }
 }
 
+// A reader whose reads stay pending (nothing plays into the virtual
+// speakers) is idle, not failing: one line when it goes idle, one when data
+// flows again, and no error line for each 10 ms wait.
+TEST_F(DataPathTest, AnIdleReaderTracesItsIdleSpellOnceNotEveryWait) {
+  TraceRecorder traces(corvash::CVS_LOG_INFO);
+  ReturningConsumer consumer(&pool);
+  DataReader reader(&dev, &pool, 160);
+  ASSERT_EQ(reader.Start(&ReturningConsumer::Consume, &consumer), CVSSTATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return traces.Count("data path idle") == 1; })) << traces.All();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // thirty more waits with the reads pending
+  EXPECT_EQ(traces.Count("data path idle: no transfer completed in 500 ms, st=0x000003e5", corvash::CVS_LOG_INFO), 1)
+      << traces.All();
+
+  audio_sim::SimPlayer player;
+  ASSERT_EQ(player.Open(driver_standin::EndpointId(PLX_DIRECTION_RENDER)), S_OK);
+  ASSERT_EQ(player.Start(audio_sim::MakeToneSource(440.0, 0.5f)), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return consumer.Received() > 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return traces.Count("data path resumed after ", corvash::CVS_LOG_INFO) == 1; }))
+      << traces.All();
+  ASSERT_EQ(player.Stop(), S_OK);
+  EXPECT_TRUE(WaitUntil([&] { return traces.Count("data path idle") == 2; })) << traces.All();
+
+  EXPECT_EQ(reader.Stop(), CVSSTATUS_SUCCESS);
+  EXPECT_EQ(traces.Count("WaitForOverlappedCompletion failed"), 0) << traces.All();
+  EXPECT_EQ(traces.Count("failed", corvash::CVS_LOG_ERROR), 0) << traces.All();
+}
+
 }  // namespace

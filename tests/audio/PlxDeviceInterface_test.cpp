@@ -210,13 +210,16 @@ TEST_F(PlxDeviceInterfaceTest, WaitingForADataTransfer) {
             static_cast<CVSSTATUS>(ERROR_IO_PENDING));
   {
     TraceRecorder traces;
+    // Still pending when the wait ends: the idle state of a data path, not a failure.
     EXPECT_EQ(dev.WaitForDataBufferCompletion(entry, 10), static_cast<CVSSTATUS>(ERROR_IO_PENDING));
-    EXPECT_EQ(traces.Count("mDeviceInterface.WaitForOverlappedCompletion failed, st=0x000003e5", corvash::CVS_LOG_ERROR), 1)
-        << traces.All();
-    EXPECT_EQ(traces.Lines().size(), 1u);
+    EXPECT_EQ(traces.Lines().size(), 0u) << traces.All();
   }
   TransferEntry unprepared;  // no completion event
-  EXPECT_EQ(dev.WaitForDataBufferCompletion(&unprepared, 10), CVSSTATUS_INVALID_PARAMETER);
+  {
+    TraceRecorder traces;
+    EXPECT_EQ(dev.WaitForDataBufferCompletion(&unprepared, 10), CVSSTATUS_INVALID_PARAMETER);
+    EXPECT_EQ(traces.Count("buffer not valid", corvash::CVS_LOG_ERROR), 1) << traces.All();
+  }
   ASSERT_EQ(dev.AbortDataPath(PLX_DIRECTION_RENDER), CVSSTATUS_SUCCESS);
   EXPECT_EQ(dev.WaitForDataBufferCompletion(entry, 1000), CVSSTATUS_SUCCESS);
   EXPECT_EQ(entry->GetBytesTransferred(), 0u);

@@ -66,10 +66,11 @@ TEST_F(PulseEndpoints, PinningSetsBackAVolumeAnotherProgramMoved) {
   EXPECT_TRUE(WaitVolume("test_microphone", "100%")) << "the first correction did not reach the server";
   ASSERT_EQ(0, PulseTestServer::Pactl("set-source-volume test_microphone 20%"));
   EXPECT_TRUE(WaitVolume("test_microphone", "100%")) << "the moved volume was not set back";
+  // Half the amplitude is the server's 79% (its percent is cubic).
   pinning.SetVolumePercent(50);
-  EXPECT_TRUE(WaitVolume("test_microphone", "50%"));
+  EXPECT_TRUE(WaitVolume("test_microphone", "79%"));
   ASSERT_EQ(0, PulseTestServer::Pactl("set-source-volume test_microphone 90%"));
-  EXPECT_TRUE(WaitVolume("test_microphone", "50%")) << "the new target is not kept";
+  EXPECT_TRUE(WaitVolume("test_microphone", "79%")) << "the new target is not kept";
   pinning.Stop();
 }
 

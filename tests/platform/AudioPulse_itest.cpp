@@ -1,12 +1,15 @@
 // The PulseAudio backend against a private daemon: endpoints, defaults,
-// notifications, endpoint volume, sessions and the backend choice.
+// notifications, endpoint volume, sessions, the backend choice and the pace
+// of reconnecting.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "PulseTestUtil.h"
 #include "platform/audio/AudioPolicy.h"
+#include "platform/logging/QuorvelLogging.h"
 
 namespace {
 
@@ -115,11 +118,15 @@ TEST_F(PulseFixture, VolumeRoundTripsExactlyAndEveryChangeIsNotified) {
   ASSERT_EQ(S_OK, log.Register(volume.get()));
   const GUID ours = {0x1234, 0x5678, 0x9ABC, {1, 2, 3, 4, 5, 6, 7, 8}};
 
+  // The scalar is the amplitude the device passes on: the server's volume in
+  // its (cubic) percent and the gain in dB that it reports.
   struct Case {
     float level;
     const char* percent;  // what pactl reports for it
+    const char* gain;
   };
-  for (Case c : {Case{0.5f, "50%"}, Case{0.0f, "0%"}, Case{1.0f, "100%"}}) {
+  for (Case c : {Case{0.5f, " 79% ", "-6.02 dB"}, Case{0.6f, " 84% ", "-4.44 dB"}, Case{0.0f, " 0% ", "-inf dB"},
+                 Case{1.0f, " 100% ", "0.00 dB"}}) {
     SCOPED_TRACE(c.level);
     ASSERT_EQ(S_OK, volume->SetMasterVolumeLevelScalar(c.level, &ours));
     float read = -1;
@@ -128,6 +135,7 @@ TEST_F(PulseFixture, VolumeRoundTripsExactlyAndEveryChangeIsNotified) {
     std::string out;
     ASSERT_EQ(0, PulseTestServer::Pactl("get-source-volume test_microphone", &out));
     EXPECT_NE(std::string::npos, out.find(c.percent)) << out;
+    EXPECT_NE(std::string::npos, out.find(c.gain)) << out;
     // Every channel carries the same volume.
     size_t channels = 0, same = 0;
     for (size_t at = out.find('%'); at != std::string::npos; at = out.find('%', at + 1)) ++channels;
@@ -137,9 +145,10 @@ TEST_F(PulseFixture, VolumeRoundTripsExactlyAndEveryChangeIsNotified) {
   EXPECT_TRUE(log.WaitFor([&](auto& e) { return e.level == 0.5f && e.context == ours; }));
   EXPECT_TRUE(log.WaitFor([&](auto& e) { return e.level == 0.0f && e.context == ours; }));
 
-  // A change by someone else arrives with an empty context.
+  // A change by someone else arrives with an empty context, as its amplitude
+  // (the server's 50% is an eighth).
   ASSERT_EQ(0, PulseTestServer::Pactl("set-source-volume test_microphone 32768"));
-  EXPECT_TRUE(log.WaitFor([&](auto& e) { return e.level == 0.5f && e.context == GUID{}; }));
+  EXPECT_TRUE(log.WaitFor([&](auto& e) { return e.level == 0.125f && e.context == GUID{}; }));
 
   // Setting the value it already has is still a change to tell about.
   const GUID again = {0xABCD, 0, 0, {0, 0, 0, 0, 0, 0, 0, 9}};
@@ -245,6 +254,38 @@ TEST_F(PulseFixture, TheStartUpChoiceFollowsTheVariableOrTheProbe) {
   EXPECT_FALSE(audio_backend::PulseServerAnswers(1s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   setenv("PULSE_SERVER", saved.c_str(), 1);
+}
+
+// Another client's sink with a 70 KB description: the client library cannot
+// take it, so every listing of the sinks fails ("Protocol error") and ends
+// the connection right after it was made. The reconnects keep the back-off's
+// pace (100 ms after the first loss, doubling up to 2 s) instead of starting
+// it over at each connection.
+TEST_F(PulseFixture, AListingThatFailsEveryTimeReconnectsAtTheBackOffsPace) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::vector<Clock::time_point> connects;
+  logging_standin::SetCaptureHook([&](uint32_t, const std::string& text) {
+    if (text != "audio backend (PulseAudio): connected") return;
+    std::lock_guard<std::mutex> lock(mutex);
+    connects.push_back(Clock::now());
+  });
+  ASSERT_FALSE(LoadModule("module-null-sink sink_name=wordy sink_properties=device.description=" +
+                          std::string(70000, 'w')).empty());
+  std::this_thread::sleep_for(4500ms);  // at the pace: connections after 0.1, 0.3, 0.7, 1.5 and 3.1 s
+  logging_standin::SetCaptureHook(nullptr);
+
+  std::lock_guard<std::mutex> lock(mutex);
+  RecordProperty("reconnects", static_cast<int>(connects.size()));
+  ASSERT_GE(connects.size(), 3u) << "the backend stopped reconnecting";
+  EXPECT_LE(connects.size(), 6u) << "reconnecting faster than the back-off";
+  // Each connection is lost soon after it is made, so the time between two
+  // is at least the delay after that loss.
+  auto delay = 200ms;
+  for (size_t i = 1; i < connects.size(); ++i, delay = std::min(delay * 2, std::chrono::milliseconds(2000))) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(connects[i] - connects[i - 1]);
+    EXPECT_GE(gap.count(), delay.count()) << "between connections " << i << " and " << i + 1;
+  }
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ namespace audio_pulse::detail {
 
 namespace {
 
-constexpr int kMaxBackoffMs = 2000;
 constexpr const char* kVirtualMark = "quorvel.virtual";
 // The sink behind our virtual microphone is not an endpoint of its own.
 constexpr const char* kHiddenMark = "mic-feed";
@@ -124,13 +123,25 @@ Core& TheCore() {
 }
 
 pa_volume_t VolumeFromScalar(float level) {
-  double v = std::clamp(static_cast<double>(level), 0.0, 1.0) * PA_VOLUME_NORM;
-  return static_cast<pa_volume_t>(std::lround(v));
+  return pa_sw_volume_from_linear(std::clamp(static_cast<double>(level), 0.0, 1.0));
 }
 
 float ScalarFromVolume(pa_volume_t volume) {
   if (volume >= PA_VOLUME_NORM) return 1.0f;
-  return static_cast<float>(static_cast<double>(volume) / PA_VOLUME_NORM);
+  const double linear = pa_sw_volume_to_linear(volume);
+  // The server's volume is whole, so its cube is seldom exactly the level
+  // that was set; the level of four decimals that maps to the same volume
+  // is, and answering it keeps a pinned level from reading as moved.
+  const auto tidy = static_cast<float>(std::round(linear * 1e4) / 1e4);
+  return VolumeFromScalar(tidy) == volume ? tidy : static_cast<float>(linear);
+}
+
+std::chrono::milliseconds Backoff::Next(Clock::time_point now) {
+  if (readySince_ && now - *readySince_ >= kSteadyConnection) attempt_ = 0;
+  readySince_.reset();
+  const auto delay = std::min(kMax, kFirst * (1 << attempt_));
+  attempt_ = std::min(attempt_ + 1, 5);  // 100 ms << 5 is past the longest delay
+  return delay;
 }
 
 void Core::Start() {
@@ -168,7 +179,7 @@ void Core::OnContextState() {
   switch (pa_context_get_state(ctx)) {
     case PA_CONTEXT_READY: {
       ready = true;
-      attempt = 0;
+      backoff.Connected(Backoff::Clock::now());
       auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                                       PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK_INPUT |
                                                       PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
@@ -229,11 +240,10 @@ void Core::OnLost() {
 }
 
 void Core::ScheduleReconnect() {
-  int ms = std::min(kMaxBackoffMs, 100 << std::min(attempt, 5));
-  ++attempt;
+  const auto delay = backoff.Next(Backoff::Clock::now());
   timeval tv;
   pa_gettimeofday(&tv);
-  pa_timeval_add(&tv, static_cast<pa_usec_t>(ms) * 1000);
+  pa_timeval_add(&tv, static_cast<pa_usec_t>(delay.count()) * 1000);
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
   api->time_new(
       api, &tv,

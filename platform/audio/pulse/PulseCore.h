@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,6 +40,28 @@ constexpr REFERENCE_TIME kMinPeriodHns = 30000;
 constexpr std::chrono::milliseconds kServerTimeout{3000};
 // Loading or unloading a module can take the server longer.
 constexpr std::chrono::milliseconds kModuleTimeout{10000};
+
+// The pace of reconnecting: 100 ms after the first failure, doubling up to
+// 2 s. Only a connection that stayed up for kSteadyConnection starts the
+// pace over, so that a server that accepts us and then fails every listing
+// (another client's device it cannot describe to us) is not asked ten times
+// a second. Times come from the caller, so that tests need not wait.
+class Backoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kFirst{100};
+  static constexpr std::chrono::milliseconds kMax{2000};
+  static constexpr std::chrono::seconds kSteadyConnection{10};
+
+  // A connection became ready at `now`.
+  void Connected(Clock::time_point now) { readySince_ = now; }
+  // A connection failed or was lost at `now`: the delay before the next attempt.
+  std::chrono::milliseconds Next(Clock::time_point now);
+
+ private:
+  int attempt_ = 0;  // failed or short-lived connections in a row (at most 5)
+  std::optional<Clock::time_point> readySince_;
+};
 
 // An own volume or mute change whose echo from the server is awaited, so that
 // the change notification carries the caller's event context.
@@ -136,7 +159,7 @@ class Core {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* ctx = nullptr;
   bool ready = false;         // ctx is connected
-  int attempt = 0;            // failed connection attempts in a row (back-off)
+  Backoff backoff;            // the pace of reconnecting
   std::vector<Stream*> streams;  // connected streams, invalidated with the connection
   int listsPending = 0;       // sink, source and server-info replies of the current listing
   bool relistSinks = false, relistSources = false;
@@ -245,7 +268,8 @@ bool Await(Core& core, const std::function<pa_operation*(pa_context*, Reply<T>*)
 // The result callback of operations that answer success or failure.
 void SuccessReply(pa_context*, int success, void* userdata);
 
-// The scalar volume of the endpoint-volume interface and the server's volume.
+// The scalar volume of the endpoint-volume interface (a linear amplitude)
+// and the server's volume (cubic in its percent); see AudioPulse.h.
 pa_volume_t VolumeFromScalar(float level);
 float ScalarFromVolume(pa_volume_t volume);
 
