@@ -173,7 +173,8 @@ TEST(OptionTableTest, MessageSinkWritesOneErrorLine) {
   fclose(capture);
 
   EXPECT_EQ(st, CVSSTATUS_INVALID_FORMAT);
-  EXPECT_EQ(bytes, "\x1b[91mERROR: Invalid value {0}{}{:x} for option -bs.\n\x1b[0m");
+  // Standard error is a file here, so the line carries no colour codes.
+  EXPECT_EQ(bytes, "ERROR: Invalid value {0}{}{:x} for option -bs.\n");
 }
 
 }  // namespace
