@@ -211,8 +211,11 @@ void WebRequest::postWav(WebResponse& response, const std::string& inputPath, co
   headers.reset();
   const bool closed = std::fclose(mOutputFile) == 0;
   mOutputFile = nullptr;
-  if (mReplyTooLarge) std::remove(outputPath.c_str());  // no partial reply stays behind
-  if (rc != CURLE_OK || !closed) throw std::runtime_error("Networking error");
+  if (rc != CURLE_OK || !closed) {
+    // Over the limit, cut off or timed out: no partial reply stays behind.
+    std::remove(outputPath.c_str());
+    throw std::runtime_error("Networking error");
+  }
   if (onResult && *onResult) (*onResult)(outputPath, code);
   response = WebResponse(static_cast<int32_t>(code), nullptr);
 }

@@ -66,8 +66,8 @@ class WebRequest : public IWebRequest {
   // Uploads a WAV file ("Content-Type: audio/vnd.wave") and writes the reply
   // body to `outputPath` whatever the status; calls `onResult` (output path,
   // status) once the transfer has completed. Throws std::runtime_error on
-  // file and transfer failures; a reply larger than the limit fails the
-  // transfer and its output file is removed.
+  // file and transfer failures; a failed transfer (a reply larger than the
+  // limit, cut off or timed out) removes its output file.
   void postWavForProcessing(WebResponse& response, const std::string& inputPath, const std::string& outputPath,
                             const std::function<void(const std::string&, long)>& onResult);
   void postWavForSpeakerEmbedding(WebResponse& response, const std::string& inputPath, const std::string& outputPath);

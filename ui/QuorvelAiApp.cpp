@@ -169,8 +169,9 @@ void QuorvelAiApp::BuildFrames(bool modelFromCommandLine, const std::string& mod
   results->mainFrame = main;
   results->recordingFrame = recording;
   gSettingsFrame = settings;
-  // Messages from a second start reach the frames through this handle.
-  window_standin::ServeWindowTitle(main->GetHWND(), kProductTitle);
+  // A second start's hand-over reaches the frames through this handle; no
+  // other message is taken from another process.
+  window_standin::ServeWindowTitle(main->GetHWND(), kProductTitle, {{WM_TRAYICON, 0, WM_LBUTTONDOWN}});
 }
 
 void QuorvelAiApp::ShowFirstFrame() {

@@ -1,8 +1,5 @@
 #include "ui/SimWorld.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -107,18 +104,18 @@ const std::pair<const char*, audio_sim::Op> kOps[] = {
 };
 
 // Answers each command line of one connection.
-void Serve(int fd) {
+void Serve(user_socket::Connection& connection) {
   std::string pending;
   char buffer[512];
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return;
-    pending.append(buffer, static_cast<size_t>(n));
+    const size_t n = connection.ReadSome(buffer, sizeof buffer);
+    if (n == 0) return;
+    pending.append(buffer, n);
     size_t eol;
     while ((eol = pending.find('\n')) != std::string::npos) {
       const std::string answer = RunCommand(pending.substr(0, eol)) + "\n";
       pending.erase(0, eol + 1);
-      (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (!connection.WriteAll(answer.data(), answer.size())) return;
     }
     if (pending.size() > 4096) return;  // no line that long is a command
   }
@@ -213,7 +210,11 @@ std::string RunCommand(const std::string& line) {
   return "error: unknown command";
 }
 
-bool StartControl(const std::string& socketPath) { return C().server.Start(socketPath, Serve, 60); }
+bool StartControl(const std::string& socketPath, std::string& error) {
+  if (C().server.Start(socketPath, Serve, kControlConnectionSeconds)) return true;
+  error = C().server.Error();
+  return false;
+}
 
 void StopControl() { C().server.Stop(); }
 

@@ -20,7 +20,8 @@
 //   fail <operation> <id|*> <times> | clear-failures
 //   record-start | record-stop <wav path>   (the recording application on the
 //                                            virtual microphone)
-// The socket is made with mode 0600 and serves only peers of this user.
+// The socket is made with mode 0600 and serves only peers of this user, one
+// connection at a time, each for at most 60 s.
 #pragma once
 
 #include <string>
@@ -29,8 +30,11 @@ namespace sim_world {
 
 // Builds the world; false with a reason when the scenario cannot be used.
 bool Build(const std::string& scenarioPath, std::string& error);
-// Starts serving control commands on `socketPath`; false when it cannot.
-bool StartControl(const std::string& socketPath);
+// A control connection lasts at most this long.
+constexpr int kControlConnectionSeconds = 60;
+// Starts serving control commands on `socketPath`; false with the reason
+// when it cannot (a file that is not this user's socket is never replaced).
+bool StartControl(const std::string& socketPath, std::string& error);
 void StopControl();
 // Runs one command line and returns the answer (without a trailing newline).
 std::string RunCommand(const std::string& line);

@@ -1,14 +1,17 @@
 // Window titles served to other processes of the same user over Unix
 // sockets, and handles that stand for such remote windows.
-#include <sys/stat.h>
+#include <dirent.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <wx/toplevel.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -29,6 +32,8 @@ struct Record {
 static_assert(sizeof(Record) == 24, "fixed-size record");
 
 constexpr uintptr_t kFirstRemoteHandle = 0x7f000000;
+constexpr char kSocketPrefix[] = "qv-window-";
+constexpr char kSocketSuffix[] = ".sock";
 
 struct Remote {
   std::mutex mutex;
@@ -63,16 +68,45 @@ std::string SocketFolder() {
   return PrivateFolder(folder) ? folder : std::string();
 }
 
-bool ReadAll(int fd, void* data, size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
+bool Accepted(const std::vector<RemoteMessage>& accepted, const Record& record) {
+  for (const RemoteMessage& m : accepted) {
+    if (record.message == m.message && record.wParam == static_cast<uint64_t>(m.wParam) &&
+        record.lParam == static_cast<int64_t>(m.lParam)) {
+      return true;
+    }
   }
-  return true;
+  return false;
+}
+
+// Window sockets in `folder` whose process ended without removing them
+// (killed, crashed): nobody would ever answer there again.
+void RemoveStaleWindowSockets(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind(kSocketPrefix, 0) == 0 && name.size() > std::strlen(kSocketSuffix) &&
+        name.compare(name.size() - std::strlen(kSocketSuffix), std::string::npos, kSocketSuffix) == 0) {
+      user_socket::RemoveIfStale(folder + '/' + name);
+    }
+  }
+  closedir(dir);
+}
+
+// The served socket's path, for removal when the process ends through
+// exit() without StopServingWindowTitle (the toolkit does so when it loses
+// its display). A fixed buffer: nothing is freed or taken at exit.
+char gServedPath[sizeof(sockaddr_un::sun_path)];
+std::atomic<bool> gServing{false};
+
+void SetServedPath(const std::string& path) {
+  gServing = false;
+  std::snprintf(gServedPath, sizeof gServedPath, "%s", path.c_str());
+  gServing = !path.empty();
+}
+
+void RemoveServedSocketAtExit() {
+  if (gServing.exchange(false)) unlink(gServedPath);
 }
 
 uint64_t Fnv1a(const std::string& text) {
@@ -94,25 +128,39 @@ std::string WindowTitleSocketPath(const std::string& title) {
   const char* display = std::getenv("DISPLAY");
   const std::string key = std::string(display ? display : "") + '\n' + title;
   char name[40];
-  std::snprintf(name, sizeof name, "/qv-window-%016llx.sock", static_cast<unsigned long long>(Fnv1a(key)));
+  std::snprintf(name, sizeof name, "/%s%016llx%s", kSocketPrefix, static_cast<unsigned long long>(Fnv1a(key)),
+                kSocketSuffix);
   return folder + name;
 }
 
-bool ServeWindowTitle(HWND window, const std::string& title) {
+bool ServeWindowTitle(HWND window, const std::string& title, std::vector<RemoteMessage> accepted) {
   Remote& r = R();
   std::lock_guard<std::mutex> lock(r.serverMutex);
-  return r.server.Start(WindowTitleSocketPath(title), [window](int fd) {
-    Record record{};
-    for (int i = 0; i < 16 && ReadAll(fd, &record, sizeof record); ++i) {
-      PostMessageW(window, record.message, static_cast<WPARAM>(record.wParam), static_cast<LPARAM>(record.lParam));
-    }
-  });
+  const std::string path = WindowTitleSocketPath(title);
+  if (path.empty()) return false;
+  RemoveStaleWindowSockets(path.substr(0, path.rfind('/')));
+  if (!r.server.Start(path, [window, accepted = std::move(accepted)](user_socket::Connection& connection) {
+        Record record{};
+        for (int i = 0; i < 16 && connection.ReadAll(&record, sizeof record); ++i) {
+          if (Accepted(accepted, record)) {
+            PostMessageW(window, record.message, static_cast<WPARAM>(record.wParam),
+                         static_cast<LPARAM>(record.lParam));
+          }
+        }
+      })) {
+    return false;
+  }
+  SetServedPath(path);
+  static const bool removedAtExit = std::atexit(RemoveServedSocketAtExit) == 0;
+  (void)removedAtExit;
+  return true;
 }
 
 void StopServingWindowTitle() {
   Remote& r = R();
   std::lock_guard<std::mutex> lock(r.serverMutex);
   r.server.Stop();
+  SetServedPath("");
 }
 
 HWND FindRemoteWindow(const std::string& title) {

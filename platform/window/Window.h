@@ -172,14 +172,25 @@ HWND HandleOf(wxTopLevelWindow* window);
 wxTopLevelWindow* WindowOf(HWND window);
 HDC HdcOf(wxDC& dc);
 
+// A message other processes may post to a served window.
+struct RemoteMessage {
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+};
+
 // Serves `title` to other processes of the same user on the same display
 // ($DISPLAY): one Unix socket per display and title (mode 0600) in $XDG_RUNTIME_DIR, or else in a 0700 folder of the
 // user's under the temporary folder. Each connection's peer must run as this
-// user (SO_PEERCRED); its fixed-size {message, wParam, lParam} records are
-// posted to `window`, so they reach its procedure on the main thread. False
-// when another live process serves the title or the socket cannot be made.
-// One title per process; StopServingWindowTitle removes the socket.
-bool ServeWindowTitle(HWND window, const std::string& title);
+// user (SO_PEERCRED) and may last one second; of its fixed-size {message,
+// wParam, lParam} records (at most 16) those equal to one of `accepted` are
+// posted to `window`, so they reach its procedure on the main thread; the
+// others are dropped. Window sockets in that folder left by processes that
+// ended are removed first. False when another live process serves the title
+// or the socket cannot be made. One title per process; StopServingWindowTitle
+// removes the socket without waiting for a connection being served, and so
+// does an exit() while serving.
+bool ServeWindowTitle(HWND window, const std::string& title, std::vector<RemoteMessage> accepted);
 void StopServingWindowTitle();
 // The socket a title is served on for this display ("" when no usable
 // folder exists).

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/core/RestServer.h"
@@ -226,6 +227,47 @@ TEST_F(WebRequestTest, WavReplyLargerThanTheLimitLeavesNoFile) {
       ADD_FAILURE() << "a reply over the limit was accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "Networking error");
+    }
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// A reply whose body stops half-way, by a stall past the time-out or by a
+// closed connection, fails the upload and leaves no partial output file.
+TEST_F(WebRequestTest, WavReplyCutOffMidBodyLeavesNoFile) {
+  struct Case {
+    const char* name;
+    int stallMs;  // before the connection is dropped
+    bool embedding;
+  };
+  const Case cases[] = {{"times out", 1500, false}, {"is closed", 0, false}, {"embedding closed", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Server().Post("/cut", [stallMs = c.stallMs](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(4000, "audio/vnd.wave", [stallMs](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset == 0) {
+          const std::string half(2000, 'v');
+          sink.write(half.data(), half.size());
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+        return false;  // drops the connection with half of the body sent
+      });
+    });
+    const std::string out = (dir / (c.embedding ? "embedding.dat" : "voice.wav")).string();
+    std::ofstream(out) << "an earlier reply";
+    WebRequest request(Url("/cut"), WebRequest::PostJson, kShort);
+    WebResponse response(0, nullptr);
+    bool called = false;
+    try {
+      if (c.embedding)
+        request.postWavForSpeakerEmbedding(response, wav.string(), out);
+      else
+        request.postWavForProcessing(response, wav.string(), out, [&](const std::string&, long) { called = true; });
+      ADD_FAILURE() << "a reply cut off mid-body was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Networking error");
     }
     EXPECT_FALSE(called);
     EXPECT_FALSE(fs::exists(out));

@@ -3,6 +3,7 @@
 #include "platform/ipc/UserSocket.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,7 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <fstream>
 #include <string>
+
+#include "tests/platform/TricklingPeer.h"
 
 namespace {
 
@@ -36,14 +40,35 @@ class UserSocketTest : public ::testing::Test {
     r.swap(received);
     return r;
   }
-  std::function<void(int)> Collect() {
-    return [this](int fd) {
+  std::function<void(user_socket::Connection&)> Collect() {
+    return [this](user_socket::Connection& connection) {
       char buffer[64];
-      const ssize_t n = read(fd, buffer, sizeof buffer);
+      const size_t n = connection.ReadSome(buffer, sizeof buffer);
       std::lock_guard<std::mutex> lock(mutex);
-      received.assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+      received.assign(buffer, n);
       cv.notify_all();
     };
+  }
+  // Like the window messages: fixed-size records, up to 16 per connection.
+  std::function<void(user_socket::Connection&)> CollectRecords() {
+    return [this](user_socket::Connection& connection) {
+      char record[24];
+      for (int i = 0; i < 16 && connection.ReadAll(record, sizeof record); ++i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.assign(record, sizeof record);
+        cv.notify_all();
+      }
+    };
+  }
+
+  // A socket file at `at` whose server is gone.
+  static void LeaveStaleSocket(const std::string& at) {
+    const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, at.c_str(), at.size());
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(stale);
   }
 
   fs::path dir;
@@ -74,22 +99,79 @@ TEST_F(UserSocketTest, LiveServerKeepsItsPathAndAStaleFileIsReplaced) {
   user_socket::Server first, second;
   ASSERT_TRUE(first.Start(path, Collect()));
   EXPECT_FALSE(second.Start(path, Collect()));  // a live server answers there
+
+  EXPECT_EQ(second.Error(), "another process serves that path");
   first.Stop();
 
-  // A socket file whose server is gone.
-  const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(stale);
+  LeaveStaleSocket(path);
   ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(user_socket::Examine(path), user_socket::PathState::Stale);
   EXPECT_TRUE(second.Start(path, Collect()));
   const int fd = user_socket::Connect(path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "again", 5), 5);
   close(fd);
   EXPECT_EQ(Received(), "again");
+}
+
+// Whatever else is at the path stays there, and Start says why it cannot
+// serve: a mistyped path must not cost the user a file.
+TEST_F(UserSocketTest, AnythingButAStaleSocketOfOursIsKept) {
+  const std::string target = (dir / "target").string();
+  std::ofstream(target) << "keep me";
+  LeaveStaleSocket((dir / "stale.sock").string());
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a regular file", [&] { std::ofstream(path) << "keep me"; }},
+      {"a link to a file", [&] { fs::create_symlink(target, path); }},
+      {"a link to a stale socket", [&] { fs::create_symlink(dir / "stale.sock", path); }},
+      {"a folder", [&] { fs::create_directory(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const auto before = fs::symlink_status(path).type();
+    EXPECT_EQ(user_socket::Examine(path), user_socket::PathState::NotASocket);
+    user_socket::Server server;
+    EXPECT_FALSE(server.Start(path, Collect()));
+    EXPECT_EQ(server.Error(), "something that is not a socket is at that path");
+    EXPECT_FALSE(user_socket::RemoveIfStale(path));
+    EXPECT_EQ(fs::symlink_status(path).type(), before);
+    fs::remove_all(path);
+  }
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+}
+
+// A peer that sends one byte every 0.9 s holds the server for one
+// connection deadline at most: a connection queued behind it is served, and
+// Stop ends the connection being served at once.
+TEST_F(UserSocketTest, ATricklingPeerHoldsTheServerForOneDeadlineAtMost) {
+  user_socket::Server server;
+  ASSERT_TRUE(server.Start(path, CollectRecords(), 1));
+  const std::string record(24, 'r');
+  {
+    TricklingPeer trickling(path);
+    const auto start = std::chrono::steady_clock::now();
+    while (!trickling.Started() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int fd = user_socket::Connect(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, record.data(), record.size()), 24);
+    close(fd);
+    // The trickling peer goes on for 12 s unless the server cuts it off.
+    EXPECT_EQ(Received(), record) << "the queued connection waited for the trickling peer";
+  }
+  TricklingPeer trickling(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accepted and being served
+  const auto start = std::chrono::steady_clock::now();
+  server.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(UserSocketTest, TooLongPathIsRefused) {

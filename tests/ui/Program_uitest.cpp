@@ -193,6 +193,31 @@ TEST_F(ProgramTest, SecondStartRestoresTheFirstInstanceAndExitsZero) {
   EXPECT_FALSE(first.Wait(0ms).has_value());  // the first keeps running
 }
 
+// A control path that names anything but a stale socket of this user's is
+// left as it is, and the program says why it cannot serve there.
+TEST_F(ProgramTest, ControlPathHoldingAFileKeepsItAndTheProgramSaysWhy) {
+  const fs::path notes = home / "notes.txt";
+  std::ofstream(notes) << "my notes";
+  struct Case {
+    const char* what;
+    fs::path path;
+  };
+  const Case cases[] = {{"a regular file", notes}, {"a link to it", home / "notes.sock"}};
+  fs::create_symlink(notes, home / "notes.sock");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramRun run(home, R"({"answer_boxes": true})", "run", c.path.string());
+    EXPECT_EQ(run.Wait(30s), std::optional<int>(2)) << run.Output();
+    EXPECT_NE(run.Output().find("ERROR: the control socket " + c.path.string() +
+                                " cannot be made: something that is not a socket is at that path"),
+              std::string::npos)
+        << run.Output();
+    EXPECT_EQ(fs::symlink_status(c.path).type(), c.path == notes ? fs::file_type::regular : fs::file_type::symlink);
+  }
+  std::ifstream in(notes);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "my notes");
+}
+
 TEST_F(ProgramTest, ControlSocketRecordsTheVirtualMicrophoneAndUnplugsTheChosenOne) {
   const std::string control = (home / "control.sock").string();
   ProgramRun run(home,

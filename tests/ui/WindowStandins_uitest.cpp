@@ -3,15 +3,27 @@
 #include <wx/dcmemory.h>
 #include <wx/frame.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "UiHarness.h"
 #include "platform/ipc/UserSocket.h"
 #include "platform/window/Window.h"
+#include "tests/platform/TricklingPeer.h"
+
+extern char** environ;
 
 namespace {
 
@@ -81,7 +93,7 @@ TEST(RemoteWindows, TitlesAreServedAndFoundPerDisplay) {
   setenv("DISPLAY", ":4711", 1);
   const std::string elsewherePath = window_standin::WindowTitleSocketPath(title);
   user_socket::Server elsewhere;
-  ASSERT_TRUE(elsewhere.Start(elsewherePath, [](int) {}));
+  ASSERT_TRUE(elsewhere.Start(elsewherePath, [](user_socket::Connection&) {}));
   setenv("DISPLAY", display.c_str(), 1);
   EXPECT_NE(window_standin::WindowTitleSocketPath(title), elsewherePath);
 
@@ -91,7 +103,7 @@ TEST(RemoteWindows, TitlesAreServedAndFoundPerDisplay) {
     seen.push_back({m, w, l});
     return LRESULT(0);
   });
-  ASSERT_TRUE(window_standin::ServeWindowTitle(hwnd, title));
+  ASSERT_TRUE(window_standin::ServeWindowTitle(hwnd, title, {{WM_USER + 5, 3, WM_LBUTTONDOWN}}));
   const HWND remote = FindServedWindow(title);
   ASSERT_NE(remote, nullptr);
   EXPECT_TRUE(PostMessageW(remote, WM_USER + 5, 3, WM_LBUTTONDOWN));
@@ -105,6 +117,134 @@ TEST(RemoteWindows, TitlesAreServedAndFoundPerDisplay) {
   EXPECT_EQ(FindServedWindow(title), nullptr);
   elsewhere.Stop();
   delete frame;
+}
+
+// Sends `records` {message, wParam, lParam} to `path` over one connection.
+void SendRecords(const std::string& path, const std::vector<Recorded>& records) {
+  const int fd = user_socket::Connect(path);
+  ASSERT_GE(fd, 0);
+  for (const Recorded& r : records) {
+    const struct {
+      uint32_t message, reserved;
+      uint64_t wParam;
+      int64_t lParam;
+    } wire{r.message, 0, r.wParam, r.lParam};
+    ASSERT_EQ(send(fd, &wire, sizeof wire, MSG_NOSIGNAL), 24);
+  }
+  close(fd);
+}
+
+// The records another process may send are those the served window takes:
+// here the second start's hand-over. A peer that trickles its bytes delays
+// neither a hand-over behind it nor the end of serving.
+TEST(RemoteWindows, OnlyAcceptedRecordsArePostedAndATricklingPeerHoldsNothing) {
+  const std::string title = "hand-over title " + std::to_string(getpid());
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "hand-over");
+  std::vector<Recorded> seen;
+  HWND hwnd = window_standin::AttachWindow(frame, [&](UINT m, WPARAM w, LPARAM l) {
+    seen.push_back({m, w, l});
+    return LRESULT(0);
+  });
+  const window_standin::RemoteMessage handOver{WM_USER + 1, 0, WM_LBUTTONDOWN};
+  ASSERT_TRUE(window_standin::ServeWindowTitle(hwnd, title, {handOver}));
+  const std::string path = window_standin::WindowTitleSocketPath(title);
+
+  // 160 shell broadcasts in ten connections, a right press on the icon (it
+  // would pop up the tray menu) and the hand-over message with other values.
+  const UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  for (int i = 0; i < 10; ++i) SendRecords(path, std::vector<Recorded>(16, Recorded{taskbarCreated, 0, 0}));
+  SendRecords(path, {{WM_USER + 1, 0, WM_RBUTTONDOWN}, {WM_USER + 1, 1, WM_LBUTTONDOWN}, {WM_USER + 2, 0, 0}});
+  const HWND remote = FindServedWindow(title);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_TRUE(PostMessageW(remote, handOver.message, handOver.wParam, handOver.lParam));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !seen.empty(); }));
+  uitest::PumpFor(200);
+  ASSERT_EQ(seen.size(), 1u) << "first seen: " << seen[0].message;
+  EXPECT_EQ(seen[0].message, handOver.message);
+  EXPECT_EQ(seen[0].lParam, handOver.lParam);
+
+  {
+    TricklingPeer trickling(path);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return trickling.Started(); }));
+    seen.clear();
+    EXPECT_TRUE(PostMessageW(remote, handOver.message, handOver.wParam, handOver.lParam));
+    // The trickling peer goes on for 12 s unless its connection is cut.
+    EXPECT_TRUE(uitest::PumpUntil([&] { return !seen.empty(); }, 8000))
+        << "the hand-over waited for the trickling peer";
+  }
+  TricklingPeer trickling(path);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return trickling.Started(); }));
+  uitest::PumpFor(200);  // accepted and being served
+  const auto start = std::chrono::steady_clock::now();
+  window_standin::StopServingWindowTitle();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  delete frame;
+}
+
+// A socket in the window-socket folder with a window socket's name on which
+// nobody listens is removed when a title is served; live sockets, other
+// files and other names stay.
+TEST(RemoteWindows, ServingATitleRemovesStaleWindowSockets) {
+  const std::string title = "sweeping title " + std::to_string(getpid());
+  const std::string path = window_standin::WindowTitleSocketPath(title);
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string tag = std::to_string(getpid());
+  const std::string stale = folder + "/qv-window-stale" + tag + ".sock";
+  const std::string live = folder + "/qv-window-live" + tag + ".sock";
+  const std::string file = folder + "/qv-window-file" + tag + ".sock";
+  const std::string otherName = folder + "/qv-other-stale" + tag + ".sock";
+  for (const std::string& at : {stale, otherName}) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, at.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+  }
+  user_socket::Server liveServer;
+  ASSERT_TRUE(liveServer.Start(live, [](user_socket::Connection&) {}));
+  std::ofstream(file) << "not a socket";
+
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "sweeping");
+  ASSERT_TRUE(window_standin::ServeWindowTitle(window_standin::AttachWindow(frame), title, {}));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(otherName));
+  window_standin::StopServingWindowTitle();
+  liveServer.Stop();
+  for (const std::string& at : {stale, file, otherName}) std::filesystem::remove(at);
+  delete frame;
+}
+
+// A process that ends through exit() while serving (as the toolkit does on
+// losing its display) leaves no socket behind.
+TEST(RemoteWindows, ExitWhileServingRemovesTheSocket) {
+  const std::string title = "exiting title " + std::to_string(getpid());
+  const std::string path = window_standin::WindowTitleSocketPath(title);
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  const std::string program = QV_WINDOW_TITLE_SERVER;
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(title.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(input[0]);
+  const auto start = std::chrono::steady_clock::now();
+  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(std::filesystem::exists(path));
+  close(input[1]);  // the server calls exit(0)
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove(path);
 }
 
 TEST(WindowPosition, WorkAreaHookRectAndTopmostMove) {

@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     const char* control = std::getenv("QV_SIM_CONTROL");
-    if (control && *control && !sim_world::StartControl(control)) {
-      std::fprintf(stderr, "ERROR: the control socket %s cannot be made\n", control);
+    if (control && *control && !sim_world::StartControl(control, error)) {
+      std::fprintf(stderr, "ERROR: the control socket %s cannot be made: %s\n", control, error.c_str());
       return 2;
     }
   } else {
