@@ -112,6 +112,8 @@ bool ReadScenario(const std::string& path, Json& scenario, std::string& error) {
       error = "scenario is nested deeper than " + std::to_string(kMaxJsonReplyDepth) + " levels: " + path;
       return false;
     case JsonReplyStatus::TooLarge:
+      error = "scenario is larger than " + std::to_string(kMaxScenarioBytes) + " bytes: " + path;
+      return false;
     case JsonReplyStatus::NotJson:
       error = "scenario is not JSON: " + path;
       return false;
