@@ -244,16 +244,21 @@ TEST_F(ProgramTest, FirstFrameIsTheMainFrameOnceAnEmbeddingExists) {
     options.program = (folder / "quorvel_ai_app").string();
     ProgramRun run(folder, R"({"answer_boxes": true})", "run", options);
     ASSERT_GT(run.pid(), 0);
-    const std::optional<XWindow> shown = WaitForViewable("Quorvel.ai PC App", 30s);
-    ASSERT_TRUE(shown.has_value()) << run.Output();
+    ASSERT_TRUE(WaitForViewable("Quorvel.ai PC App", 30s).has_value()) << run.Output();
     // Inside "Compare Voices" on the main frame, inside the script box on
-    // the recording frame (content area from 25 pixels down).
-    const wxPoint probe(shown->x + 34 + 20, shown->y + 25 + 602);
-    EXPECT_TRUE(uitest::PumpUntil([&] { return uitest::Pixel(uitest::GrabScreen(wxRect(probe, wxSize(1, 1))), 0, 0) ==
-                                               c.probe; },
-                                  15000))
-        << "seen " << uitest::Pixel(uitest::GrabScreen(wxRect(probe, wxSize(1, 1))), 0, 0).GetAsString().utf8_str()
-        << "\n" << run.Output();
+    // the recording frame (content area from 25 pixels down). The frame is
+    // looked up each time: the tray icon's first add centres it.
+    wxColour seen;
+    EXPECT_TRUE(uitest::PumpUntil(
+        [&] {
+          const std::optional<XWindow> shown = WaitForViewable("Quorvel.ai PC App", 0ms);
+          if (!shown) return false;
+          const wxPoint probe(shown->x + 34 + 20, shown->y + 25 + 602);
+          seen = uitest::Pixel(uitest::GrabScreen(wxRect(probe, wxSize(1, 1))), 0, 0);
+          return seen == c.probe;
+        },
+        30000))
+        << "seen " << seen.GetAsString().utf8_str() << "\n" << run.Output();
     ScreenShot(std::string("program_") + c.what);
     EXPECT_EQ(fs::exists(folder / "embedding.dat"), c.embedding);
     int viewable = 0;
