@@ -131,6 +131,9 @@ class BaseFrame : public wxFrame {
  private:
   void PlaceHeaderIcon(wxWindow* icon, int slot);
   void ShowFeaturesPopup();
+  // Takes this frame's popup off the screen at once and stops every timer
+  // that would show or hide it later.
+  void DismissTooltips();
   bool SignalContent(TooltipPopupFrame* popup);
   bool SettingsContent(TooltipPopupFrame* popup);
   bool FeaturesContent(TooltipPopupFrame* popup);

@@ -43,6 +43,8 @@ void BaseFrame::OnSettingsClick(wxMouseEvent&) {
 
 void BaseFrame::SwitchScreen(BaseFrame* next) {
   if (!next || next == this) return;
+  // This frame hides only once the next one has painted; its popup goes now.
+  DismissTooltips();
   Freeze();
   next->Move(GetScreenPosition());
   next->Show();

@@ -96,8 +96,19 @@ bool BaseFrame::SettingsContent(TooltipPopupFrame* popup) {
   return true;
 }
 
+void BaseFrame::DismissTooltips() {
+  featuresPopupTimer.Stop();
+  for (HoverTooltip* tooltip : {featuresTooltip.get(), signalTooltip.get(), settingsTooltip.get()})
+    if (tooltip) tooltip->Dismiss();
+}
+
 void BaseFrame::OnShow(wxShowEvent& event) {
-  if (!event.IsShown()) return;
+  // The popup is a window of its own: it would stay over whatever shows
+  // next, and a show waiting on a timer would put it there later.
+  if (!event.IsShown()) {
+    DismissTooltips();
+    return;
+  }
   shown = true;
   gCurrentFrame.exchange(this);
   settingsIcon->Show();

@@ -1,9 +1,14 @@
 #include "ui/SimWorld.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -11,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/JsonReply.h"
 #include "platform/audio/AudioSim.h"
 #include "platform/audio/SimApps.h"
 #include "platform/driver/VirtualDriver.h"
@@ -35,6 +41,89 @@ Control& C() {
   return *control;
 }
 
+// The longest scenario file read.
+constexpr size_t kMaxScenarioBytes = size_t{1} << 20;
+
+using Json = nlohmann::json;
+
+// A key of `object` that is absent or has the kind `is` tests; otherwise
+// `error` names it by `where` and the kind wanted.
+bool CheckKey(const Json& object, const char* key, bool (Json::*is)() const noexcept, const char* kind,
+              const std::string& where, std::string& error) {
+  const auto it = object.find(key);
+  if (it == object.end() || ((*it).*is)()) return true;
+  error = "scenario: " + where + key + " must be " + kind;
+  return false;
+}
+
+// A list of objects under `key`, each with the keys `check` looks at.
+bool CheckList(const Json& scenario, const char* key, std::string& error,
+               bool (*check)(const Json& entry, const std::string& where, std::string& error)) {
+  if (!CheckKey(scenario, key, &Json::is_array, "a list", "", error)) return false;
+  const auto it = scenario.find(key);
+  if (it == scenario.end()) return true;
+  for (size_t i = 0; i < it->size(); ++i) {
+    const std::string where = std::string(key) + "[" + std::to_string(i) + "]";
+    if (!(*it)[i].is_object()) {
+      error = "scenario: " + where + " must be an object";
+      return false;
+    }
+    if (!check((*it)[i], where + ".", error)) return false;
+  }
+  return true;
+}
+
+bool CheckEndpoint(const Json& entry, const std::string& where, std::string& error) {
+  return CheckKey(entry, "id", &Json::is_string, "a string", where, error) &&
+         CheckKey(entry, "name", &Json::is_string, "a string", where, error) &&
+         CheckKey(entry, "wav", &Json::is_string, "a string", where, error) &&
+         CheckKey(entry, "tone_hz", &Json::is_number, "a number", where, error) &&
+         CheckKey(entry, "default", &Json::is_boolean, "true or false", where, error);
+}
+
+bool CheckFailure(const Json& entry, const std::string& where, std::string& error) {
+  return CheckKey(entry, "op", &Json::is_string, "a string", where, error) &&
+         CheckKey(entry, "id", &Json::is_string, "a string", where, error) &&
+         CheckKey(entry, "times", &Json::is_number_integer, "a whole number", where, error);
+}
+
+// Every key the world is built from has the kind it is read as.
+bool CheckScenario(const Json& scenario, std::string& error) {
+  return CheckList(scenario, "microphones", error, CheckEndpoint) &&
+         CheckList(scenario, "speakers", error, CheckEndpoint) &&
+         CheckList(scenario, "failures", error, CheckFailure) &&
+         CheckKey(scenario, "virtual_driver", &Json::is_boolean, "true or false", "", error) &&
+         CheckKey(scenario, "answer_boxes", &Json::is_boolean, "true or false", "", error);
+}
+
+// The scenario file as a JSON object, held to a size and a nesting depth
+// (every later copy of the value recurses once per level).
+bool ReadScenario(const std::string& path, Json& scenario, std::string& error) {
+  std::string text, why;
+  if (!audio_sim::ReadRegularFile(path, kMaxScenarioBytes, text, why)) {
+    error = "scenario cannot be read: " + path + " (" + why + ")";
+    return false;
+  }
+  switch (parseJsonReply(text, kMaxScenarioBytes, scenario)) {
+    case JsonReplyStatus::Parsed:
+      break;
+    case JsonReplyStatus::TooDeep:
+      error = "scenario is nested deeper than " + std::to_string(kMaxJsonReplyDepth) + " levels: " + path;
+      return false;
+    case JsonReplyStatus::TooLarge:
+      error = "scenario is larger than " + std::to_string(kMaxScenarioBytes) + " bytes: " + path;
+      return false;
+    case JsonReplyStatus::NotJson:
+      error = "scenario is not JSON: " + path;
+      return false;
+  }
+  if (!scenario.is_object()) {
+    error = "scenario is not a JSON object: " + path;
+    return false;
+  }
+  return CheckScenario(scenario, error);
+}
+
 bool AddEndpoints(const nlohmann::json& list, EDataFlow flow, std::string& error) {
   int n = 0;
   for (const auto& entry : list) {
@@ -52,9 +141,11 @@ bool AddEndpoints(const nlohmann::json& list, EDataFlow flow, std::string& error
     if (flow == eCapture) {
       std::shared_ptr<audio_sim::CaptureSource> source;
       if (entry.contains("wav")) {
-        source = audio_sim::MakeWavSource(entry["wav"].get<std::string>(), true);
+        const std::string wav = entry["wav"].get<std::string>();
+        std::string why;
+        source = audio_sim::MakeWavSource(wav, true, &why);
         if (!source) {
-          error = "WAV cannot be read: " + entry["wav"].get<std::string>();
+          error = "WAV cannot be read: " + wav + " (" + why + ")";
           return false;
         }
       } else {
@@ -67,15 +158,14 @@ bool AddEndpoints(const nlohmann::json& list, EDataFlow flow, std::string& error
   return true;
 }
 
-bool WriteWav(const std::string& path, const std::vector<float>& samples, uint32_t rate) {
-  std::ofstream out(path, std::ios::binary);
-  if (!out) return false;
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+std::string WavBytes(const std::vector<float>& samples, uint32_t rate) {
+  std::string out;
+  auto u32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
   const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
-  out.write("RIFF", 4);
+  out.append("RIFF", 4);
   u32(36 + bytes);
-  out.write("WAVEfmt ", 8);
+  out.append("WAVEfmt ", 8);
   u32(16);
   u16(1);
   u16(1);
@@ -83,13 +173,53 @@ bool WriteWav(const std::string& path, const std::vector<float>& samples, uint32
   u32(rate * 2);
   u16(2);
   u16(16);
-  out.write("data", 4);
+  out.append("data", 4);
   u32(bytes);
   for (float s : samples) {
     const float clamped = std::fmax(-1.0f, std::fmin(1.0f, s));
     u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(clamped * 32767.0f))));
   }
-  return static_cast<bool>(out);
+  return out;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Saves the recording as `path` without writing through anything already
+// there: the bytes go into a new file beside it, which is then renamed over
+// the name (a link is replaced, never followed). An existing name is only
+// replaced when it is a regular file of this user's. The answer to the
+// command.
+std::string WriteWav(const std::string& path, const std::vector<float>& samples, uint32_t rate) {
+  if (path.empty()) return "error: no WAV path";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      return "error: " + path + " exists and is not a regular file of this user's";
+  } else if (errno != ENOENT) {
+    return "error: the WAV cannot be written";
+  }
+  const std::filesystem::path target(path);
+  std::string temporary =
+      (target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path()) /
+      ("." + target.filename().string() + ".XXXXXX");
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return "error: the WAV cannot be written";
+  const bool written = WriteAll(fd, WavBytes(samples, rate));
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return "error: the WAV cannot be written";
+  }
+  return "ok";
 }
 
 const std::pair<const char*, audio_sim::Op> kOps[] = {
@@ -125,18 +255,7 @@ void Serve(user_socket::Connection& connection) {
 
 bool Build(const std::string& scenarioPath, std::string& error) {
   nlohmann::json scenario = nlohmann::json::object();
-  if (!scenarioPath.empty()) {
-    std::ifstream in(scenarioPath);
-    if (!in) {
-      error = "scenario cannot be read: " + scenarioPath;
-      return false;
-    }
-    scenario = nlohmann::json::parse(in, nullptr, false);
-    if (!scenario.is_object()) {
-      error = "scenario is not a JSON object: " + scenarioPath;
-      return false;
-    }
-  }
+  if (!scenarioPath.empty() && !ReadScenario(scenarioPath, scenario, error)) return false;
   if (!scenario.contains("microphones")) scenario["microphones"] = {{{"id", "mic-1"}, {"name", "Microphone"}}};
   if (!scenario.contains("speakers")) scenario["speakers"] = {{{"id", "spk-1"}, {"name", "Speakers"}}};
   audio_sim::Reset();
@@ -203,9 +322,9 @@ std::string RunCommand(const std::string& line) {
   if (command == "record-stop") {
     if (!c.recorder) return "error: not recording";
     c.recorder->Stop();
-    const bool written = WriteWav(arg, c.recorder->Samples(), c.recorder->SampleRate());
+    const std::string answer = WriteWav(arg, c.recorder->Samples(), c.recorder->SampleRate());
     c.recorder.reset();
-    return written ? "ok" : "error: the WAV cannot be written";
+    return answer;
   }
   return "error: unknown command";
 }

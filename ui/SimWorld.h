@@ -13,13 +13,17 @@
 // "BOX <title>: <text>" and answered with its first button (unattended runs).
 // A missing list means one microphone ("mic-1", "Microphone", a 440 Hz tone)
 // or one speaker ("spk-1", "Speakers"); the virtual device is installed
-// unless "virtual_driver" is false.
+// unless "virtual_driver" is false. A scenario or WAV that is not a regular
+// file, is too large, nests too deep or has a key of the wrong kind is
+// refused with the reason.
 //
 // Control commands (one per line; each answered "ok" or "error: <why>"):
 //   unplug <id> | plug <id> | remove <id> | default <id>
 //   fail <operation> <id|*> <times> | clear-failures
 //   record-start | record-stop <wav path>   (the recording application on the
-//                                            virtual microphone)
+//                                            virtual microphone; the WAV
+//                                            replaces only a regular file of
+//                                            this user's, never a link)
 // The socket is made with mode 0600 and serves only peers of this user, one
 // connection at a time, each for at most 60 s.
 #pragma once

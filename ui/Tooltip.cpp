@@ -119,6 +119,12 @@ bool TooltipPopupFrame::Show(bool show) {
   return true;
 }
 
+void TooltipPopupFrame::HideNow() {
+  fadeTimer.Stop();
+  alpha = 0;
+  wxFrame::Show(false);
+}
+
 void TooltipPopupFrame::StartFadeOut() {
   fadeDirection = -1;
   fadeTimer.Start(8);
@@ -180,6 +186,7 @@ HoverTooltip::HoverTooltip(wxWindow* target_, Provider provider, TooltipPopupFra
     : target(target_), contentProvider(std::move(provider)), popup(popup_) {
   target->Bind(wxEVT_ENTER_WINDOW, &HoverTooltip::OnEnter, this);
   target->Bind(wxEVT_LEAVE_WINDOW, &HoverTooltip::OnLeave, this);
+  target->Bind(wxEVT_LEFT_DOWN, &HoverTooltip::OnTargetClick, this);
   timer.SetOwner(this);
   Bind(wxEVT_TIMER, &HoverTooltip::OnTimer, this);
 }
@@ -188,6 +195,7 @@ HoverTooltip::~HoverTooltip() {
   timer.Stop();
   target->Unbind(wxEVT_ENTER_WINDOW, &HoverTooltip::OnEnter, this);
   target->Unbind(wxEVT_LEAVE_WINDOW, &HoverTooltip::OnLeave, this);
+  target->Unbind(wxEVT_LEFT_DOWN, &HoverTooltip::OnTargetClick, this);
 }
 
 void HoverTooltip::OnEnter(wxMouseEvent& event) {
@@ -227,4 +235,17 @@ void HoverTooltip::ShowNow() {
   if (!contentProvider) return;
   if (popup->IsShown()) popup->HideNow();
   if (contentProvider(popup)) popup->Show(true);
+}
+
+void HoverTooltip::Dismiss() {
+  timer.Stop();
+  pending = false;
+  if (popup->IsShown()) popup->HideNow();
+}
+
+// Runs before the target's own click handlers (bound earlier), which may
+// show the popup again (ShowNow) or switch the frame away.
+void HoverTooltip::OnTargetClick(wxMouseEvent& event) {
+  Dismiss();
+  event.Skip();
 }

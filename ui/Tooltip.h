@@ -18,8 +18,8 @@ class TooltipPopupFrame : public wxFrame {
   void SetColours(wxColour c1, wxColour c2, wxColour c3);
   void SetText(const wxString& markup);
   bool Show(bool show = true) override;
-  // Hides at once, without fading.
-  void HideNow() { wxFrame::Show(false); }
+  // Hides at once, without fading; a fade in progress ends with it.
+  void HideNow();
   void StartFadeOut();
   void ApplyAlpha(int a);
 
@@ -72,6 +72,9 @@ class HoverTooltip : public wxEvtHandler {
   ~HoverTooltip() override;
 
   void ShowNow();
+  // Takes the popup away at once and forgets a show in waiting: for a
+  // click on the target and for the target's frame leaving the screen.
+  void Dismiss();
 
   wxWindow* target;
   Provider contentProvider;
@@ -84,4 +87,5 @@ class HoverTooltip : public wxEvtHandler {
   void OnEnter(wxMouseEvent& event);
   void OnLeave(wxMouseEvent& event);
   void OnTimer(wxTimerEvent& event);
+  void OnTargetClick(wxMouseEvent& event);
 };

@@ -80,8 +80,15 @@ class CaptureSource {
 };
 std::shared_ptr<CaptureSource> MakeToneSource(double hz, float amplitude);
 std::shared_ptr<CaptureSource> MakeSamplesSource(std::vector<float> mono, uint32_t rate, bool loop);
-// 16-bit PCM or 32-bit float WAV; null when the file cannot be read.
-std::shared_ptr<CaptureSource> MakeWavSource(const std::string& path, bool loop);
+// 16-bit PCM or 32-bit float WAV; null when the file cannot be read, with
+// the reason in `error` when given. Only a regular file of at most
+// kMaxWavFileBytes is read.
+inline constexpr size_t kMaxWavFileBytes = size_t{64} << 20;
+std::shared_ptr<CaptureSource> MakeWavSource(const std::string& path, bool loop, std::string* error = nullptr);
+// Reads all of `path` when it is a regular file of at most `maxBytes`; false
+// with the reason otherwise. A FIFO or a device is refused without being read
+// (a FIFO with no writer would block, a device may never end).
+bool ReadRegularFile(const std::string& path, size_t maxBytes, std::string& bytes, std::string& error);
 using CaptureCallback =
     std::function<void(uint64_t firstFrame, float* out, uint32_t frames, uint32_t channels, uint32_t rate)>;
 std::shared_ptr<CaptureSource> MakeCallbackSource(CaptureCallback callback);

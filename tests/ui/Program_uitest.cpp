@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <wx/colour.h>
 #include <wx/gdicmn.h>
 
 #include <algorithm>
@@ -239,6 +240,56 @@ TEST_F(ProgramTest, ControlSocketRecordsTheVirtualMicrophoneAndUnplugsTheChosenO
   EXPECT_TRUE(run.WaitForOutput("BOX Warning: A device change has been detected. Resetting to the default microphone.", 30s))
       << run.Output();
   EXPECT_TRUE(run.WaitForOutput("Using audio capture endpoint with Name: Mic Two", 30s)) << run.Output();
+}
+
+// The first frame follows "embedding.dat" in the program's folder: the main
+// frame with it ("Compare Voices", blue, low on the frame), the recording
+// frame without it (its script box, light grey, in the same place).
+TEST_F(ProgramTest, FirstFrameIsTheMainFrameOnceAnEmbeddingExists) {
+  struct Case {
+    const char* what;
+    bool embedding;
+    wxColour probe;
+  } cases[] = {
+      {"main_frame_first", true, wxColour(42, 115, 255)},
+      {"recording_frame_first", false, wxColour(240, 240, 240)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(uitest::PumpUntil([] { return WindowsTitled("Quorvel.ai PC App").empty(); }, 10000))
+        << "the frames of the run before are gone";
+    // A program folder of this run's own: the program works in its folder.
+    const fs::path folder = home / c.what;
+    fs::create_directories(folder);
+    std::error_code ec;
+    fs::create_hard_link(QV_APP_PROGRAM, folder / "quorvel_ai_app", ec);
+    if (ec) fs::copy_file(QV_APP_PROGRAM, folder / "quorvel_ai_app");
+    if (c.embedding) std::ofstream(folder / "embedding.dat", std::ios::binary) << std::string(768, '\0');
+    ProgramRun::Options options;
+    options.program = (folder / "quorvel_ai_app").string();
+    ProgramRun run(folder, R"({"answer_boxes": true})", "run", options);
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_TRUE(WaitForViewable("Quorvel.ai PC App", 30s).has_value()) << run.Output();
+    // Inside "Compare Voices" on the main frame, inside the script box on
+    // the recording frame (content area from 25 pixels down). The frame is
+    // looked up each time: the tray icon's first add centres it.
+    wxColour seen;
+    EXPECT_TRUE(uitest::PumpUntil(
+        [&] {
+          const std::optional<XWindow> shown = WaitForViewable("Quorvel.ai PC App", 0ms);
+          if (!shown) return false;
+          const wxPoint probe(shown->x + 34 + 20, shown->y + 25 + 602);
+          seen = uitest::Pixel(uitest::GrabScreen(wxRect(probe, wxSize(1, 1))), 0, 0);
+          return seen == c.probe;
+        },
+        30000))
+        << "seen " << seen.GetAsString().utf8_str() << "\n" << run.Output();
+    ScreenShot(std::string("program_") + c.what);
+    EXPECT_EQ(fs::exists(folder / "embedding.dat"), c.embedding);
+    int viewable = 0;
+    for (const XWindow& w : WindowsTitled("Quorvel.ai PC App")) viewable += w.viewable;
+    EXPECT_EQ(viewable, 1) << "one frame shows";
+  }
 }
 
 }  // namespace

@@ -258,4 +258,62 @@ TEST_F(ResultsFrameTest, Screenshots) {
   Play(frame->originalRow);
 }
 
+// The list is taller than its panel: "Noise Cancellation" starts below the
+// fold. The wheel brings it into view, over the panel's margin as over the
+// rows, and takes the list back to its recorded top.
+TEST_F(ResultsFrameTest, WheelScrollsTheListToItsLastRowAndBack) {
+  SpecialScrollBar* list = frame->resultsPanel;
+  auto contentOffset = [list] { return static_cast<int>(std::ceil(list->thumbY * list->scrollRatio)); };
+  SpecialRadioButton* last = frame->rows.back();
+  ASSERT_EQ(last->GetLabel(), "Noise Cancellation");
+  const wxPoint lastOrigin = last->GetPosition();
+  const wxPoint firstOrigin = frame->rows[0]->GetPosition();
+  const int H = list->GetSize().y;
+  ASSERT_GT(lastOrigin.y + last->GetSize().y, H) << "the last row starts out below the fold";
+  ASSERT_TRUE(uitest::ShowAndWait(frame));
+  uitest::PumpFor(100);
+  uitest::Screenshot(frame, "results_wheel_top");
+
+  // Towards the user, over the left margin of the panel (no row there).
+  const wxPoint margin = uitest::ScreenPoint(list, wxPoint(10, 120));
+  auto lastInView = [&] {
+    const int top = last->GetPosition().y;
+    return top >= 0 && top + last->GetSize().y <= H;
+  };
+  int notches = 0;
+  while (!lastInView() && notches < 10) {
+    uitest::Wheel(margin, -1);
+    ++notches;
+    ASSERT_TRUE(uitest::PumpUntil([&] { return list->thumbY > 0; }, 3000)) << "the first notch moves the list";
+  }
+  EXPECT_TRUE(lastInView()) << "after " << notches << " notches the last row is at " << last->GetPosition().y;
+  EXPECT_LE(notches, 4);
+  const int offset = contentOffset();
+  EXPECT_EQ(last->GetPosition(), lastOrigin - wxPoint(0, offset));
+  EXPECT_EQ(frame->rows[0]->GetPosition(), firstOrigin - wxPoint(0, offset));
+  // Further notches stop where the content ends.
+  uitest::Wheel(margin, -3);
+  EXPECT_LE(contentOffset(), std::max(offset, list->contentSize.y - H));
+  EXPECT_TRUE(lastInView());
+  uitest::PumpFor(100);
+  const wxImage scrolled = uitest::Screenshot(frame, "results_wheel_last_row");
+  ExpectColours(scrolled,
+                {{"last row", InFrame(last, {200, 8}), wxColour(250, 250, 250)},
+                 {"last row's foot", InFrame(last, {200, 66}), wxColour(250, 250, 250)},
+                 {"thumb moved down", InFrame(list, {445, list->thumbY + 15}), wxColour(0, 189, 80)},
+                 {"thumb's old place", InFrame(list, {445, 5}), wxColour(255, 255, 255)}},
+                "results_wheel_last_row");
+
+  // Away from the user, over a row: back to the top.
+  const wxPoint overRow = uitest::ScreenPoint(last, wxPoint(200, 35));
+  uitest::Wheel(overRow, 10);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return list->thumbY == 0; }, 3000)) << list->thumbY;
+  EXPECT_EQ(last->GetPosition(), lastOrigin);
+  EXPECT_EQ(frame->rows[0]->GetPosition(), firstOrigin);
+  uitest::PumpFor(100);
+  const wxImage back = uitest::Screenshot(frame, "results_wheel_back_at_top");
+  ExpectColours(back, {{"thumb at the top", InFrame(list, {445, 5}), wxColour(0, 189, 80)}},
+                "results_wheel_back_at_top");
+}
+
 }  // namespace

@@ -36,6 +36,9 @@ void MoveMouse(wxPoint screen);
 void Press(wxPoint screen);
 void Release(wxPoint screen);
 void Click(wxPoint screen, bool right = false);
+// Turns the wheel at `screen` by `notches`: positive away from the user
+// (towards the top of a list), negative towards the user.
+void Wheel(wxPoint screen, int notches);
 // Press at `from`, move in `steps` steps to `to`, release there.
 void Drag(wxPoint from, wxPoint to, int steps = 8);
 // Screen point of a window-relative point.

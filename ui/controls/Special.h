@@ -1,6 +1,6 @@
 // The interactive owner-drawn controls: a flat drop-down list with a shaped
 // popup, a 0-100 slider reporting every drag step, a panel scrolled by a
-// dragged thumb, and a card-like radio row with a play button.
+// dragged thumb or the mouse wheel, and a card-like radio row with a play button.
 #pragma once
 
 #include <map>
@@ -100,7 +100,14 @@ class SpecialScrollBar : public wxPanel {
  public:
   SpecialScrollBar(wxWindow* parent, const wxPoint& pos, const wxSize& size, const wxSize& contentSize);
 
+  // Records where every child sits unscrolled; the wheel over any of them
+  // scrolls the panel.
   void RecordChildPositions();
+  // Puts the thumb at `y` (limited to the track) and the children where
+  // that scroll position shows them.
+  void MoveThumbTo(int y);
+  // How far the content is scrolled up, in pixels.
+  int ContentOffset() const;
 
   std::map<WXWidget, wxPoint> childOrigins;
   wxColour thumbColour{0, 0, 0};
@@ -117,6 +124,7 @@ class SpecialScrollBar : public wxPanel {
   void OnLeftUp(wxMouseEvent& event);
   void OnLeftDown(wxMouseEvent& event);
   void OnCaptureLost(wxMouseCaptureLostEvent& event);
+  void OnMouseWheel(wxMouseEvent& event);
   wxDECLARE_EVENT_TABLE();
 };
 

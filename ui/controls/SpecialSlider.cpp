@@ -79,6 +79,7 @@ wxBEGIN_EVENT_TABLE(SpecialScrollBar, wxPanel)
   EVT_LEFT_UP(SpecialScrollBar::OnLeftUp)
   EVT_LEFT_DOWN(SpecialScrollBar::OnLeftDown)
   EVT_MOUSE_CAPTURE_LOST(SpecialScrollBar::OnCaptureLost)
+  EVT_MOUSEWHEEL(SpecialScrollBar::OnMouseWheel)
 wxEND_EVENT_TABLE()
 
 SpecialScrollBar::SpecialScrollBar(wxWindow* parent, const wxPoint& pos, const wxSize& size, const wxSize& content)
@@ -90,7 +91,50 @@ SpecialScrollBar::SpecialScrollBar(wxWindow* parent, const wxPoint& pos, const w
 }
 
 void SpecialScrollBar::RecordChildPositions() {
-  for (wxWindow* child : GetChildren()) childOrigins[child->GetHandle()] = child->GetPosition();
+  for (wxWindow* child : GetChildren()) {
+    childOrigins[child->GetHandle()] = child->GetPosition();
+    // The rows cover most of the panel: the wheel turned over one of them
+    // scrolls the panel.
+    child->Unbind(wxEVT_MOUSEWHEEL, &SpecialScrollBar::OnMouseWheel, this);
+    child->Bind(wxEVT_MOUSEWHEEL, &SpecialScrollBar::OnMouseWheel, this);
+  }
+}
+
+void SpecialScrollBar::MoveThumbTo(int y) {
+  const int H = GetSize().y;
+  thumbY = std::clamp(y, 0, std::max(0, H - thumbHeight));
+  const int offset = ContentOffset();
+  for (wxWindow* child : GetChildren()) {
+    auto it = childOrigins.find(child->GetHandle());
+    wxPoint origin = it == childOrigins.end() ? wxPoint(0, 0) : it->second;
+    child->Move(origin.x, origin.y - offset, wxSIZE_ALLOW_MINUS_ONE);
+  }
+  RefreshRect(wxRect(GetSize().x - 10, 0, 10, H), false);
+}
+
+int SpecialScrollBar::ContentOffset() const { return static_cast<int>(std::ceil(thumbY * scrollRatio)); }
+
+void SpecialScrollBar::OnMouseWheel(wxMouseEvent& event) {
+  if (event.GetWheelAxis() != wxMOUSE_WHEEL_VERTICAL || event.GetWheelDelta() == 0) {
+    event.Skip();
+    return;
+  }
+  // As a native scrolled window: a notch moves the content by the view
+  // height to the power 2/3 (about 40 pixels here), a turn away from the
+  // user (positive rotation) towards the top. The wheel stops where the
+  // content ends, or where a drag already took it.
+  const int H = GetSize().y;
+  const double notches = static_cast<double>(event.GetWheelRotation()) / event.GetWheelDelta();
+  const int step = static_cast<int>(std::lround(notches * std::pow(static_cast<double>(H), 2.0 / 3.0)));
+  const int offset = ContentOffset();
+  const int end = std::max(offset, contentSize.y - H);
+  const int wanted = std::clamp(offset - step, 0, std::max(0, end));
+  int y = static_cast<int>(std::lround(wanted / scrollRatio));
+  // Every notch moves the thumb at least one pixel while there is content
+  // left in its direction.
+  if (wanted > offset) y = std::max(y, thumbY + 1);
+  if (wanted < offset) y = std::min(y, thumbY - 1);
+  MoveThumbTo(y);
 }
 
 void SpecialScrollBar::OnPaint(wxPaintEvent&) {
@@ -110,17 +154,8 @@ void SpecialScrollBar::OnLeftDown(wxMouseEvent& event) {
 
 void SpecialScrollBar::OnMotion(wxMouseEvent& event) {
   if (!dragging) return;
-  int H = GetSize().y;
-  int dy = event.GetY() - lastPointer.y;
-  thumbY = std::clamp(thumbY + dy, 0, std::max(0, H - thumbHeight));
-  int offset = static_cast<int>(std::ceil(thumbY * scrollRatio));
-  for (wxWindow* child : GetChildren()) {
-    auto it = childOrigins.find(child->GetHandle());
-    wxPoint origin = it == childOrigins.end() ? wxPoint(0, 0) : it->second;
-    child->Move(origin.x, origin.y - offset, wxSIZE_ALLOW_MINUS_ONE);
-  }
+  MoveThumbTo(thumbY + event.GetY() - lastPointer.y);
   lastPointer = event.GetPosition();
-  RefreshRect(wxRect(GetSize().x - 10, 0, 10, H), false);
 }
 
 void SpecialScrollBar::OnLeftUp(wxMouseEvent&) {

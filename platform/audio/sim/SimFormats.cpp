@@ -1,8 +1,12 @@
 // Sample formats, conversions and capture sources of the simulated audio system.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 
 #include "platform/audio/sim/SimCore.h"
 
@@ -228,12 +232,59 @@ std::shared_ptr<CaptureSource> MakeCallbackSource(CaptureCallback callback) {
   return std::make_shared<CallbackSource>(std::move(callback));
 }
 
-std::shared_ptr<CaptureSource> MakeWavSource(const std::string& path, bool loop) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return nullptr;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+bool ReadRegularFile(const std::string& path, size_t maxBytes, std::string& bytes, std::string& error) {
+  bytes.clear();
+  // Opening a FIFO for reading waits for a writer unless it is non-blocking.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    error = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    ok = false;
+    error = "not a regular file";
+  }
+  // Read to the end rather than trusting the size: the file may grow, and
+  // it is cut off one byte past the limit.
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      error = std::strerror(errno);
+    } else if (n == 0) {
+      break;
+    } else if (bytes.size() + static_cast<size_t>(n) > maxBytes) {
+      ok = false;
+      error = "larger than " + std::to_string(maxBytes) + " bytes";
+    } else {
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!ok) bytes.clear();
+  return ok;
+}
+
+std::shared_ptr<CaptureSource> MakeWavSource(const std::string& path, bool loop, std::string* error) {
+  std::string file, why;
+  if (!ReadRegularFile(path, kMaxWavFileBytes, file, why)) {
+    if (error) *error = why;
     return nullptr;
+  }
+  const std::vector<uint8_t> bytes(file.begin(), file.end());
+  file.clear();
+  auto notWav = [error]() -> std::shared_ptr<CaptureSource> {
+    if (error) *error = "not a 16-bit PCM or 32-bit float WAV";
+    return nullptr;
+  };
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+    return notWav();
   uint16_t tag = 0, channels = 0, bits = 0;
   uint32_t rate = 0;
   const uint8_t* data = nullptr;
@@ -260,7 +311,7 @@ std::shared_ptr<CaptureSource> MakeWavSource(const std::string& path, bool loop)
     }
     pos += 8 + size + (size & 1);
   }
-  if (data == nullptr || channels == 0 || rate == 0) return nullptr;
+  if (data == nullptr || channels == 0 || rate == 0) return notWav();
   std::vector<float> samples;
   if (tag == WAVE_FORMAT_PCM && bits == 16) {
     samples.resize(dataSize / 2);
@@ -269,7 +320,7 @@ std::shared_ptr<CaptureSource> MakeWavSource(const std::string& path, bool loop)
     samples.resize(dataSize / 4);
     detail::StreamToFloat(data, samples.data(), samples.size(), detail::SampleType::Float32);
   } else {
-    return nullptr;
+    return notWav();
   }
   samples.resize(samples.size() / channels * channels);
   return std::make_shared<SamplesSource>(std::move(samples), rate, channels, loop);

@@ -238,7 +238,9 @@ class SimAudioClient final : public ComObject<IAudioClient> {
       s.writeArea.assign(static_cast<size_t>(s.bufferFrames) * f.blockAlign, 0);
     }
     s.staging.assign(static_cast<size_t>(perTick) * f.channels, 0.0f);
-    s.prev.assign(f.channels, 0.0f);
+    // The last input frame: a loopback stream's input is the endpoint's mix,
+    // which may have more channels than the stream.
+    s.prev.assign(std::max<size_t>(f.channels, ep.channels), 0.0f);
     s.initialized = true;
     s.processId = ThreadProcessId();
     ep.streams.push_back(s_);
