@@ -230,7 +230,7 @@ void QuorvelCapture::Tick(float* io, unsigned n, bool timerDriven) {
   if (!TakeAccumulatedSamples(io, n) && timerDriven && !useInputFile) haveSource = false;
   if (gConfig.d) AppendFrameToRecorders(mMicRecorder, io, n);
   ProcessTick(io, n);
-  NoteGap(!haveSource || mPlayoutShort);
+  NoteGap(!haveSource || mPlayoutShort, n);
   WriteToDriver(io, bytes);
 }
 
@@ -510,13 +510,17 @@ void QuorvelCapture::ReturnPendingBuffers() {
   }
 }
 
-void QuorvelCapture::NoteGap(bool shortTick) {
+void QuorvelCapture::NoteGap(bool shortTick, unsigned n) {
   std::lock_guard<std::mutex> lock(mGapMutex);
   ++mGaps.roads[static_cast<int>(mLastMode)];
   if (shortTick && !mInGap) {
     ++mGaps.gaps;
-    if (mGaps.positions.size() < kGapPositionsKept) mGaps.positions.push_back(mGaps.samplesWritten);
+    if (mGaps.positions.size() < kGapPositionsKept) {
+      mGaps.positions.push_back(mGaps.samplesWritten);
+      mGaps.lengths.push_back(0);
+    }
   }
+  if (shortTick && mGaps.lengths.size() == mGaps.gaps) mGaps.lengths.back() += n;
   mInGap = shortTick;
 }
 

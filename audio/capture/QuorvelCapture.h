@@ -101,11 +101,12 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
 
   // Runs of silence in the output for want of data (no DMO or playout samples
   // for a whole tick of a call), with the output position (samples written
-  // to the virtual microphone) at which each began.
+  // to the virtual microphone) at which each began and its length.
   struct GapStats {
     uint64_t gaps = 0;
     uint64_t samplesWritten = 0;
     std::vector<uint64_t> positions;
+    std::vector<uint64_t> lengths;  // samples of each gap kept in positions
     uint64_t roads[4] = {};  // ticks of a call by road: pass-through, local, accent, local for want of a connection
   };
   GapStats Gaps();
@@ -161,7 +162,7 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   // without ever waiting for room in the client's send queue.
   void OfferToService(quorvel_streamer::AudioStreamer& client, const float* frame);
   void WriteToDriver(const float* samples, size_t bytes);
-  void NoteGap(bool shortTick);
+  void NoteGap(bool shortTick, unsigned n);
   // A report throttled to one a minute (wait-seam time) is due.
   static bool ReportDue(std::optional<std::chrono::steady_clock::time_point>& last);
   // Takes the pipeline out of the set a timer callback may reach.
