@@ -230,7 +230,7 @@ void QuorvelCapture::Tick(float* io, unsigned n, bool timerDriven) {
   if (!TakeAccumulatedSamples(io, n) && timerDriven && !useInputFile) haveSource = false;
   if (gConfig.d) AppendFrameToRecorders(mMicRecorder, io, n);
   ProcessTick(io, n);
-  NoteGap(!haveSource || mPlayoutShort);
+  NoteGap(!haveSource || mPlayoutShort, n);
   WriteToDriver(io, bytes);
 }
 
@@ -287,16 +287,19 @@ bool QuorvelCapture::IsVirtualMicInUse(size_t& bytesPerTick, unsigned n) {
   return st != CVSSTATUS_SUCCESS || status.streamState == static_cast<uint32_t>(PlxStreamState::Streaming);
 }
 
-bool QuorvelCapture::IsLive(const std::shared_ptr<quorvel_streamer::AudioStreamer>& client) {
+bool QuorvelCapture::ServiceRoadOpen(const std::shared_ptr<quorvel_streamer::AudioStreamer>& client) const {
   if (!mConnected.load() || mLoopbackOnLatency.load()) return false;
-  if (!client || client->GetStreamerState() == quorvel_streamer::StreamerState::ERROR) return false;
+  return client && client->GetStreamerState() != quorvel_streamer::StreamerState::ERROR;
+}
+
+bool QuorvelCapture::RepliesFlowing(const quorvel_streamer::AudioStreamer& client) {
   // A service that accepts frames but answers none: once frames have gone
   // out for the reply window, a reply must have come within it.
-  if (client.get() != mWatchedClient) return true;
+  if (&client != mWatchedClient) return true;
   if (mSendingSince == SteadyClock::time_point{}) return true;
   const auto now = SteadyClock::now();
   // Replies counted by the client's receiver (bypass frames are not replies).
-  const uint64_t replies = client->rx_packet_count();
+  const uint64_t replies = client.rx_packet_count();
   if (replies != mRepliesSeen) {
     mRepliesSeen = replies;
     mLastReply = now;
@@ -307,6 +310,27 @@ bool QuorvelCapture::IsLive(const std::shared_ptr<quorvel_streamer::AudioStreame
   return now - lastSign < window;
 }
 
+bool QuorvelCapture::IsLive(const std::shared_ptr<quorvel_streamer::AudioStreamer>& client) {
+  return ServiceRoadOpen(client) && RepliesFlowing(*client);
+}
+
+void QuorvelCapture::OfferToService(quorvel_streamer::AudioStreamer& client, const float* frame) {
+  // A Send into a full queue would hold the tick for the client's wait
+  // slice, so only a few frames go ahead of what the sender has written: a
+  // service that reads again drains them at once, one that reads nothing
+  // no longer gets any.
+  const uint64_t written = client.tx_packet_count();
+  if (written != mOfferWrittenSeen) {
+    mOfferWrittenSeen = written;
+    mOffersAhead = 0;
+  }
+  if (mOffersAhead >= kOffersAhead) return;
+  if (client.Send(quorvel_streamer::FrameView(frame, kFrameSamples))) {
+    ++mOffersAhead;
+    mCallStreamed = true;
+  }
+}
+
 void QuorvelCapture::ProcessTick(float* io, size_t n) {
   const bool p = mController->microphoneProcessingEnabled.load();
   const int32_t modelType = mController->getModelType();
@@ -315,7 +339,7 @@ void QuorvelCapture::ProcessTick(float* io, size_t n) {
   const bool loopback = mLoopbackOnLatency.load();
   const bool live = IsLive(client);
 
-  if (p != mLastProcessing || loopback != mLastLoopback || connected != mLastConnected) {
+  if (p != mLastProcessing || loopback != mLastLoopback || connected != mLastConnected || live != mLastLive) {
     LogPrintf(1, "State change detected...");
     LogPrintf(1, connected ? "Server connected: YES" : "Server connected: NO");
     LogPrintf(1, mOnline.load() ? "Network status: ONLINE" : "Network status: OFFLINE");
@@ -323,7 +347,7 @@ void QuorvelCapture::ProcessTick(float* io, size_t n) {
       LogPrintf(1, "Audio Processing: LOOPBACK (pass-thru)");
     } else if (modelType == 0) {
       LogPrintf(1, "Audio Processing: LOCAL DENOISING");
-    } else if (connected && !loopback) {
+    } else if (live) {
       LogPrintf(1, "Audio Processing: ACCENT CONVERSION");
     } else {
       LogPrintf(1, "Audio Processing: LOCAL DENOISING or AUDIO INJECTION (no server connection)");
@@ -331,6 +355,7 @@ void QuorvelCapture::ProcessTick(float* io, size_t n) {
     mLastProcessing = p;
     mLastLoopback = loopback;
     mLastConnected = connected;
+    mLastLive = live;
   }
 
   const auto now = SteadyClock::now();
@@ -373,7 +398,7 @@ void QuorvelCapture::ProcessTick(float* io, size_t n) {
     mMicInput.erase(mMicInput.begin(), mMicInput.begin() + static_cast<std::ptrdiff_t>(offset));
   } else if (modelType == 0) {
     mode = TickMode::Local;
-    ProcessLocalOnly();
+    ProcessLocalOnly(client, false);
   } else if (live) {
     mode = TickMode::Accent;
     if (client.get() != mWatchedClient) {
@@ -381,11 +406,13 @@ void QuorvelCapture::ProcessTick(float* io, size_t n) {
       mSendingSince = SteadyClock::time_point{};
       mLastReply = SteadyClock::time_point{};
       mRepliesSeen = client->rx_packet_count();
+      mOfferWrittenSeen = client->tx_packet_count();
+      mOffersAhead = 0;
     }
     for (; offset + kFrameSamples <= mMicInput.size(); offset += kFrameSamples) {
       float* frame = mMicInput.data() + offset;
       mFrames.UpdateHangover(mFrames.ProcessFrameLocally(frame));
-      client->Send(quorvel_streamer::FrameView(frame, kFrameSamples));
+      if (client->Send(quorvel_streamer::FrameView(frame, kFrameSamples))) mCallStreamed = true;
       if (mSendingSince == SteadyClock::time_point{}) mSendingSince = SteadyClock::now();
       if (!mFirstPacketSent.exchange(true)) {
         mFirstPacketTime = SteadyClock::now();
@@ -399,7 +426,9 @@ void QuorvelCapture::ProcessTick(float* io, size_t n) {
     mMicInput.erase(mMicInput.begin(), mMicInput.begin() + static_cast<std::ptrdiff_t>(offset));
   } else {
     mode = TickMode::Fallback;
-    ProcessLocalOnly();
+    // With the road open the service has only gone silent: it is offered the
+    // frames still, so that its first reply brings the call back.
+    ProcessLocalOnly(client, ServiceRoadOpen(client));
   }
 
   mLastMode = mode;
@@ -412,13 +441,14 @@ void QuorvelCapture::ProcessTick(float* io, size_t n) {
   if (mode == TickMode::Fallback && mDropout != 0) mInjectionPlayer.Read(io, n, true);
 }
 
-void QuorvelCapture::ProcessLocalOnly() {
-  std::shared_ptr<quorvel_streamer::AudioStreamer> client = Client();
+void QuorvelCapture::ProcessLocalOnly(const std::shared_ptr<quorvel_streamer::AudioStreamer>& client,
+                                      bool offerToService) {
   size_t offset = 0;
   for (; offset + kFrameSamples <= mMicInput.size(); offset += kFrameSamples) {
     float* frame = mMicInput.data() + offset;
     mFrames.UpdateHangover(mFrames.ProcessFrameLocally(frame));
     client->SendBypassServer(quorvel_streamer::FrameView(frame, kFrameSamples));
+    if (offerToService) OfferToService(*client, frame);
     if (mFrames.Hangover() > 0) mVoiceTime += 0.02f;
     if (gConfig.d) AppendFrameToRecorders(mSentRecorder, frame, kFrameSamples);
   }
@@ -480,13 +510,17 @@ void QuorvelCapture::ReturnPendingBuffers() {
   }
 }
 
-void QuorvelCapture::NoteGap(bool shortTick) {
+void QuorvelCapture::NoteGap(bool shortTick, unsigned n) {
   std::lock_guard<std::mutex> lock(mGapMutex);
   ++mGaps.roads[static_cast<int>(mLastMode)];
   if (shortTick && !mInGap) {
     ++mGaps.gaps;
-    if (mGaps.positions.size() < kGapPositionsKept) mGaps.positions.push_back(mGaps.samplesWritten);
+    if (mGaps.positions.size() < kGapPositionsKept) {
+      mGaps.positions.push_back(mGaps.samplesWritten);
+      mGaps.lengths.push_back(0);
+    }
   }
+  if (shortTick && mGaps.lengths.size() == mGaps.gaps) mGaps.lengths.back() += n;
   mInGap = shortTick;
 }
 

@@ -14,7 +14,9 @@
 // timer thread (TimerCallback), the WASAPI worker (CompleteBuffer, Error),
 // the connection and status threads, the network monitor (online flag), the
 // writer thread (GetFilledBuffer), the streaming client's threads (its state
-// callback), the settings thread (the mic-volume slot).
+// callback), the settings thread (the mic-volume slot), the stream control
+// thread (the stream start and stop of a call, and the end-of-call network
+// statistics, which take mConnectMutex).
 //
 // Lock order: mTickMutex, then mConnectMutex or mDeviceMutex; mTimerLock and
 // mPendingLock are innermost (nothing is called under them that takes
@@ -42,6 +44,7 @@
 #include "audio/PlxWasapiBase.h"
 #include "audio/capture/NetworkMonitor.h"
 #include "audio/capture/Notifier.h"
+#include "audio/capture/StreamControl.h"
 #include "audio/driver/BufferPool.h"
 #include "audio/driver/DataWriter.h"
 #include "audio/volume/VolumePinning.h"
@@ -98,11 +101,12 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
 
   // Runs of silence in the output for want of data (no DMO or playout samples
   // for a whole tick of a call), with the output position (samples written
-  // to the virtual microphone) at which each began.
+  // to the virtual microphone) at which each began and its length.
   struct GapStats {
     uint64_t gaps = 0;
     uint64_t samplesWritten = 0;
     std::vector<uint64_t> positions;
+    std::vector<uint64_t> lengths;  // samples of each gap kept in positions
     uint64_t roads[4] = {};  // ticks of a call by road: pass-through, local, accent, local for want of a connection
   };
   GapStats Gaps();
@@ -142,11 +146,23 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   void PullDmoOutput(unsigned n);
   bool TakeAccumulatedSamples(float* out, unsigned n);
   void ReceiveFromStreamer(bool processingEnabled, const std::shared_ptr<quorvel_streamer::AudioStreamer>& client);
-  void ProcessLocalOnly();
+  // The local road; with `offerToService` each frame is also offered to
+  // the service (OfferToService).
+  void ProcessLocalOnly(const std::shared_ptr<quorvel_streamer::AudioStreamer>& client, bool offerToService);
   bool IsVirtualMicInUse(size_t& bytesPerTick, unsigned n);
+  // The accent road is open: connected, not in the local loop, the client
+  // not failed.
+  bool ServiceRoadOpen(const std::shared_ptr<quorvel_streamer::AudioStreamer>& client) const;
+  // The reply watch: false once frames went out for a reply window without
+  // a reply within it.
+  bool RepliesFlowing(const quorvel_streamer::AudioStreamer& client);
+  // The live rule: the road is open and replies flow.
   bool IsLive(const std::shared_ptr<quorvel_streamer::AudioStreamer>& client);
+  // Sends a frame of the fallback road to a service that went silent,
+  // without ever waiting for room in the client's send queue.
+  void OfferToService(quorvel_streamer::AudioStreamer& client, const float* frame);
   void WriteToDriver(const float* samples, size_t bytes);
-  void NoteGap(bool shortTick);
+  void NoteGap(bool shortTick, unsigned n);
   // A report throttled to one a minute (wait-seam time) is due.
   static bool ReportDue(std::optional<std::chrono::steady_clock::time_point>& last);
   // Takes the pipeline out of the set a timer callback may reach.
@@ -164,6 +180,8 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   void OnVirtualMicUsageChanged(bool inUse);
   void CallStarted(bool byMicCheck);
   void CallEnded(bool byMicCheck);
+  // The network statistics of a call that streamed (stream control thread).
+  void ReportNetworkStats(quorvel_streamer::AudioStreamer& client);
   void ResetBuffers();
   void SaveDumps();
 
@@ -211,6 +229,14 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   std::chrono::steady_clock::time_point mLastReply{};
   uint64_t mRepliesSeen = 0;
   std::atomic<int> mReplyWindowMs{1000};
+  // Offers of the fallback road (tick thread): the client's written count
+  // when last seen, and the frames offered since it last moved.
+  static constexpr unsigned kOffersAhead = 10;
+  uint64_t mOfferWrittenSeen = 0;
+  unsigned mOffersAhead = 0;
+  // A frame of this call went into a stream (tick thread): the call has
+  // network statistics to report.
+  bool mCallStreamed = false;
 
   // Output.
   std::unique_ptr<DataWriter> mWriter;
@@ -242,6 +268,7 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   bool mLastProcessing = false;
   bool mLastLoopback = false;
   bool mLastConnected = false;
+  bool mLastLive = false;
 
   // Timing and statistics.
   std::chrono::steady_clock::time_point mFirstActiveTick{};
@@ -280,4 +307,6 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   std::thread mHealthThread;  // started by the status thread, joined by it or the destructor
   std::shared_ptr<Notifier> mNotifier;
   NetworkMonitor mNetworkMonitor;
+  // Starts and stops streams for the tick, which never waits on the network.
+  StreamControl mStreamControl;
 };

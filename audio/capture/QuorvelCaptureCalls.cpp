@@ -2,6 +2,7 @@
 // its statistics, the buffer reset and the WAV dumps of a call.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "audio/capture/QuorvelCapture.h"
 #include "audio/dmo/VoiceDMO.h"
@@ -38,8 +39,9 @@ void QuorvelCapture::OnVirtualMicUsageChanged(bool inUse) {
 
 void QuorvelCapture::CallStarted(bool byMicCheck) {
   std::shared_ptr<quorvel_streamer::AudioStreamer> client = Client();
-  if (mController->getModelType() == 1) client->StartStreaming();
+  if (mController->getModelType() == 1) mStreamControl.Start(client);
   mWatchedClient = nullptr;  // a new stream: the reply watch begins again
+  mCallStreamed = false;
   LogPrintf(1, byMicCheck ? "Virtual mic is being used (mic test recording started)."
                           : "Virtual mic is being used (by another application).");
   LogPrintf(1, "Searching for applications that are using: %s", kVirtualMicName);
@@ -58,8 +60,13 @@ void QuorvelCapture::CallStarted(bool byMicCheck) {
 }
 
 void QuorvelCapture::CallEnded(bool byMicCheck) {
-  std::shared_ptr<quorvel_streamer::AudioStreamer> client = Client();
-  client->StopStreaming();
+  // The stop waits for the client's worker, which may wait on the network:
+  // the stream control thread does it, and then reports the network
+  // statistics of a call that streamed (other calls have none).
+  const bool streamed = std::exchange(mCallStreamed, false);
+  StreamControl::AfterStop report;
+  if (streamed) report = [this](quorvel_streamer::AudioStreamer& client) { ReportNetworkStats(client); };
+  mStreamControl.Stop(Client(), std::move(report));
   mInputPlayer.Rewind();
   mFirstPacketSent = false;
   mActive = false;
@@ -78,20 +85,7 @@ void QuorvelCapture::CallEnded(bool byMicCheck) {
   LogPrintf(1, "%s", histogram.c_str());
   mPlayout->Reset();
 
-  if (client) {
-    const char* rule = "====================================================";
-    LogPrintf(1, "%s", rule);
-    LogPrintf(1, "======= TX Network Stats for Microphone Path =======");
-    LogPrintf(1, "%s", rule);
-    client->LogTxNetworkStats();
-    LogPrintf(1, "%s", rule);
-    LogPrintf(1, "======= RX Network Stats for Microphone Path =======");
-    LogPrintf(1, "%s", rule);
-    client->LogRxNetworkStats();
-    UpdateSignalQuality();
-  } else {
-    LogPrintf(1, "No network stats for microphone path");
-  }
+  if (!streamed) LogPrintf(1, "No network stats for microphone path");
 
   SaveDumps();
   mFrames.UpdateHangover(true);  // back to the full hangover (option vf)
@@ -103,6 +97,19 @@ void QuorvelCapture::CallEnded(bool byMicCheck) {
     LogPrintf(1, "Agent voice activity: %.2f",
               static_cast<double>(std::min(100.0f, mVoiceTime * 100.0f / duration)));
   }
+}
+
+void QuorvelCapture::ReportNetworkStats(quorvel_streamer::AudioStreamer& client) {
+  const char* rule = "====================================================";
+  LogPrintf(1, "%s", rule);
+  LogPrintf(1, "======= TX Network Stats for Microphone Path =======");
+  LogPrintf(1, "%s", rule);
+  client.LogTxNetworkStats();
+  LogPrintf(1, "%s", rule);
+  LogPrintf(1, "======= RX Network Stats for Microphone Path =======");
+  LogPrintf(1, "%s", rule);
+  client.LogRxNetworkStats();
+  UpdateSignalQuality();
 }
 
 void QuorvelCapture::ResetBuffers() {

@@ -38,6 +38,8 @@ QuorvelCapture::~QuorvelCapture() {
   if (mStatusThread.joinable()) mStatusThread.join();
   if (mHealthThread.joinable()) mHealthThread.join();
   StopCapture();
+  // No tick asks any more: the stops and reports asked so far are carried out.
+  mStreamControl.Shutdown();
   ForgetTimerCallbacks();
   mDeviceInterface.Close();
   WSACleanup();

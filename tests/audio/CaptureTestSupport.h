@@ -44,6 +44,11 @@ struct QuorvelCaptureTestAccess {
   static int NextReconnectIntervalMs(int ms) { return QuorvelCapture::NextReconnectIntervalMs(ms); }
   // Returns once a tick in progress has ended (every tick holds the tick lock).
   static void AwaitTickInFlight(QuorvelCapture& c) { std::lock_guard<std::mutex> lock(c.mTickMutex); }
+  // True when no tick was in flight (the lock is taken and given back at once).
+  static bool TryTickLock(QuorvelCapture& c) {
+    std::unique_lock<std::mutex> lock(c.mTickMutex, std::try_to_lock);
+    return lock.owns_lock();
+  }
 
   // Connection supervision, driven by the test without the run loop.
   static void SetRunning(QuorvelCapture& c, bool running) { c.mRunning = running; }

@@ -102,6 +102,25 @@ TEST_F(CaptureTest, NoRecordingApplicationMeansNoWork) {
   EXPECT_TRUE(StopRun());
 }
 
+// A call that streamed nothing (local denoising) has no network statistics:
+// its end says so instead of warning that too little data was collected.
+TEST_F(CaptureTest, LocalCallEndsWithoutNetworkStatistics) {
+  controller->setModelType(0);
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  StartRecorder();
+  ASSERT_TRUE(log.WaitFor("Virtual mic is being used (by another application).", 5s));
+  ASSERT_TRUE(recorder->WaitForFrames(8000, 5000));
+  StopRecorder();
+  ASSERT_TRUE(WaitUntil([this] { return log.StartingWith("Call duration: ").size() == 1; }));
+  std::this_thread::sleep_for(200ms);  // a report after the stop would show here
+  EXPECT_TRUE(log.Has(1, "No network stats for microphone path"));
+  EXPECT_EQ(log.Count("Not enough data available (required: at least 3 seconds of data)"), 0);
+  EXPECT_EQ(log.Count("======= TX Network Stats for Microphone Path ======="), 0);
+  EXPECT_TRUE(StopRun());
+}
+
 TEST_F(CaptureTest, MicCheckAndApplicationEachMakeACall) {
   // Each row: the uses in turn (application recording, mic check, and the
   // number of call lines given once the step has been seen) and the call

@@ -1,10 +1,18 @@
 // The capture pipeline against the stand-in processing service over loopback
-// TLS: accent mode through the server list and direct, a stalled service,
-// a server list that never answers.
+// TLS: accent mode through the server list and direct, a stalled service and
+// one that answers again, a call ending while its handshake is held, the
+// speaker embedding of a route, a reconnect during a call, a server list
+// that never answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "CaptureTestSupport.h"
 #include "core/AppConfig.h"
@@ -135,6 +143,170 @@ TEST_F(CaptureServiceTest, StalledServiceFallsBackWithoutGapsAndANewCallStreams)
   const int64_t answered = service->frames_answered();
   StartRecorder();
   EXPECT_TRUE(WaitUntil([&] { return service->frames_answered() > answered + 50; }, 10000));
+  EXPECT_TRUE(StopRun());
+}
+
+TEST_F(CaptureServiceTest, ServiceAnsweringAgainBringsTheSameCallBackToTheAccentRoad) {
+  standin::FaultKnobs faults;
+  faults.stall_after = 100;   // two seconds of a call, then
+  faults.stall_for_ms = 3000; // three seconds of dropping what arrives, then replies again
+  service->SetFaults(faults);
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Ready to establish connection to: " + service->grpc_endpoint() + ".", 10s));
+  StartRecorder();
+  ASSERT_TRUE(WaitUntil([&] { return service->frames_received() >= 100; }, 10000));
+  // The reply window passes and the call takes the local road.
+  auto ticksOn = [&](int road) { return capture->Gaps().roads[road]; };
+  ASSERT_TRUE(WaitUntil([&] { return ticksOn(3) >= 5; }, 5000));
+  const int64_t answeredBeforeStall = service->frames_answered();
+
+  ASSERT_TRUE(WaitUntil([&] { return service->frames_answered() > answeredBeforeStall; }, 10000))
+      << "the call never offered the service a frame after the stall";
+  const auto firstReply = std::chrono::steady_clock::now();
+  const uint64_t accentTicks = ticksOn(2);
+  ASSERT_TRUE(WaitUntil([&] { return ticksOn(2) > accentTicks; }, 5000));
+  const auto backAfter = std::chrono::steady_clock::now() - firstReply;
+  const uint64_t writtenAtSwitch = capture->Gaps().samplesWritten;
+  EXPECT_LE(backAfter, 1000ms);
+  std::printf("accent road again %.1f ms after the first reply\n",
+              std::chrono::duration<double, std::milli>(backAfter).count());
+
+  // Two more seconds: the call stays on the accent road. The change of road
+  // costs at most one frame of output (the tick that switches may find no
+  // reply yet); gaps elsewhere would be the loaded machine's, not the road's.
+  const uint64_t heard = recorder->FramesRecorded();
+  ASSERT_TRUE(recorder->WaitForFrames(heard + 2 * 16000, 10000));
+  const QuorvelCapture::GapStats gaps = capture->Gaps();
+  ASSERT_EQ(gaps.positions.size(), gaps.lengths.size());
+  for (size_t i = 0; i < gaps.positions.size(); ++i) {
+    const bool atTheSwitch =
+        gaps.positions[i] + 5 * 320 >= writtenAtSwitch && gaps.positions[i] <= writtenAtSwitch + 2 * 320;
+    std::printf("gap of %llu samples at output sample %llu%s\n", static_cast<unsigned long long>(gaps.lengths[i]),
+                static_cast<unsigned long long>(gaps.positions[i]), atTheSwitch ? " (at the switch)" : "");
+    if (atTheSwitch) EXPECT_LE(gaps.lengths[i], 320u) << "a gap at output sample " << gaps.positions[i];
+  }
+  const uint64_t before = ticksOn(3);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ticksOn(3), before);
+  EXPECT_EQ(service->calls_started(), 1);
+  EXPECT_EQ(log.Count("Virtual mic is being used (by another application)."), 1);
+  // The state-change log follows the road.
+  const std::string accent = "Audio Processing: ACCENT CONVERSION";
+  const std::string local = "Audio Processing: LOCAL DENOISING or AUDIO INJECTION (no server connection)";
+  EXPECT_EQ(log.StartingWith("Audio Processing: "), (std::vector<std::string>{accent, local, accent}));
+  EXPECT_TRUE(StopRun());
+}
+
+TEST_F(CaptureServiceTest, CallEndAgainstAHeldHandshakeHoldsNoTick) {
+  streaming_test::SilentListener listener;
+  gConfig.direct = true;
+  gConfig.s = "localhost:" + std::to_string(listener.port());
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Ready to establish connection to: " + gConfig.s + ".", 10s));
+  StartRecorder();
+  ASSERT_TRUE(log.WaitFor("Initiating StreamAudio RPC", 5s));
+  ASSERT_TRUE(recorder->WaitForFrames(8000, 5000));  // past the call's first tick
+  // How long a tick held the tick lock whenever the probe found it held.
+  std::atomic<bool> probing{true};
+  std::atomic<int64_t> longestUs{0};
+  std::thread probe([&] {
+    while (probing) {
+      const auto asked = std::chrono::steady_clock::now();
+      if (!QuorvelCaptureTestAccess::TryTickLock(*capture)) {
+        QuorvelCaptureTestAccess::AwaitTickInFlight(*capture);
+        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - asked).count();
+        longestUs = std::max<int64_t>(longestUs, waited);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto ended = std::chrono::steady_clock::now();
+  StopRecorder();
+  const bool stopped = WaitUntil(
+      [&] {
+        for (const auto& [level, text] : log.Lines())
+          if (text == "State changed from STOPPING to STOPPED. Message: Stream stopped.") return true;
+        return false;
+      },
+      10000);
+  const auto stopTook = std::chrono::steady_clock::now() - ended;
+  std::this_thread::sleep_for(100ms);
+  probing = false;
+  probe.join();
+  ASSERT_TRUE(stopped);
+  std::printf("call-end stop took %.1f ms; longest tick-lock hold seen %.1f ms\n",
+              std::chrono::duration<double, std::milli>(stopTook).count(), longestUs.load() / 1000.0);
+  // The stop itself waited for the held connection attempt to settle ...
+  EXPECT_GE(stopTook, 400ms);
+  // ... while no tick was held longer than 30 ms.
+  EXPECT_LE(longestUs.load(), 30000) << "a tick held the tick lock for " << longestUs.load() << " us";
+  EXPECT_TRUE(log.Has(1, "No network stats for microphone path"));
+  EXPECT_TRUE(StopRun());
+}
+
+TEST_F(CaptureServiceTest, AccentRouteWithASpeakerEmbeddingSendsTheEmbeddingFile) {
+  std::vector<float> embedding(192);
+  for (size_t i = 0; i < embedding.size(); ++i) embedding[i] = static_cast<float>(i) / 192.0f - 0.5f;
+  {
+    std::ofstream file(Controller::kEmbeddingFile, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(embedding.data()), static_cast<std::streamsize>(embedding.size() * 4));
+  }
+  struct Case {
+    const char* name;
+    bool listed;  // the accent entry names a speaker embedding
+  };
+  for (const Case c : {Case{"with an embedding", true}, Case{"without", false}}) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json entry = {{"model_type", "accent"}, {"model", "accent-test"},
+                            {"address", service->grpc_endpoint()}, {"model_delay_ms", 0}};
+    if (c.listed) entry["speaker_embedding"] = "speaker-1";
+    service->SetServerList(200, nlohmann::json::array({entry}).dump());
+    const int64_t answeredBefore = service->frames_answered();
+    capture = std::make_unique<QuorvelCapture>(controller, dev);
+    StartRun();
+    ASSERT_TRUE(log.WaitFor("Ready to establish connection to: " + service->grpc_endpoint() + ".", 10s));
+    StartRecorder();
+    // Frames are answered once the call's control request has been read.
+    ASSERT_TRUE(WaitUntil([&] { return service->frames_answered() > answeredBefore + 5; }, 10000));
+    const auto control = service->last_control();
+    ASSERT_TRUE(control);
+    const std::vector<float> sent(control->triton().speaker_embedding().begin(), control->triton().speaker_embedding().end());
+    EXPECT_EQ(sent, c.listed ? embedding : std::vector<float>());
+    StopRecorder();
+    EXPECT_TRUE(StopRun());
+    capture.reset();
+    ASSERT_EQ(dev.OpenDeviceInterface(), CVSSTATUS_SUCCESS);
+  }
+}
+
+TEST_F(CaptureServiceTest, ReconnectDuringAnAccentCallRestartsTheStreamOnTheNewClient) {
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Ready to establish connection to: " + service->grpc_endpoint() + ".", 10s));
+  StartRecorder();
+  ASSERT_TRUE(WaitUntil([&] { return service->frames_answered() > 50; }, 10000));
+  const auto first = QuorvelCaptureTestAccess::Client(*capture);
+  controller->serverChangeRequested = true;
+  ASSERT_TRUE(log.WaitFor("Server change required for capture, disconnecting.", 5s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto now = QuorvelCaptureTestAccess::Client(*capture);
+        return now != first && now->GetStreamerState() == quorvel_streamer::StreamerState::STREAMING;
+      },
+      10000));
+  EXPECT_EQ(first->GetStreamerState(), quorvel_streamer::StreamerState::STOPPED);
+  const int64_t answered = service->frames_answered();
+  EXPECT_TRUE(WaitUntil([&] { return service->frames_answered() > answered + 50; }, 10000));
+  EXPECT_EQ(service->calls_started(), 2);
+  EXPECT_GE(QuorvelCaptureTestAccess::Client(*capture)->tx_packet_count(), 50u);
+  // One call throughout, on the accent road again.
+  EXPECT_EQ(log.Count("Virtual mic is being used (by another application)."), 1);
+  EXPECT_EQ(log.Count("Virtual mic is no longer used (by another application)."), 0);
+  const uint64_t accentTicks = capture->Gaps().roads[2];
+  EXPECT_TRUE(WaitUntil([&] { return capture->Gaps().roads[2] > accentTicks + 10; }, 5000));
   EXPECT_TRUE(StopRun());
 }
 

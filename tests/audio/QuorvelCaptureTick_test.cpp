@@ -133,6 +133,39 @@ TEST_F(CaptureTest, TickRoadsAndOutputs) {
   }
 }
 
+// The state-change log names the road the tick takes: its mode line follows
+// the live rule, and a flip of the live rule alone (the client failing while
+// the pipeline counts as connected) is a state change of its own.
+TEST_F(CaptureTest, StateChangeLogFollowsTheLiveRule) {
+  streaming_test::ScopedWorkDir workDir;
+  auto failed = std::make_shared<quorvel_streamer::AudioStreamer>("127.0.0.1:9", "m", 0, std::vector<float>());
+  failed->StartStreaming();
+  ASSERT_TRUE(WaitUntil([&] { return failed->GetStreamerState() == StreamerState::ERROR; }, 10000));
+  controller->setModelType(1);
+  QuorvelCapture pipeline(controller, dev);
+  const auto placeholder = QuorvelCaptureTestAccess::Client(pipeline);
+  QuorvelCaptureTestAccess::SetFlags(pipeline, true, false);
+  const std::string accent = "Audio Processing: ACCENT CONVERSION";
+  const std::string local = "Audio Processing: LOCAL DENOISING or AUDIO INJECTION (no server connection)";
+  struct Step {
+    bool clientFailed;
+    int mode;
+    std::string line;
+  };
+  const std::vector<Step> steps = {{false, 2, accent}, {true, 3, local}, {false, 2, accent}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(&step - steps.data());
+    log.Clear();
+    QuorvelCaptureTestAccess::SetClient(pipeline, step.clientFailed ? failed : placeholder);
+    std::vector<float> io = Tone(320, 440.0);
+    QuorvelCaptureTestAccess::ProcessTick(pipeline, io.data(), io.size());
+    EXPECT_EQ(QuorvelCaptureTestAccess::LastMode(pipeline), step.mode);
+    EXPECT_EQ(log.Count("State change detected..."), 1);
+    EXPECT_TRUE(log.Has(1, "Server connected: YES"));
+    EXPECT_EQ(log.StartingWith("Audio Processing: "), std::vector<std::string>{step.line});
+  }
+}
+
 TEST_F(CaptureTest, TheGateDecidesWhatIsWritten) {
   struct Case {
     bool recording;

@@ -155,6 +155,47 @@ TEST_F(SupervisorTest, StopEventsEndBothThreadsAbortPathsAndCloseHandles) {
     EXPECT_FALSE(level == 3 && text.find("Abort") != std::string::npos) << text;
 }
 
+TEST_F(SupervisorTest, NewlyPluggedDeviceRepublishesBothListsKeepingTheChoice) {
+  auto result = Start(CmdWasapiCapture, captureThread);
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s)) << LogText();
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    app.listUpdates.clear();
+  }
+  const std::wstring plugged = L"{0.0.1.00000000}.{capture-plugged}";
+  audio_sim::EndpointDesc desc = SimEndpoint(plugged, L"Plugged Mic", eCapture, 16000, 1);
+  desc.state = DEVICE_STATE_UNPLUGGED;
+  ASSERT_EQ(audio_sim::AddEndpoint(desc), plugged);
+  ASSERT_TRUE(audio_sim::SetEndpointState(plugged, DEVICE_STATE_ACTIVE));
+  ASSERT_TRUE(WaitUntil(
+      [this] {
+        std::lock_guard<std::mutex> lock(app.mutex);
+        return app.listUpdates.size() >= 2;
+      },
+      5000));
+  std::this_thread::sleep_for(100ms);  // a late extra update would show here
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    ASSERT_EQ(app.listUpdates.size(), 2u);
+    EXPECT_TRUE(app.listUpdates[0].microphone);
+    EXPECT_FALSE(app.listUpdates[1].microphone);
+    for (const auto& update : app.listUpdates) {
+      EXPECT_FALSE(update.reset);
+      EXPECT_TRUE(update.excluded.empty());
+    }
+  }
+  // The republished list holds the new microphone; the choice stays.
+  EXPECT_EQ(controller->getSelectedMicrophone().id, kMic);
+  EXPECT_EQ(controller->getSelectedSpeaker().id, kSpeaker);
+  {
+    std::lock_guard<std::mutex> lock(controller->microphoneMutex);
+    bool listed = false;
+    for (const auto& d : controller->microphones) listed = listed || d.id == plugged;
+    EXPECT_TRUE(listed);
+  }
+  EXPECT_TRUE(Stop(controller->stopCaptureEvent, captureThread, &result));
+}
+
 TEST_F(SupervisorTest, ThrowingPipelineConstructionEndsThatDirectionOnly) {
   driver_standin::RefuseCode(IOCTL_PLX_CREATE_FILTER, kGenFailure, 1);  // the capture pipeline builds its filter
   auto capture = Start(CmdWasapiCapture, captureThread);

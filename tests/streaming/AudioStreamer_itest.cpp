@@ -28,33 +28,10 @@ using quorvel_streamer::StreamerState;
 using streaming_test::Frame;
 using streaming_test::LogCapture;
 using streaming_test::ScopedWorkDir;
+using streaming_test::SilentListener;
 using streaming_test::StateRecorder;
 using streaming_test::WaitUntil;
 using Events = std::vector<std::pair<StreamerState, std::string>>;
-
-// A listening socket on 127.0.0.1 that never accepts: connections complete in
-// the kernel's backlog and then hear nothing (a TLS handshake that hangs).
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("silent listener");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // A port on 127.0.0.1 that refuses connections.
 int ClosedPort() {
@@ -201,6 +178,32 @@ TEST_F(AudioStreamerIntegration, RoundTripAverageNeedsHundredMatchedResponses) {
   // A new stream starts from an empty window.
   ASSERT_TRUE(streamer->StartStreaming());
   EXPECT_EQ(streamer->GetAverageRoundTripMs(), -1);
+  streamer->StopStreaming();
+}
+
+// Replies beyond the receive queue's room are dropped with their warning and
+// counted nowhere: neither as received packets nor as round trips; the
+// queued ones come out in order.
+TEST_F(AudioStreamerIntegration, FullReceiveQueueDropsRepliesUncounted) {
+  StartService();
+  auto streamer = MakeStreamer(service_->grpc_endpoint());
+  ASSERT_TRUE(streamer->StartStreaming());
+  ASSERT_TRUE(recorder_.WaitFor(StreamerState::STREAMING, "Stream connected and active.", 5s));
+  constexpr int kSent = static_cast<int>(quorvel_streamer::kQueueLimit) + 10;
+  for (int i = 1; i <= kSent; ++i) ASSERT_TRUE(SendFrame(*streamer, static_cast<float>(i) / 100.0f));
+  const std::string warning = "ReceiverThread: Receive queue full. Dropping incoming audio packet.";
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count(warning) >= 10; }, 10s));
+  std::this_thread::sleep_for(200ms);  // a late extra reply or count would show here
+  EXPECT_EQ(service_->frames_answered(), kSent);
+  EXPECT_EQ(log_.Count(warning), 10);
+  EXPECT_EQ(streamer->rx_packet_count(), quorvel_streamer::kQueueLimit);
+  EXPECT_EQ(streamer->round_trip_window().TotalAdded(), quorvel_streamer::kQueueLimit);
+  std::vector<float> out(320);
+  for (int i = 1; i <= static_cast<int>(quorvel_streamer::kQueueLimit); ++i) {
+    ASSERT_TRUE(streamer->Recv(FrameOutput(out.data(), 320))) << i;
+    EXPECT_FLOAT_EQ(out[0], static_cast<float>(i) / 100.0f) << i;
+  }
+  EXPECT_FALSE(streamer->Recv(FrameOutput(out.data(), 320)));
   streamer->StopStreaming();
 }
 

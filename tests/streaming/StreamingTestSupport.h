@@ -64,6 +64,21 @@ class StateRecorder {
   std::vector<std::pair<quorvel_streamer::StreamerState, std::string>> events_;
 };
 
+// A listening socket on 127.0.0.1 that never accepts: connections complete in
+// the kernel's backlog and then hear nothing (a TLS handshake that hangs).
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Stand-in options with the shared test certificates.
 standin::ServiceOptions TlsServiceOptions();
 // The same with the HTTP side over TLS too.

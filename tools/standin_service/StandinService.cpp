@@ -127,19 +127,22 @@ class StandinService::Impl final : public quorvel::AudioStreamer::Service,
     std::mt19937 random(std::random_device{}());
     ReplyWriter writer(stream);
     int64_t frames = 0;  // audio requests read on this call
+    std::optional<Clock::time_point> stall_end;  // a timed stall's end, once it has begun
     for (;;) {
       const FaultKnobs faults = owner_.faults();
       if (faults.end_after >= 0 && frames >= faults.end_after) {
         writer.Drain();
         return grpc::Status(faults.end_code, faults.end_message);
       }
-      if (faults.stall_after >= 0 && frames >= faults.stall_after) {
+      const bool stalled = faults.stall_after >= 0 && frames >= faults.stall_after;
+      if (stalled && faults.stall_for_ms <= 0) {
         writer.Finish();
         while (!context->IsCancelled() && !owner_.stopping_.load()) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return grpc::Status(grpc::StatusCode::CANCELLED, "stalled call ended");
       }
+      if (stalled && !stall_end) stall_end = Clock::now() + std::chrono::milliseconds(faults.stall_for_ms);
       if (!stream->Read(&request)) break;
       if (!request.has_audio()) {
         writer.Finish();
@@ -149,6 +152,7 @@ class StandinService::Impl final : public quorvel::AudioStreamer::Service,
       owner_.frames_received_.fetch_add(1);
       const int64_t number = sequence + 1;
       if (EveryNth(faults.drop_every_n, number)) continue;
+      if (stall_end && Clock::now() < *stall_end) continue;  // a timed stall drops what it reads
 
       AudioStreamingResponse reply;
       reply.set_sequence_id(static_cast<int32_t>(sequence));

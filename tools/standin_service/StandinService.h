@@ -42,6 +42,8 @@ struct FaultKnobs {
   BadReply bad_reply = BadReply::kNone;
   int wrong_sample_count = 319;
   int stall_after = -1;       // after this many frames stop reading and replying; the call stays open
+  int stall_for_ms = 0;       // with stall_after: the stall lasts this long, reading and dropping what
+                              // arrives, then replies go on (0: the stall lasts until the call ends)
   int end_after = -1;         // after this many frames end the call with `end_code`
   grpc::StatusCode end_code = grpc::StatusCode::UNAVAILABLE;
   std::string end_message = "ended early by the stand-in service";
