@@ -12,9 +12,10 @@
 #include "audio/supervisor/DeviceLists.h"
 #include "core/Controller.h"
 #include "platform/audio/AudioPulse.h"
-#include "support/LogPrintf.h"
 #include "platform/crashreport/CrashReport.h"
 #include "platform/logging/QuorvelLogging.h"
+#include "platform/window/Window.h"
+#include "support/LogPrintf.h"
 #include "ui/MainFrame.h"
 #include "ui/QuorvelAiApp.h"
 #include "ui/RecordingFrame.h"
@@ -152,6 +153,8 @@ void QuorvelAiApp::ExitNow(int code) {
   // virtual microphone that records silence.
   if (!audio_pulse::RemoveVirtualDevicesForExit())
     LogPrintf(2, "The virtual devices could not be removed from the sound server.");
+  // Likewise the window socket, which would otherwise wait for the next start to sweep it.
+  window_standin::StopServingWindowTitle();
   flushLogs();
   crashreport::Close(1000);
   std::fflush(nullptr);
