@@ -20,6 +20,8 @@
 //   fail <operation> <id|*> <times> | clear-failures
 //   record-start | record-stop <wav path>   (the recording application on the
 //                                            virtual microphone)
+//   throw <text>                            (a std::runtime_error with <text>
+//                                            thrown by the main loop)
 // The socket is made with mode 0600 and serves only peers of this user.
 #pragma once
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/win32/SignalStack.h"
+
 namespace user_socket {
 namespace {
 
@@ -70,7 +72,7 @@ bool Server::Start(const std::string& path, std::function<void(int fd)> serve, i
   mPath = path;
   mServe = std::move(serve);
   mIdleSeconds = idleSeconds;
-  mThread = std::thread(&Server::Loop, this);
+  mThread = win32_standin::StartThread(&Server::Loop, this);
   return true;
 }
 
