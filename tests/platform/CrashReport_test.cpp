@@ -50,10 +50,13 @@ class CrashReportTest : public ::testing::Test {
   std::string root;
 };
 
-// Runs `body` in a forked child and returns its wait status.
+// Runs `body` in a forked child with the default actions for the fatal
+// signals (a sanitizer's handler would otherwise take over after the report)
+// and returns its wait status.
 int InChild(const std::function<void()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
+    for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(s, SIG_DFL);
     body();
     _exit(0);
   }
@@ -275,8 +278,6 @@ TEST_F(CrashReportTest, AStackOverflowOnASecondThreadLeavesOneReport) {
   for (const auto& c : cases) {
     const std::string folder = root + "/" + c.name;
     const int status = InChild([&] {
-      // The default action after the report (the sanitizers' handlers would end it otherwise).
-      for (int s : {SIGSEGV, SIGBUS}) signal(s, SIG_DFL);
       if (!crashreport::Init(MakeOptions(folder))) _exit(3);
       c.start();
       sleep(60);
