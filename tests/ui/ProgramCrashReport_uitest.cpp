@@ -14,8 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <wx/colour.h>
+#include <wx/gdicmn.h>
+
 #include "ProgramRun.h"
 #include "SimControl.h"
+#include "UiHarness.h"
 #include "tests/core/RestServer.h"
 
 namespace {
@@ -131,6 +135,15 @@ TEST_F(ProgramCrashReportTest, AnExceptionInTheMainLoopIsReportedByTheNextStart)
     options.control = (folder / "world.sock").string();
     ProgramRun run(folder, kWorld, "throw", options);
     ASSERT_TRUE(run.WaitForOutput(kRunning, 30s)) << run.Output();
+    // The program's first frame (centred on the screen) before the exception.
+    const wxSize screen = wxGetDisplaySize();
+    wxImage shot;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      shot = uitest::GrabScreen(wxRect(wxPoint(0, 0), screen));
+      if (uitest::Pixel(shot, screen.x / 2, screen.y / 2) != *wxBLACK) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    shot.SaveFile(uitest::ArtifactPath("crash_report_before_the_exception"), wxBITMAP_TYPE_PNG);
     ASSERT_EQ(uitest::SimCommand(options.control, "throw injected fault"), "ok");
     EXPECT_EQ(run.Wait(30s), std::optional<int>(128 + SIGABRT)) << run.Output();
     const std::string output = run.Output();
