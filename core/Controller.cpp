@@ -15,6 +15,7 @@
 #include "platform/system/SystemNames.h"
 #include "platform/win32/Handles.h"
 #include "platform/win32/LastError.h"
+#include "platform/win32/SignalStack.h"
 #include "platform/win32/Synch.h"
 #include "platform/win32/TextConv.h"
 #include "support/LogPrintf.h"
@@ -288,6 +289,7 @@ void Controller::sendMicCheckRecording(const std::string& recordingPath) {
       continue;
     }
     tasks.push_back(std::async(std::launch::async, [this, voice, recordingPath] {
+      win32_standin::SignalStack signalStack;  // a thread of its own: see SignalStack.h
       try {
         micCheckVoiceTask(voice, recordingPath);
       } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include "platform/system/Shell.h"
 #include "platform/system/Trust.h"
 #include "platform/win32/Registry.h"
+#include "platform/win32/SignalStack.h"
 #include "platform/win32/TextConv.h"
 #include "platform/win32/Time.h"
 #include "support/LogPrintf.h"
@@ -301,7 +302,7 @@ void DownloadManager::startDownload(const std::string& url, const std::string& p
     std::lock_guard<std::mutex> threads(Downloads().mutex);
     ++Downloads().running;
   }
-  std::thread([self = shared_from_this(), url, path] {
+  win32_standin::StartThread([self = shared_from_this(), url, path] {
     try {
       // The detached signature first, so that it is in place when the
       // installer's completion runs the check.

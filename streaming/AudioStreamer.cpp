@@ -19,6 +19,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
 
+#include "platform/win32/SignalStack.h"
 #include "streaming/proto/grpc/health/v1/health.grpc.pb.h"
 #include "support/LogPrintf.h"
 
@@ -331,7 +332,7 @@ bool AudioStreamer::StartStreaming() {
 
   StreamParams params{host_, model_, model_delay_ms_, speaker_embedding_, kRootCertificatePath};
   try {
-    grpc_thread_ = std::thread(&AudioStreamer::GrpcWorker, this, std::move(params));
+    grpc_thread_ = win32_standin::StartThread(&AudioStreamer::GrpcWorker, this, std::move(params));
   } catch (const std::system_error& e) {
     running_.store(false);
     StreamerLog("ERROR", std::string("StartStreaming: cannot start the worker thread: ") + e.what());
@@ -435,8 +436,8 @@ void AudioStreamer::GrpcWorker(StreamParams params) {
         }
       } io_guard{*this, sender, receiver};
       try {
-        sender = std::thread(&AudioStreamer::SenderThread, this, stream);
-        receiver = std::thread(&AudioStreamer::ReceiverThread, this, stream);
+        sender = win32_standin::StartThread(&AudioStreamer::SenderThread, this, stream);
+        receiver = win32_standin::StartThread(&AudioStreamer::ReceiverThread, this, stream);
       } catch (const std::system_error& e) {
         StreamerLog("ERROR", std::string("GrpcWorker: cannot start the I/O threads: ") + e.what());
         SetStateUnless(StreamerState::ERROR, "Stream write failure.",

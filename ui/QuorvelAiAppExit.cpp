@@ -1,8 +1,10 @@
 // The ends of the application object: the orderly exit after the main loop,
 // unhandled exceptions and destruction.
+#include <cstdlib>
 #include <exception>
 
 #include "core/Controller.h"
+#include "platform/logging/QuorvelLogging.h"
 #include "platform/window/Window.h"
 #include "support/LogPrintf.h"
 #include "ui/QuorvelAiApp.h"
@@ -62,8 +64,11 @@ void QuorvelAiApp::OnUnhandledException() {
   ShowMessageBox("An unexpected error has occured. Please contact Quorvel.ai for support.", "Fatal Error",
                  wxOK | wxICON_ERROR, nullptr);
   if (tray) tray->RemoveIcon();
-  // The threads still running must not see static destructors.
-  ExitNow(1);
+  flushLogs();
+  // An abort, not an exit: the crash-dump writer and the crash reporter
+  // catch SIGABRT, so this end leaves a dump and a report like any crash.
+  // No static destructors run while the other threads still do.
+  std::abort();
 }
 
 QuorvelAiApp::~QuorvelAiApp() { ExitNow(0); }

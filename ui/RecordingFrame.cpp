@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/Controller.h"
+#include "platform/win32/SignalStack.h"
 #include "platform/window/Window.h"
 #include "support/LogPrintf.h"
 #include "ui/controls/OwnerDrawn.h"
@@ -166,7 +167,7 @@ void RecordingFrame::OnStopRecordingClick(wxMouseEvent&) {
   if (!stopEnabled) return;
   LogPrintf(1, "User requested to stop mic check recording");
   // The thread's own reference keeps the Controller alive until it ends.
-  std::thread([controller = controller] { controller->processMicCheckRecording(); }).detach();
+  win32_standin::StartThread([controller = controller] { controller->processMicCheckRecording(); }).detach();
   stopButton->Hide();
   startButton->Show();
   Hide();

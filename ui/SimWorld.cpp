@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "platform/ipc/UserSocket.h"
 #include "ui/ShellServices.h"
 
+#include <wx/app.h>
 #include <wx/defs.h>
 
 namespace sim_world {
@@ -308,6 +310,15 @@ std::string RunCommand(const std::string& line) {
       }
     }
     return "error: unknown operation";
+  }
+  if (command == "throw") {
+    // A test's fault: an exception escaping an event handler of the main loop.
+    std::string rest;
+    std::getline(in, rest);
+    const std::string text = arg + rest;
+    if (!wxTheApp) return "error: no application";
+    wxTheApp->CallAfter([text] { throw std::runtime_error(text); });
+    return "ok";
   }
   if (command == "record-start") {
     const std::wstring mic = driver_standin::EndpointId(driver_standin::kCapture);

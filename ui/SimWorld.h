@@ -24,6 +24,8 @@
 //                                            virtual microphone; the WAV
 //                                            replaces only a regular file of
 //                                            this user's, never a link)
+//   throw <text>                            (a std::runtime_error with <text>
+//                                            thrown by the main loop)
 // The socket is made with mode 0600 and serves only peers of this user, one
 // connection at a time, each for at most 60 s.
 #pragma once

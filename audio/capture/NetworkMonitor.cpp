@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "audio/WaitSeam.h"
+#include "platform/win32/SignalStack.h"
 #include "support/LogPrintf.h"
 #include "platform/system/WinInet.h"
 
@@ -17,7 +18,7 @@ void NetworkMonitor::Start(std::function<void(bool online)> callback) {
     mRunning.store(true);
   }
   try {
-    mThread = std::thread(&NetworkMonitor::ThreadRoutine, this);
+    mThread = win32_standin::StartThread(&NetworkMonitor::ThreadRoutine, this);
   } catch (...) {
     std::lock_guard<std::mutex> lock(mMutex);
     mRunning.store(false);

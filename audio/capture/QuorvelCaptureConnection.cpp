@@ -13,6 +13,7 @@
 #include "core/Controller.h"
 #include "core/ServiceSettings.h"
 #include "platform/logging/QuorvelLogging.h"
+#include "platform/win32/SignalStack.h"
 #include "platform/win32/Time.h"
 #include "support/LogPrintf.h"
 
@@ -256,7 +257,7 @@ void QuorvelCapture::StartHealthCheck() {
   if (!client) return;
   mHealthCheckRunning = true;
   try {
-    mHealthThread = std::thread([this, client] {
+    mHealthThread = win32_standin::StartThread([this, client] {
       bool healthy = false;
       try {
         healthy = client->HealthCheck();

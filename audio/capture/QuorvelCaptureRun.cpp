@@ -13,6 +13,7 @@
 #include "platform/audio/AudioClient.h"
 #include "platform/system/SystemNames.h"
 #include "platform/win32/Handles.h"
+#include "platform/win32/SignalStack.h"
 #include "platform/win32/Synch.h"
 #include "platform/win32/Time.h"
 #include "support/LogPrintf.h"
@@ -56,8 +57,8 @@ void QuorvelCapture::Run() {
     throw;
   }
   mRunning = true;
-  mConnectionThread = std::thread(&QuorvelCapture::ConnectionThread, this);
-  mStatusThread = std::thread(&QuorvelCapture::StatusThread, this);
+  mConnectionThread = win32_standin::StartThread(&QuorvelCapture::ConnectionThread, this);
+  mStatusThread = win32_standin::StartThread(&QuorvelCapture::StatusThread, this);
 
   std::exception_ptr failure;
   while (mRunning.load()) {

@@ -11,6 +11,7 @@
 #include "audio/render/QuorvelRender.h"
 #include "audio/supervisor/DeviceLists.h"
 #include "core/Controller.h"
+#include "platform/win32/SignalStack.h"
 #include "platform/win32/Synch.h"
 #include "platform/win32/Threads.h"
 #include "support/CvsWinCoreAudio.h"
@@ -35,6 +36,8 @@ void ExcludeAndWarn(IQuorvelApp* application, const AudioDeviceInfo& device, con
 }  // namespace
 
 uint32_t CmdWasapiCapture(IQuorvelApp* application, std::shared_ptr<Controller> controller) {
+  // The body of a thread of its own: the crash handlers need a signal stack here.
+  win32_standin::SignalStack signalStack;
   PlxConsDeviceInterface device;
   const CVSSTATUS opened = device.OpenDeviceInterface();
   if (opened != CVSSTATUS_SUCCESS) {
@@ -111,6 +114,8 @@ uint32_t CmdWasapiCapture(IQuorvelApp* application, std::shared_ptr<Controller> 
 }
 
 uint32_t CmdWasapiRender(IQuorvelApp* application, std::shared_ptr<Controller> controller) {
+  // The body of a thread of its own: the crash handlers need a signal stack here.
+  win32_standin::SignalStack signalStack;
   PlxConsDeviceInterface device;
   const CVSSTATUS opened = device.OpenDeviceInterface();
   if (opened != CVSSTATUS_SUCCESS) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,13 +20,13 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/crashreport/SignalSafeWriter.h"
 #include "platform/logging/QuorvelLogging.h"
+#include "platform/win32/SignalStack.h"
 
 namespace fs = std::filesystem;
 
@@ -143,11 +144,18 @@ void RemoveHandler() {
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &gHandler.previous[i], nullptr);
 }
 
-// The database folder: created 0700 when missing; refused when it is not a
-// folder of this user's that others cannot write.
+// The database folder: created 0700 when missing, whatever the umask (the
+// report names tell crash times and process ids); refused when it is not a
+// folder of this user's that others cannot write. Missing parents are made
+// as the umask says.
 bool PrepareFolder(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+  if (!ec && mkdir(folder.c_str(), 0700) == 0) {
+    chmod(folder.c_str(), 0700);
+  } else if (!ec && errno != EEXIST) {
+    ec = std::error_code(errno, std::generic_category());
+  }
   if (ec) {
     Log(3, "cannot create the report folder " + folder.string() + ": " + ec.message());
     return false;
@@ -276,25 +284,6 @@ void SenderMain(std::shared_ptr<Sender> sender) {
 
 }  // namespace
 
-std::string Dsn::ReportUrl() const {
-  return "https://" + host + ":" + std::to_string(port) + "/api/" + project + "/crash-report";
-}
-
-std::optional<Dsn> ParseDsn(const std::string& dsn) {
-  static const std::regex form(R"(^https://([0-9a-fA-F]{32})@([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(?::([0-9]{1,5}))?/([0-9]{1,18})/?$)");
-  std::smatch m;
-  if (!std::regex_match(dsn, m, form)) return std::nullopt;
-  Dsn out;
-  out.publicKey = m[1];
-  out.host = m[2];
-  if (m[3].matched) {
-    out.port = std::stoi(m[3]);
-    if (out.port < 1 || out.port > 65535) return std::nullopt;
-  }
-  out.project = m[4];
-  return out;
-}
-
 bool Init(const Options& options) {
   if (gHandler.installed || gSender) {
     Log(2, "already initialised");
@@ -306,7 +295,8 @@ bool Init(const Options& options) {
     return false;
   }
   std::error_code ec;
-  const fs::path folder = fs::absolute(options.databasePath, ec).lexically_normal();
+  fs::path folder = fs::absolute(options.databasePath, ec).lexically_normal();
+  if (folder.filename().empty() && folder.has_parent_path()) folder = folder.parent_path();  // "db/" is "db"
   if (ec || options.databasePath.empty() || !PrepareFolder(folder)) return false;
 
   const std::string folderText = folder.string();
@@ -325,7 +315,7 @@ bool Init(const Options& options) {
   sender->dsn = *dsn;
   sender->folder = folder;
   gSender = sender;
-  gSenderThread = std::thread(SenderMain, sender);
+  gSenderThread = win32_standin::StartThread(SenderMain, sender);
   return true;
 }
 

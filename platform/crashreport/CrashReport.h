@@ -43,7 +43,8 @@ struct Dsn {
 
 inline constexpr int kMaxPendingReports = 10;
 
-// Nullopt when `dsn` is not of the form above.
+// Nullopt when `dsn` is not of the form above (a host name has at most 253
+// characters; a longer text is refused before it is matched).
 std::optional<Dsn> ParseDsn(const std::string& dsn);
 
 // Turns reporting on. False (logged, reporting stays off, nothing installed)

@@ -17,6 +17,7 @@
 #include "platform/logging/QuorvelLogging.h"
 #include "platform/win32/Handles.h"
 #include "platform/win32/LastError.h"
+#include "platform/win32/SignalStack.h"
 #include "platform/win32/Synch.h"
 
 namespace dmo_standin::detail {
@@ -144,7 +145,7 @@ HRESULT AecEngine::Start(IMMDevice* mic, IMMDevice* speaker, const AecSettings& 
     refMarks_.clear();
     refMarks_.reserve(128);
     try {
-      worker_ = std::thread([this] { WorkerLoop(); });
+      worker_ = win32_standin::StartThread([this] { WorkerLoop(); });
     } catch (const std::exception&) {
       hr = E_OUTOFMEMORY;
     }

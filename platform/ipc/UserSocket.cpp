@@ -11,6 +11,8 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/win32/SignalStack.h"
+
 namespace user_socket {
 namespace {
 
@@ -175,7 +177,7 @@ bool Server::Start(const std::string& path, std::function<void(Connection&)> ser
   mPath = path;
   mServe = std::move(serve);
   mConnectionSeconds = connectionSeconds;
-  mThread = std::thread(&Server::Loop, this);
+  mThread = win32_standin::StartThread(&Server::Loop, this);
   return true;
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/win32/SignalStack.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -78,7 +80,7 @@ MMRESULT timeSetEvent(UINT delay, UINT /*resolution*/, LPTIMECALLBACK callback, 
     registry.threads.fetch_add(1);
   }
   try {
-    std::thread(TimerThread, id, timer, std::chrono::milliseconds(delay), callback, user).detach();
+    win32_standin::StartThread(TimerThread, id, timer, std::chrono::milliseconds(delay), callback, user).detach();
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> lock(registry.mutex);
     registry.live.erase(id);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/SignalStack.h"
+
 extern char** environ;
 
 namespace {
@@ -109,7 +111,7 @@ HINSTANCE ShellExecuteA(HWND, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCST
       return Result(SE_ERR_NOASSOC);
   }
   // Reap the child when it ends, without making the caller wait.
-  std::thread([pid] {
+  win32_standin::StartThread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

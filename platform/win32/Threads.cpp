@@ -3,6 +3,7 @@
 #include "platform/win32/DebugOutput.h"
 #include "platform/win32/Handles.h"
 #include "platform/win32/LastError.h"
+#include "platform/win32/SignalStack.h"
 #include "platform/win32/detail/Kernel.h"
 
 #include <limits.h>
@@ -97,6 +98,7 @@ class ThreadObject : public KernelObject {
 };
 
 void* ThreadEntry(void* arg) {
+  win32_standin::SignalStack signalStack;
   auto* holder = static_cast<std::shared_ptr<ThreadObject>*>(arg);
   std::shared_ptr<ThreadObject> self = std::move(*holder);
   delete holder;

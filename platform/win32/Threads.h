@@ -3,6 +3,7 @@
 // not run its routine until ResumeThread brings its suspend count to 0.
 // An exception escaping a thread routine is caught, reported on the debugger
 // output, and ends the thread with exit code ERROR_UNHANDLED_EXCEPTION_CODE.
+// Every thread runs with a signal stack of its own (SignalStack.h).
 #pragma once
 
 #include "platform/win32/WinTypes.h"

@@ -1,4 +1,7 @@
 #include "platform/crashreport/CrashReport.h"
+#include "platform/logging/QuorvelLogging.h"
+#include "platform/win32/SignalStack.h"
+#include "platform/win32/Threads.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,10 +50,13 @@ class CrashReportTest : public ::testing::Test {
   std::string root;
 };
 
-// Runs `body` in a forked child and returns its wait status.
+// Runs `body` in a forked child with the default actions for the fatal
+// signals (a sanitizer's handler would otherwise take over after the report)
+// and returns its wait status.
 int InChild(const std::function<void()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
+    for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(s, SIG_DFL);
     body();
     _exit(0);
   }
@@ -99,6 +106,59 @@ TEST(CrashReportDsn, ParsesOnlyTheSecureFormWithKeyHostAndProject) {
     EXPECT_EQ(dsn->port, c.port) << c.dsn;
     EXPECT_EQ(dsn->project, c.project) << c.dsn;
     EXPECT_EQ(dsn->ReportUrl(), "https://" + c.host + ":" + std::to_string(c.port) + "/api/" + c.project + "/crash-report");
+  }
+}
+
+// std::regex_match recurses once per character: an address this long used
+// to exhaust the stack (in a child, so that such a crash fails only this test).
+TEST_F(CrashReportTest, AVeryLongAddressIsRefusedAndTurnsReportingOffWithItsLogLine) {
+  const std::string longHost(100000, 'a');
+  const std::string dsns[] = {
+      "https://" + kKey + "@" + longHost + "/42",
+      "https://" + kKey + "@" + longHost.substr(0, 254) + "/42",  // one past the longest host name
+      "https://" + kKey + "@reports.example.com/" + std::string(100000, '1'),
+  };
+  for (const auto& dsn : dsns) {
+    const int status = InChild([&] {
+      std::vector<std::string> lines;
+      logging_standin::SetCaptureHook([&](uint32_t, const std::string& text) { lines.push_back(text); });
+      if (crashreport::ParseDsn(dsn)) _exit(3);
+      Options options = MakeOptions(root + "/db");
+      options.dsn = dsn;
+      if (crashreport::Init(options)) _exit(4);
+      logging_standin::SetCaptureHook(nullptr);
+      const bool logged =
+          std::count(lines.begin(), lines.end(),
+                     "Crash reporting: the report address is not valid; crash reporting is off") == 1;
+      _exit(logged ? 0 : 5);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " for " << dsn.size() << " characters";
+  }
+  EXPECT_FALSE(fs::exists(root + "/db"));
+  // The longest host name a DNS name can have still parses.
+  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                              std::string(61, 'd');
+  ASSERT_EQ(longest.size(), 253u);
+  const auto dsn = crashreport::ParseDsn("https://" + kKey + "@" + longest + ":8443/42");
+  ASSERT_TRUE(dsn.has_value());
+  EXPECT_EQ(dsn->host, longest);
+}
+
+// Report names (crash times, process ids) are for this user alone, whatever
+// the umask.
+TEST_F(CrashReportTest, TheReportFolderIsCreatedPrivate) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
+    const std::string parent = root + "/umask" + std::to_string(mask);
+    fs::create_directory(parent);
+    const std::string folder = parent + "/.appdb";
+    const mode_t previous = umask(mask);
+    const bool on = crashreport::Init(MakeOptions(folder));
+    umask(previous);
+    crashreport::Close();
+    ASSERT_TRUE(on) << "umask " << std::oct << mask;
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "umask " << std::oct << mask;
   }
 }
 
@@ -188,4 +248,46 @@ TEST_F(CrashReportTest, TheHandlerInstalledBeforeInitRunsAfterTheReport) {
   EXPECT_EQ(WEXITSTATUS(status), 7);
   EXPECT_EQ(ReadFile(marker), "previous");
   EXPECT_EQ(Reports(folder).size(), 1u);
+}
+
+namespace {
+volatile const int kNever = -1;
+// Recurses until the stack ends.
+int Overflow(volatile char* previous, int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  frame[4095] = previous ? previous[0] : 0;
+  if (depth == kNever) return 0;
+  return Overflow(frame, depth + 1) + frame[100];
+}
+DWORD OverflowRoutine(LPVOID) { return static_cast<DWORD>(Overflow(nullptr, 0)); }
+}  // namespace
+
+// The kernel keeps one signal stack per thread and a new thread has none: the
+// program's own threads get theirs, so that an overflow there still runs the
+// handler and leaves a report.
+TEST_F(CrashReportTest, AStackOverflowOnASecondThreadLeavesOneReport) {
+  struct Case {
+    const char* name;
+    std::function<void()> start;
+  };
+  const Case cases[] = {
+      {"CreateThread", [] { CreateThread(nullptr, 256 * 1024, &OverflowRoutine, nullptr, 0, nullptr); }},
+      {"StartThread", [] { win32_standin::StartThread([] { OverflowRoutine(nullptr); }).detach(); }},
+  };
+  for (const auto& c : cases) {
+    const std::string folder = root + "/" + c.name;
+    const int status = InChild([&] {
+      if (!crashreport::Init(MakeOptions(folder))) _exit(3);
+      c.start();
+      sleep(60);
+      _exit(4);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.name << " status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV) << c.name;
+    const auto reports = Reports(folder);
+    ASSERT_EQ(reports.size(), 1u) << c.name;
+    const auto report = nlohmann::json::parse(ReadFile(reports[0]));
+    EXPECT_EQ(report.at("signal_name"), "SIGSEGV") << c.name;
+  }
 }

@@ -1,6 +1,7 @@
 #include "support/CvsWinUserModeCrashDump.h"
 
 #include "platform/win32/Shell.h"
+#include "platform/win32/Threads.h"
 
 #include <dirent.h>
 #include <sys/mman.h>
@@ -245,6 +246,34 @@ TEST_F(CrashDumpTest, StackOverflowIsHandledOnTheAlternateStack) {
     };
     static volatile const int kNever = -1;
     Recurse::Down(nullptr, 0, &kNever);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(ListDir(folder).size(), 1u);
+}
+
+// A thread started by the program has a signal stack of its own, so its
+// overflow is dumped as the first thread's is.
+TEST_F(CrashDumpTest, StackOverflowOnASecondThreadIsDumped) {
+  const std::string folder = root + "/thread";
+  const int status = InChild([&] {
+    const std::wstring w(folder.begin(), folder.end());
+    CvsWinUserModeCrashDump::Init(L"deep", w.c_str(), CvsWinUserModeCrashDump::kNoSpecialFolder);
+    struct Recurse {
+      static int Down(volatile char* prev, int n, volatile const int* limit) {
+        volatile char frame[4096];
+        frame[0] = static_cast<char>(n);
+        frame[4095] = prev ? prev[0] : 0;
+        if (n == *limit) return 0;  // never: the stack ends first
+        return Down(frame, n + 1, limit) + frame[100];
+      }
+      static DWORD Routine(LPVOID) {
+        static volatile const int kNever = -1;
+        return static_cast<DWORD>(Down(nullptr, 0, &kNever));
+      }
+    };
+    CreateThread(nullptr, 256 * 1024, &Recurse::Routine, nullptr, 0, nullptr);
+    sleep(60);  // the crash ends the process first
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);

@@ -14,7 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <wx/colour.h>
+#include <wx/gdicmn.h>
+
 #include "ProgramRun.h"
+#include "SimControl.h"
+#include "UiHarness.h"
 #include "tests/core/RestServer.h"
 
 namespace {
@@ -115,6 +120,51 @@ TEST_F(ProgramCrashReportTest, ACrashIsReportedByTheNextStart) {
   EXPECT_EQ(requests[0].body, report);
   EXPECT_TRUE(run.WaitForOutput(kRunning, 30s)) << run.Output();
   EXPECT_FALSE(run.Wait(0ms).has_value());  // sending did not end the program
+}
+
+// An exception escaping the main loop ends the program through the fatal box
+// and an abort, which the crash handlers see: the next start delivers the report.
+TEST_F(ProgramCrashReportTest, AnExceptionInTheMainLoopIsReportedByTheNextStart) {
+  RestServer service(/*tls=*/true);
+  const std::string port = service.BaseUrl().substr(service.BaseUrl().rfind(':') + 1);
+  const std::string serviceDsn = Dsn("localhost:" + port);
+
+  std::string report;
+  {
+    ProgramRun::Options options = With(serviceDsn);
+    options.control = (folder / "world.sock").string();
+    ProgramRun run(folder, kWorld, "throw", options);
+    ASSERT_TRUE(run.WaitForOutput(kRunning, 30s)) << run.Output();
+    // The program's first frame (centred on the screen) before the exception.
+    const wxSize screen = wxGetDisplaySize();
+    wxImage shot;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      shot = uitest::GrabScreen(wxRect(wxPoint(0, 0), screen));
+      if (uitest::Pixel(shot, screen.x / 2, screen.y / 2) != *wxBLACK) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    shot.SaveFile(uitest::ArtifactPath("crash_report_before_the_exception"), wxBITMAP_TYPE_PNG);
+    ASSERT_EQ(uitest::SimCommand(options.control, "throw injected fault"), "ok");
+    EXPECT_EQ(run.Wait(30s), std::optional<int>(128 + SIGABRT)) << run.Output();
+    const std::string output = run.Output();
+    EXPECT_NE(output.find("Unhandled exception caused the app to terminate: injected fault"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("BOX Fatal Error: An unexpected error has occured. Please contact Quorvel.ai for support."),
+              std::string::npos)
+        << output;
+    const std::vector<fs::path> reports = Reports();
+    ASSERT_EQ(reports.size(), 1u) << output;
+    report = ReadAll(reports[0]);
+    EXPECT_NE(report.find("\"signal_name\":\"SIGABRT\""), std::string::npos) << report;
+  }
+
+  ProgramRun run(folder, kWorld, "deliver", With(serviceDsn));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!Reports().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Reports().empty()) << run.Output();
+  const auto requests = service.Routes().Requests("crash_report");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, report);
 }
 
 }  // namespace

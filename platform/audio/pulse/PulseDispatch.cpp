@@ -5,6 +5,7 @@
 
 #include "platform/audio/detail/AudioCom.h"
 #include "platform/audio/pulse/PulseCore.h"
+#include "platform/win32/SignalStack.h"
 
 namespace audio_pulse::detail {
 
@@ -57,7 +58,7 @@ void Core::Post(Notice n) {
   ++queuedCount;
   if (!dispatcherStarted) {
     dispatcherStarted = true;
-    std::thread([this] { DispatchLoop(); }).detach();
+    win32_standin::StartThread([this] { DispatchLoop(); }).detach();
   }
   dispatchCv.notify_one();
 }

@@ -7,6 +7,7 @@
 #include "platform/audio/MMDeviceApi.h"
 #include "platform/audio/sim/SimCore.h"
 #include "platform/com/ComBase.h"
+#include "platform/win32/SignalStack.h"
 #include "platform/win32/Win32.h"
 
 namespace audio_sim {
@@ -66,7 +67,7 @@ HRESULT SimAppStream::Start(std::function<HRESULT()> period) {
     std::lock_guard<std::mutex> lock(mutex);
     stop_ = false;
   }
-  thread_ = std::thread([this, period = std::move(period)] {
+  thread_ = win32_standin::StartThread([this, period = std::move(period)] {
     try {
       for (;;) {
         WaitForSingleObject(event_, 200);

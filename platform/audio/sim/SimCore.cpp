@@ -10,6 +10,7 @@
 
 #include "platform/audio/detail/AudioCom.h"
 #include "platform/logging/QuorvelLogging.h"
+#include "platform/win32/SignalStack.h"
 
 namespace audio_sim::detail {
 
@@ -91,7 +92,7 @@ void System::Post(Notice n) {
   ++queuedCount;
   if (!dispatcherStarted) {
     dispatcherStarted = true;
-    std::thread([this] { DispatchLoop(); }).detach();
+    win32_standin::StartThread([this] { DispatchLoop(); }).detach();
   }
   dispatchCv.notify_one();
 }
@@ -99,7 +100,7 @@ void System::Post(Notice n) {
 void System::EnsureClock() {
   if (!clockStarted) {
     clockStarted = true;
-    std::thread([this] { ClockLoop(); }).detach();
+    win32_standin::StartThread([this] { ClockLoop(); }).detach();
   }
   clockCv.notify_all();
 }

@@ -5,6 +5,7 @@
 #include "platform/driver/detail/DriverDevice.h"
 #include "platform/logging/QuorvelLogging.h"
 #include "platform/win32/Handles.h"
+#include "platform/win32/SignalStack.h"
 #include "platform/win32/Synch.h"
 
 namespace driver_standin::detail {
@@ -41,7 +42,7 @@ std::wstring PulsePath::Provide(const std::wstring& description) {
     std::lock_guard<std::mutex> lock(mu_);
     description_ = description;
     if (id.empty() || thread_.joinable()) return id;
-    thread_ = std::thread([this] { Run(); });
+    thread_ = win32_standin::StartThread([this] { Run(); });
   }
   return id;
 }
