@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/win32/SignalStack.h"
 #include "support/LogPrintf.h"
 
 namespace stop_signals {
@@ -44,7 +45,7 @@ bool Setup(std::function<void(int)> onSignal) {
   // The handler never blocks.
   if (fcntl(gPipe[1], F_SETFL, O_NONBLOCK) != 0) return false;
   try {
-    std::thread(Watch, std::move(onSignal)).detach();
+    win32_standin::StartThread(Watch, std::move(onSignal)).detach();
   } catch (const std::exception&) {
     return false;
   }

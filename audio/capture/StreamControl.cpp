@@ -3,11 +3,12 @@
 #include <exception>
 #include <system_error>
 
+#include "platform/win32/SignalStack.h"
 #include "support/LogPrintf.h"
 
 StreamControl::StreamControl() {
   try {
-    mThread = std::thread(&StreamControl::Run, this);
+    mThread = win32_standin::StartThread(&StreamControl::Run, this);
     mHasThread = true;
   } catch (const std::system_error& e) {
     // Without the thread every request is carried out where it is asked.
