@@ -1,6 +1,8 @@
 // The simulated recording application and player.
 #include "platform/audio/SimApps.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -67,6 +69,7 @@ HRESULT SimAppStream::Start(std::function<HRESULT()> period) {
     stop_ = false;
   }
   thread_ = std::thread([this, period = std::move(period)] {
+    pthread_setname_np(pthread_self(), "sim-app");
     try {
       for (;;) {
         WaitForSingleObject(event_, 200);

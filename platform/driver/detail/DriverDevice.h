@@ -21,6 +21,7 @@
 
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/AudioSim.h"
+#include "platform/audio/StaleFill.h"
 #include "platform/driver/detail/DriverPulse.h"
 #include "platform/driver/VirtualDriver.h"
 #include "platform/win32/DeviceIo.h"
@@ -145,21 +146,26 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   float capBlock_[kSamplesPerPeriod] = {};
   // On the server, the microphone's periods are taken on the server's clock,
   // with no fixed phase to the writer's 20 ms ticks: when a recording begins,
-  // the ring fills to kCushionSamples before periods are taken from it, so
-  // that a tick that wakes up to 10 ms late still finds its period there. (A
-  // tick later than that leaves a short silence, and the ring holds what it
-  // brings as the larger cushion from then on.)
-  static constexpr uint32_t kCushionSamples = 3 * kSamplesPerPeriod;
+  // the ring fills to kCushionSamples (one tick's write) before periods are
+  // taken from it. A tick that wakes up late leaves a short silence, and the
+  // ring holds what it brings as a larger cushion from then on, up to a frame
+  // more; beyond that it is shed (below). So the cushion grows only on a
+  // machine whose ticks come late, and only as far as they do.
+  static constexpr uint32_t kCushionSamples = 2 * kSamplesPerPeriod;
   bool capFilling_ = true;
-  // A ring that held more than the cushion before every period of a second
-  // (the server stopped taking for a while, and the writer went on) sheds
-  // what it never needed: the oldest samples are dropped, once, rather than
-  // kept as latency for the rest of the recording.
-  static constexpr uint32_t kTrimWindowPeriods = 100;
-  static constexpr uint32_t kStallExcess = 2 * kSamplesPerPeriod;
-  void TrimStandingExcess();  // before each period taken on the server; mu held
-  uint32_t capLowest_ = UINT32_MAX;  // the least held before a period of this window
-  uint32_t capWindowPeriods_ = 0;
+  // A ring that held more than its nominal fill and a frame before every
+  // period of a second (the server, or the simulated clock, stopped taking
+  // for a while, and the writer went on) sheds what it never needed, rather
+  // than keep it as latency for the rest of the recording. Nominal: the
+  // cushion on the server; on the simulated system, whose periods take what
+  // the tick wrote on a fixed clock, one period.
+  StaleFillShedder capShed_{onPulse_ ? kCushionSamples : kSamplesPerPeriod, kSamplesPerPeriod};
+  // Before each period taken; mu held. Returns the samples to report in a
+  // log line (0: none due), written once mu is released.
+  uint64_t ShedStaleFill();
+  // Whether a period is taken from the ring; false while it fills up to the
+  // cushion on the server (the period is silence then). mu held.
+  bool TakePeriod();
 
   // Render ring (int32 samples as read).
   std::vector<int32_t> spkRing_ = std::vector<int32_t>(kRingSamples);
