@@ -24,22 +24,41 @@ constexpr size_t kRate = 16000;
 
 class PulseRoadDelay : public PulseRoadTest {};
 
-// The road's delay (the lag at which what the virtual microphone gave matches
-// what the test microphone gave, both placed by arrival) over 2 s from
-// sample `at` on: the least of its 1 s windows, a quarter second apart, so
-// that a hiccup of a loaded machine within the 2 s (which only ever adds
-// delay for a moment) does not count as standing delay.
+// The road's delay (the lag at which the 20 ms envelope of what the virtual
+// microphone gave matches that of what the test microphone gave, both placed
+// by arrival) over 2 s from sample `at` on: the least of its 1 s windows, a
+// quarter second apart, so that a hiccup of a loaded machine within the 2 s
+// (which only ever adds delay for a moment) does not count as standing delay.
+// -1 when no window matched.
 long LagAt(const std::vector<float>& mic, const std::vector<float>& out, size_t at) {
-  constexpr size_t kMaxLag = kRate * 8 / 10;
+  constexpr size_t kMaxLag = kRate * 6 / 10;
   constexpr size_t kWindow = kRate;
   long least = -1;
   for (size_t start = at; start + kWindow <= at + 2 * kRate; start += kRate / 4) {
     const size_t from = start > kMaxLag ? start - kMaxLag : 0;
-    if (from + kWindow + kMaxLag > out.size()) return -1;
-    const long lag = static_cast<long>(dsp_test::BestLag(mic, out, from, from + kWindow, kMaxLag));
-    if (least < 0 || lag < least) least = lag;
+    if (from + kWindow + kMaxLag > out.size()) break;
+    // Lags up to kMaxLag only (the speech is looped).
+    const std::vector<float> reach(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(from + kWindow + kMaxLag));
+    const EnvelopeMatch m = MatchEnvelope(mic, reach, from, from + kWindow);
+    if (m.correlation < 0.6) continue;
+    if (least < 0 || static_cast<long>(m.lag) < least) least = static_cast<long>(m.lag);
   }
   return least;
+}
+
+// Waits until the last second the recorder got carries speech.
+bool WaitSpeechHeard(const audio_sim::SimRecorder& recorder, std::chrono::seconds deadline) {
+  const auto end = Clock::now() + deadline;
+  while (Clock::now() < end) {
+    const auto samples = recorder.Samples();
+    if (samples.size() > 2 * kRate) {
+      double energy = 0;
+      for (size_t i = samples.size() - kRate; i < samples.size(); ++i) energy += samples[i] * samples[i];
+      if (energy / kRate > 1e-3) return true;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
 }
 
 // A program records the virtual microphone while speech plays into the test
@@ -61,7 +80,8 @@ TEST_F(PulseRoadDelay, AStoppedServerLeavesNoStandingDelay) {
   ASSERT_EQ(S_OK, recorder.Open(driver_standin::EndpointId(driver_standin::kCapture)));
   ASSERT_EQ(S_OK, recorder.Start());
   ASSERT_TRUE(WaitLog("Virtual mic is being used (by another application).")) << LogText();
-  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(WaitSpeechHeard(recorder, 30s)) << "the speech never came through the road";
+  std::this_thread::sleep_for(4s);
   const auto beforeAt = Clock::now() - 2500ms;
   const auto shedBefore = dmo_standin::GetCounters().staleDrops + driver_standin::Counts(driver_standin::kCapture).staleSamples;
   kill(server.Pid(), SIGSTOP);
@@ -91,8 +111,8 @@ TEST_F(PulseRoadDelay, AStoppedServerLeavesNoStandingDelay) {
   };
   const long before = LagAt(mic, out, index(beforeAt));
   const long after = LagAt(mic, out, index(afterAt));
-  ASSERT_GE(before, 0);
-  ASSERT_GE(after, 0);
+  ASSERT_GE(before, 0) << "the speech before the stop was not found in the recording";
+  ASSERT_GE(after, 0) << "the speech after the stop was not found in the recording";
   std::printf("server stopped 400 ms: delay %.1f ms before, %.1f ms after; shed %.1f ms\n", before / 16.0,
               after / 16.0, static_cast<double>(shed) / 16.0);
   RecordProperty("delay_ms_before", std::to_string(before / 16.0));
