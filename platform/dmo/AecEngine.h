@@ -45,12 +45,10 @@ class AecEngine {
   // How often the worker drains the streams while the canceller rests.
   static constexpr DWORD kRestingDrainMs = 100;
   // Output starts once this much is held (anything more held then is
-  // dropped): one pull's worth. The streams may deliver in bursts (a sound
-  // server on a busy machine), while the capture tick takes 20 ms at fixed
-  // times: a late burst leaves a pull short once, and what it brings then
-  // stays as a larger cushion, up to a frame more than this; beyond that it
-  // is shed. So the cushion grows only where the bursts come late.
-  static constexpr uint32_t kStartCushion = 2 * kBlock;  // 20 ms
+  // dropped): the streams may deliver in bursts (a sound server on a busy
+  // machine), while the capture tick takes 20 ms at fixed times; the cushion
+  // keeps a late burst from leaving it short.
+  static constexpr uint32_t kStartCushion = 4 * kBlock;  // 40 ms
   // Reference owed to microphone blocks that went without it, at most: a
   // reference that comes late after a stall is dropped up to this much, so
   // that the two flows stay paired by time. A longer silence of the

@@ -33,9 +33,6 @@ namespace {
 
 using namespace dmo_test;
 
-constexpr uint32_t kCushionBlocks =
-    dmo_standin::detail::AecEngine::kStartCushion / dmo_standin::detail::AecEngine::kBlock;
-
 class AecStandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,13 +163,13 @@ TEST_F(AecStandinTest, PullSizesAndStatus) {
   EXPECT_EQ(dmo->ProcessOutput(0, 1, &none, &status), E_POINTER);
 
   EXPECT_EQ(Pull(), S_FALSE);
-  audio_sim::AdvanceClock(kCushionBlocks);  // 640 bytes: the start cushion
+  audio_sim::AdvanceClock(4);  // 1280 bytes: the start cushion
   std::vector<int16_t> s;
   DWORD flags = 0;
   EXPECT_EQ(Pull(&s, &flags), S_OK);
   EXPECT_EQ(s.size(), 320u);
-  EXPECT_EQ(flags, 0u);
-  audio_sim::AdvanceClock(3);  // 1600 bytes in all
+  EXPECT_EQ(flags, DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE);
+  audio_sim::AdvanceClock(1);  // 1600 bytes in all
   buffer->SetLength(600);  // 40 bytes of room left
   out = {buffer, 0, 0, 0};
   EXPECT_EQ(dmo->ProcessOutput(0, 1, &out, &status), S_OK);
@@ -183,7 +180,6 @@ TEST_F(AecStandinTest, PullSizesAndStatus) {
   dmo_standin::SetMaxBytesPerPull(101);  // an even count: 100
   EXPECT_EQ(Pull(&s, &flags), S_OK);
   EXPECT_EQ(s.size(), 50u);
-  EXPECT_EQ(flags, DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE);
   dmo_standin::SetMaxBytesPerPull(0);
   EXPECT_EQ(Pull(&s, &flags), S_OK);
   EXPECT_EQ(s.size(), 320u);
@@ -196,9 +192,8 @@ TEST_F(AecStandinTest, PullSizesAndStatus) {
 
 TEST_F(AecStandinTest, FifoKeepsTheLastSecond) {
   ASSERT_EQ(Configure(1, 1), S_OK);
-  audio_sim::AdvanceClock(kCushionBlocks);
-  ASSERT_EQ(Pull(), S_OK);  // output has started
-  audio_sim::AdvanceClock(4 - kCushionBlocks);  // 320 samples held
+  audio_sim::AdvanceClock(4);
+  ASSERT_EQ(Pull(), S_OK);  // output has started; 320 samples stay
   for (int i = 0; i < 12; ++i) {  // 1.2 s unpulled, in steps the microphone's buffer holds
     audio_sim::AdvanceClock(10);
     ASSERT_TRUE(WaitForBlocks(4u + 10u * (i + 1)));
@@ -249,10 +244,8 @@ TEST_F(AecStandinTest, TheCancellerRestsWhileNobodyPulls) {
 TEST_F(AecStandinTest, LostEndpoints) {
   audio_sim::SetCaptureSource(kMicA, audio_sim::MakeToneSource(300.0, 0.2f));
   ASSERT_EQ(Configure(1, 1), S_OK);
-  audio_sim::AdvanceClock(kCushionBlocks);  // the start cushion
+  audio_sim::AdvanceClock(4);  // the start cushion
   EXPECT_EQ(Pull(), S_OK);
-  audio_sim::AdvanceClock(4 - kCushionBlocks);  // 320 samples held
-  ASSERT_TRUE(WaitForBlocks(4));  // with their reference
   audio_sim::RemoveEndpoint(kSpeakers);
   audio_sim::AdvanceClock(4);
   EXPECT_EQ(Pull(), S_OK);
@@ -268,21 +261,19 @@ TEST_F(AecStandinTest, LostEndpoints) {
   EXPECT_EQ(Pull(), S_FALSE);
 }
 
-// Output starts once the cushion is held, and then everything held comes
-// out; a microphone that starts with a burst gives no more than that at first.
+// Output starts once 40 ms are held, and then everything held comes out;
+// a microphone that starts with a burst gives no more than that at first.
 TEST_F(AecStandinTest, OutputWaitsForItsStartCushion) {
-  constexpr uint32_t kCushion = dmo_standin::detail::AecEngine::kStartCushion;
-  constexpr uint32_t kBlock = dmo_standin::detail::AecEngine::kBlock;
   audio_sim::SetCaptureSource(kMicA, audio_sim::MakeToneSource(300.0, 0.2f));
   ASSERT_EQ(Configure(1, 1), S_OK);
-  audio_sim::AdvanceClock(kCushion / kBlock - 1);
+  audio_sim::AdvanceClock(3);
   std::vector<int16_t> got;
   EXPECT_EQ(Pull(&got), S_FALSE);
   EXPECT_TRUE(got.empty());
   audio_sim::AdvanceClock(1);
   size_t total = 0;
   while (Pull(&got) == S_OK) total += got.size();
-  EXPECT_EQ(total, kCushion);
+  EXPECT_EQ(total, 640u);
 }
 
 TEST_F(AecStandinTest, OutputStartsWithNoMoreThanTheCushion) {
@@ -311,7 +302,7 @@ TEST_F(AecStandinTest, OutputStartsWithNoMoreThanTheCushion) {
     std::vector<int16_t> got;
     size_t total = 0;
     while (Pull(&got) == S_OK) total += got.size();
-    EXPECT_EQ(total, dmo_standin::detail::AecEngine::kStartCushion);
+    EXPECT_EQ(total, 640u);
   }
 }
 

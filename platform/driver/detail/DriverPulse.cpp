@@ -11,12 +11,11 @@ namespace driver_standin::detail {
 
 namespace {
 
-// What the microphone's stream holds on our side at most, on top of what
-// the server holds (below). The server asks for a period as it plays one; a
-// late wake-up of this thread or the client library's that outlasts both
-// leaves a short silence, after which the device's ring holds a larger
-// cushion (up to a frame more; beyond that it sheds it).
-constexpr uint32_t kAheadPeriods = 2;
+// What the microphone's stream holds on our side at most. The server asks
+// for a period as it plays one, so these periods are the whole cushion
+// against a late wake-up of this thread or the client library's: with two, a
+// busy machine left audible gaps.
+constexpr uint32_t kAheadPeriods = 3;
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
 
 }  // namespace
@@ -58,11 +57,9 @@ bool PulsePath::Open() {
   if (audio_pulse::ActivateVirtualDataClient(which_, &client_) != S_OK) return false;
   WAVEFORMATEX wf{WAVE_FORMAT_IEEE_FLOAT, 1, kSampleRate, kSampleRate * 4, 4, 32, 0};
   const DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
-  // A 40 ms buffer: the server holds 20 ms of it. An underrun there (a wake-up
-  // later than that) plays a short silence and leaves what the writer goes
-  // on writing in the device's ring, which sheds what stands beyond its
-  // cushion and a frame; a larger buffer would be delay on every call.
-  if (client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 400000, 0, &wf, nullptr) != S_OK) return false;
+  // An 80 ms buffer: the server holds 40 ms of it, enough that a late wake-up
+  // does not starve the microphone (an underrun there would slow it down for good).
+  if (client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 800000, 0, &wf, nullptr) != S_OK) return false;
   if (client_->SetEventHandle(event_) != S_OK) return false;
   HRESULT hr = direction_ == kCapture ? client_->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render_))
                                       : client_->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture_));
