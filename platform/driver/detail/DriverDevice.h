@@ -146,12 +146,12 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   float capBlock_[kSamplesPerPeriod] = {};
   // On the server, the microphone's periods are taken on the server's clock,
   // with no fixed phase to the writer's 20 ms ticks: when a recording begins,
-  // the ring fills to kCushionSamples (one tick's write) before periods are
-  // taken from it. A tick that wakes up late leaves a short silence, and the
-  // ring holds what it brings as a larger cushion from then on, up to a frame
-  // more; beyond that it is shed (below). So the cushion grows only on a
-  // machine whose ticks come late, and only as far as they do.
-  static constexpr uint32_t kCushionSamples = 2 * kSamplesPerPeriod;
+  // the ring fills to kCushionSamples before periods are taken from it, so
+  // that a tick that wakes up to 10 ms late still finds its period there. (A
+  // tick later than that leaves a short silence, and the ring holds what it
+  // brings as a larger cushion from then on, up to a frame more; beyond that
+  // it is shed, below.)
+  static constexpr uint32_t kCushionSamples = 3 * kSamplesPerPeriod;
   bool capFilling_ = true;
   // A ring that held more than its nominal fill and a frame before every
   // period of a second (the server, or the simulated clock, stopped taking
