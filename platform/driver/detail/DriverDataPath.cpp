@@ -220,8 +220,12 @@ void DriverDevice::CapturePeriod(uint64_t tick, float* out) {
         std::memcpy(out, capBlock_, sizeof capBlock_);
         return;
       }
-      shedToLog = ShedStaleFill();
-      shedInAll = counts_[0].staleSamples;
+      // On the server, periods come in bursts of a wake-up: the fill is seen
+      // once per wake-up instead (ShedStaleCapture).
+      if (!onPulse_) {
+        shedToLog = ShedStaleFill();
+        shedInAll = counts_[0].staleSamples;
+      }
       const uint32_t n = std::min(capCount_, kSamplesPerPeriod);
       for (uint32_t i = 0; i < n; ++i) capBlock_[i] = ToFloat(capRing_[(capHead_ + i) % kRingSamples]);
       std::fill(capBlock_ + n, capBlock_ + kSamplesPerPeriod, 0.0f);
@@ -235,6 +239,21 @@ void DriverDevice::CapturePeriod(uint64_t tick, float* out) {
     }
     std::memcpy(out, capBlock_, sizeof capBlock_);
   }
+  LogShed(shedToLog, shedInAll);
+}
+
+void DriverDevice::ShedStaleCapture() {
+  uint64_t shedToLog = 0, shedInAll = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (capFilling_) return;
+    shedToLog = ShedStaleFill();
+    shedInAll = counts_[0].staleSamples;
+  }
+  LogShed(shedToLog, shedInAll);
+}
+
+void DriverDevice::LogShed(uint64_t shedToLog, uint64_t shedInAll) {
   if (shedToLog > 0) {
     char line[160];
     std::snprintf(line, sizeof line,

@@ -73,6 +73,9 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   // One capture period for the clock tick: 160 samples from the ring, the
   // missing ones as silence.
   void CapturePeriod(uint64_t tick, float* out);
+  // On the server, before the periods of one wake-up are taken: sheds what
+  // stood in the capture ring beyond its cushion and a frame (see capShed_).
+  void ShedStaleCapture();
   // One render period as played into the virtual speakers.
   void RenderPeriod(const float* samples, uint32_t frames, uint32_t channels);
   void OnStreamChange(uint32_t direction);
@@ -153,16 +156,19 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   // it is shed, below.)
   static constexpr uint32_t kCushionSamples = 3 * kSamplesPerPeriod;
   bool capFilling_ = true;
-  // A ring that held more than its nominal fill and a frame before every
-  // period of a second (the server, or the simulated clock, stopped taking
-  // for a while, and the writer went on) sheds what it never needed, rather
-  // than keep it as latency for the rest of the recording. Nominal: the
+  // A ring that held more than its nominal fill and a frame each time it was
+  // seen for a second (before every period; on the server, whose periods come
+  // in bursts, before every wake-up's periods), as when the server or the
+  // simulated clock stopped taking for a while and the writer went on, sheds
+  // what it never needed rather than keep it as latency for the rest of the
+  // recording. Nominal: the
   // cushion on the server; on the simulated system, whose periods take what
   // the tick wrote on a fixed clock, one period.
   StaleFillShedder capShed_{onPulse_ ? kCushionSamples : kSamplesPerPeriod, kSamplesPerPeriod};
-  // Before each period taken; mu held. Returns the samples to report in a
-  // log line (0: none due), written once mu is released.
+  // mu held. Returns the samples to report in a log line (0: none due),
+  // written once mu is released.
   uint64_t ShedStaleFill();
+  void LogShed(uint64_t shedToLog, uint64_t shedInAll);  // without mu
   // Whether a period is taken from the ring; false while it fills up to the
   // cushion on the server (the period is silence then). mu held.
   bool TakePeriod();
