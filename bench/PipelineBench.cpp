@@ -6,6 +6,7 @@
 // Usage: pipeline_bench [--seconds N] [--fault] [--backend sim|pulse]
 // Per mode one line:
 //   pipeline: mode=<m> frames=N gaps=G added_latency_ms=X snr_gain_db=Y cpu_us_per_frame=Z
+//             product_cpu_us_per_frame=P harness_cpu_us_per_frame=H dropped_ms=D
 // With --fault (accent; the service killed 20 s into the call, restarted 5 s later):
 //   pipeline: mode=fault injection_ms=I longest_gap_ms=L resumed_after_s=R
 //
@@ -25,7 +26,15 @@
 // without DMO or playout samples) plus periods the virtual microphone was
 // short of samples. Y: on 20 ms frames aligned by their window's lag, the
 // output/input energy change where the clean speech speaks minus that where
-// it is silent. Z: the process's CPU time per frame written.
+// it is silent. Z: the process's CPU time per frame written; P and H split
+// it: H is the simulated world's threads (the simulated system's clock and
+// notification threads, the simulated programs that play into the
+// microphone and record the virtual microphone, named "sim-clock",
+// "sim-notify", "sim-app") and the bench's write tap, timed on the thread it
+// runs on; P is the rest (threads that ended during the run included).
+// Standard error shows the CPU per frame by thread name. D: audio the road
+// shed after a hiccup left it standing (the voice-capture object's output,
+// the virtual microphone's ring, the playout buffer).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -43,6 +52,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,10 +65,12 @@
 #include "core/AppConfig.h"
 #include "core/Controller.h"
 #include "PulseTestServer.h"
+#include "RecordingLines.h"
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/AudioPulse.h"
 #include "platform/audio/AudioSim.h"
 #include "platform/audio/SimApps.h"
+#include "platform/dmo/AecDmoStandin.h"
 #include "platform/driver/VirtualDriver.h"
 #include "platform/logging/QuorvelLogging.h"
 #include "platform/system/WinInet.h"
@@ -70,6 +82,9 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using recording_lines::AtPositions;
+using recording_lines::At16k;
+using recording_lines::ByArrival;
 constexpr int kRate = 16000;
 const std::wstring kMic = L"{0.0.1.00000000}.{bench-mic}";
 const std::wstring kSpeaker = L"{0.0.0.00000000}.{bench-speaker}";
@@ -124,6 +139,48 @@ double ProcessCpuUs() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
+// CPU time (ns) of each of this process's threads by id, with its name.
+struct ThreadTime {
+  std::string name;
+  uint64_t ns = 0;
+};
+std::map<int, ThreadTime> ThreadTimes() {
+  std::map<int, ThreadTime> times;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    ThreadTime t;
+    std::ifstream(entry.path() / "comm") >> t.name;
+    std::ifstream(entry.path() / "schedstat") >> t.ns;
+    times[std::atoi(entry.path().filename().c_str())] = t;
+  }
+  return times;
+}
+
+bool IsHarnessThread(const std::string& name) {
+  return name == "sim-clock" || name == "sim-notify" || name == "sim-app";
+}
+
+uint64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// CPU (us) spent from `before` to `after` by the harness's threads, and by
+// thread name (all threads).
+double HarnessUs(const std::map<int, ThreadTime>& before, const std::map<int, ThreadTime>& after,
+                 std::map<std::string, double>* byName) {
+  double harness = 0;
+  for (const auto& [tid, t] : after) {
+    const auto it = before.find(tid);
+    const uint64_t start = it != before.end() && it->second.name == t.name ? it->second.ns : 0;
+    const double us = static_cast<double>(t.ns - std::min(start, t.ns)) / 1000.0;
+    (*byName)[t.name] += us;
+    if (IsHarnessThread(t.name)) harness += us;
+  }
+  return harness;
+}
+
 // Three signals on one time line (16 kHz samples): what the microphone
 // played, its speech alone, and what the recorder got.
 struct Lines {
@@ -170,60 +227,6 @@ Analysis Analyze(const Lines& l) {
   const double noiseChange = 10 * std::log10((outNoise + 1e-12) / (inNoise + 1e-12));
   a.snrGainDb = speechChange - noiseChange;
   return a;
-}
-
-// The recording at its stream positions (packets the recorder missed stay silent).
-std::vector<float> AtPositions(const audio_sim::SimRecorder& recorder) {
-  const auto samples = recorder.Samples();
-  const auto packets = recorder.Packets();
-  const uint64_t end = packets.empty() ? 0 : packets.back().position + packets.back().frames;
-  std::vector<float> line(end, 0.0f);
-  size_t index = 0;
-  for (const auto& p : packets)
-    for (uint32_t k = 0; k < p.frames && index < samples.size(); ++k) line[p.position + k] = samples[index++];
-  return line;
-}
-
-// Samples placed on a time line by their packets' arrival (sample index =
-// 16 kHz ticks since t0); for a server whose periods the bench cannot see.
-std::vector<float> ByArrival(const std::vector<float>& samples, const std::vector<audio_sim::SimRecorder::Packet>& packets,
-                             Clock::time_point t0, size_t length) {
-  std::vector<float> line(length, 0.0f);
-  size_t index = 0;
-  for (const auto& p : packets) {
-    const double at = std::chrono::duration<double>(p.arrival - t0).count() * kRate;
-    for (uint32_t k = 0; k < p.frames && index < samples.size(); ++k, ++index) {
-      if (at < 0) continue;
-      const size_t i = static_cast<size_t>(at) + k;
-      if (i < length) line[i] = samples[index];
-    }
-  }
-  return line;
-}
-
-// A recording at 16 kHz (the server records at its device rate): samples
-// interpolated linearly, each packet's frames counted at 16 kHz.
-std::pair<std::vector<float>, std::vector<audio_sim::SimRecorder::Packet>> At16k(const audio_sim::SimRecorder& r) {
-  std::vector<float> samples = r.Samples();
-  std::vector<audio_sim::SimRecorder::Packet> packets = r.Packets();
-  const uint32_t rate = r.SampleRate();
-  if (rate == 0 || rate == static_cast<uint32_t>(kRate)) return {samples, packets};
-  std::vector<float> out(samples.size() * kRate / rate);
-  for (size_t j = 0; j < out.size(); ++j) {
-    const double t = static_cast<double>(j) * rate / kRate;
-    const size_t i = static_cast<size_t>(t);
-    const double f = t - static_cast<double>(i);
-    const float next = i + 1 < samples.size() ? samples[i + 1] : samples[i];
-    out[j] = static_cast<float>(samples[i] * (1 - f) + next * f);
-  }
-  uint64_t in = 0, done = 0;
-  for (auto& p : packets) {
-    in += p.frames;
-    const uint64_t upTo = in * kRate / rate;
-    p.frames = static_cast<uint32_t>(upTo - done);
-    done = upTo;
-  }
-  return {out, packets};
 }
 
 // Where in the looped signal a recording of it begins (modulo the loop):
@@ -523,17 +526,23 @@ int main(int argc, char** argv) {
     // the simulated system, the samples at the recorder's position when they
     // came (the share of the latency before the virtual microphone's ring).
     std::mutex writesMutex;
+    std::atomic<uint64_t> tapNs{0};
     std::vector<Clock::time_point> writes;
     std::vector<std::pair<uint64_t, std::vector<float>>> written;
     const std::wstring virtualMic = driver_standin::EndpointId(PLX_DIRECTION_CAPTURE);
     const int tap = driver_standin::AddWriteTap([&](const int32_t* samples, uint32_t count, uint64_t) {
+      const uint64_t cpu0 = ThreadCpuNs();
       const uint64_t at = pulse ? 0 : audio_sim::StreamPosition(virtualMic);
-      std::lock_guard<std::mutex> lock(writesMutex);
-      writes.push_back(Clock::now());
-      if (!pulse) {
-        written.emplace_back(at, std::vector<float>(count));
-        for (uint32_t i = 0; i < count; ++i) written.back().second[i] = static_cast<float>(samples[i] / 2147483648.0);
+      {
+        std::lock_guard<std::mutex> lock(writesMutex);
+        writes.push_back(Clock::now());
+        if (!pulse) {
+          written.emplace_back(at, std::vector<float>(count));
+          for (uint32_t i = 0; i < count; ++i)
+            written.back().second[i] = static_cast<float>(samples[i] / 2147483648.0);
+        }
       }
+      tapNs += ThreadCpuNs() - cpu0;
     });
 
     audio_sim::SimRecorder recorder;
@@ -543,7 +552,11 @@ int main(int argc, char** argv) {
     // call's set-up: the usage check, the buffer reset, the first pulls).
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double cpu0 = ProcessCpuUs();
-    const auto underflows0 = driver_standin::Counts(PLX_DIRECTION_CAPTURE).underflows;
+    const auto threads0 = ThreadTimes();
+    const uint64_t tapNs0 = tapNs.load();
+    const auto ring0 = driver_standin::Counts(PLX_DIRECTION_CAPTURE);
+    const auto object0 = dmo_standin::GetCounters().staleDrops;
+    const auto underflows0 = ring0.underflows;
     const auto gaps0 = capture->Gaps();
 
     double injectionMs = -1, resumedS = -1;
@@ -570,8 +583,17 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
     }
     const double cpu = ProcessCpuUs() - cpu0;
+    std::map<std::string, double> cpuByName;
+    const double harnessCpu =
+        HarnessUs(threads0, ThreadTimes(), &cpuByName) + static_cast<double>(tapNs.load() - tapNs0) / 1000.0;
     const auto gaps1 = capture->Gaps();
-    const auto underflows1 = driver_standin::Counts(PLX_DIRECTION_CAPTURE).underflows;
+    const auto ring1 = driver_standin::Counts(PLX_DIRECTION_CAPTURE);
+    const auto underflows1 = ring1.underflows;
+    const double droppedMs =
+        (static_cast<double>(ring1.staleSamples - ring0.staleSamples) +
+         static_cast<double>(dmo_standin::GetCounters().staleDrops - object0) +
+         static_cast<double>(gaps1.playoutDrops - std::min(gaps1.playoutDrops, gaps0.playoutDrops)) * 320.0) /
+        16.0;
     const Lines lines = playback.Place(recorder);
     recorder.Stop();
     playback.Stop();
@@ -608,9 +630,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pipeline_bench: %s: gaps: short ticks %llu, virtual microphone underflow periods %llu\n",
                  mode.c_str(), static_cast<unsigned long long>(gaps1.gaps - gaps0.gaps),
                  static_cast<unsigned long long>(underflows1 - underflows0));
-    std::printf("pipeline: mode=%s frames=%llu gaps=%llu added_latency_ms=%.1f snr_gain_db=%.1f cpu_us_per_frame=%.0f\n",
+    std::string byThread;
+    for (const auto& [name, us] : cpuByName) {
+      if (frames == 0 || us / frames < 0.5) continue;
+      char part[96];
+      std::snprintf(part, sizeof part, " %s=%.0f", name.c_str(), us / frames);
+      byThread += part;
+    }
+    std::fprintf(stderr, "pipeline_bench: %s: cpu_us_per_frame by thread:%s; write tap %.0f\n", mode.c_str(),
+                 byThread.c_str(), frames ? static_cast<double>(tapNs.load() - tapNs0) / 1000.0 / frames : 0.0);
+    const double perFrame = frames ? 1.0 / static_cast<double>(frames) : 0.0;
+    std::printf("pipeline: mode=%s frames=%llu gaps=%llu added_latency_ms=%.1f snr_gain_db=%.1f cpu_us_per_frame=%.0f "
+                "product_cpu_us_per_frame=%.0f harness_cpu_us_per_frame=%.0f dropped_ms=%.0f\n",
                 mode.c_str(), static_cast<unsigned long long>(frames), static_cast<unsigned long long>(gaps),
-                analysis.worstLagMs, analysis.snrGainDb, frames ? cpu / frames : 0.0);
+                analysis.worstLagMs, analysis.snrGainDb, cpu * perFrame, (cpu - harnessCpu) * perFrame,
+                harnessCpu * perFrame, droppedMs);
     std::fflush(stdout);
   }
   std::filesystem::current_path("/");

@@ -53,7 +53,10 @@ SmartAudioBuffer::SmartAudioBuffer(const Config& config, NowFunction now)
       mPackets(kInitialPacketCapacity),
       mTargetLatencyMs(config.initialTargetMs),
       mIntervals(config.intervalWindowSize),
-      mLatencies(config.latencyWindowSize) {}
+      mLatencies(config.latencyWindowSize),
+      mStale(static_cast<uint32_t>(std::max(0.0f, config.minTargetMs) * static_cast<float>(std::max(config.sampleRate, 0)) /
+                                   1000.0f),
+             StaleFillShedder::kFrameSamples) {}
 
 double SmartAudioBuffer::BufferedMsLocked() const {
   if (mConfig.sampleRate == 0) return 0.0;
@@ -78,18 +81,25 @@ void SmartAudioBuffer::Push(const std::vector<float>& frame) {
     mPackets.push_back(Packet{now, frame.size(), 0});
     AdjustTargetLocked();
     DropBacklogLocked();
-    if (mDroppedSinceLog > 0 && (!mHasDropLog || now - mLastDropLog >= kDropLogInterval)) {
-      droppedToLog = mDroppedSinceLog;
-      droppedInAll = mDroppedFrames;
-      mDroppedSinceLog = 0;
-      mLastDropLog = now;
-      mHasDropLog = true;
-    }
+    droppedToLog = DropsToLogLocked(now);
+    droppedInAll = mDroppedFrames;
   }
-  if (droppedToLog > 0)
-    LogPrintf(2, "Playout buffer above %.0f ms: dropped %llu old frames (%llu in all).",
-              static_cast<double>(mConfig.maxTargetMs), static_cast<unsigned long long>(droppedToLog),
-              static_cast<unsigned long long>(droppedInAll));
+  if (droppedToLog > 0) LogDrops(droppedToLog, droppedInAll);
+}
+
+uint64_t SmartAudioBuffer::DropsToLogLocked(Clock::time_point now) {
+  if (mDroppedSinceLog == 0 || (mHasDropLog && now - mLastDropLog < kDropLogInterval)) return 0;
+  const uint64_t n = mDroppedSinceLog;
+  mDroppedSinceLog = 0;
+  mLastDropLog = now;
+  mHasDropLog = true;
+  return n;
+}
+
+void SmartAudioBuffer::LogDrops(uint64_t sinceLast, uint64_t inAll) const {
+  LogPrintf(2, "Playout buffer above %.0f ms or standing above %.0f ms: dropped %llu old frames (%llu in all).",
+            static_cast<double>(mConfig.maxTargetMs), static_cast<double>(mConfig.minTargetMs),
+            static_cast<unsigned long long>(sinceLast), static_cast<unsigned long long>(inAll));
 }
 
 // More than the maximum target queued (a stall's backlog, or a service that
@@ -110,17 +120,52 @@ void SmartAudioBuffer::DropBacklogLocked() {
   }
 }
 
+// Frames that came in a burst after a late reply stay queued below the
+// maximum target for the rest of the call, each a frame of delay; once the
+// queue has stood above the minimum target and a frame more for a second,
+// the excess goes. Only at a frame edge, so that no frame is cut.
+void SmartAudioBuffer::ShedStaleLocked(Clock::time_point now) {
+  if (!mPackets.empty() && mPackets.front().consumed != 0) return;
+  const uint32_t stale = mStale.Observe(static_cast<uint32_t>(mSamples.size()), now);
+  const uint64_t frames = DropOldestFramesLocked(stale);
+  mDroppedFrames += frames;
+  mDroppedSinceLog += frames;
+}
+
+uint64_t SmartAudioBuffer::DropOldestFramesLocked(size_t samples) {
+  uint64_t frames = 0;
+  while (!mPackets.empty() && mPackets.front().consumed == 0 && mPackets.front().samples <= samples) {
+    const size_t oldest = mPackets.front().samples;
+    for (size_t i = 0; i < oldest; ++i) mSamples.pop_front();
+    mPackets.pop_front();
+    samples -= oldest;
+    ++frames;
+  }
+  return frames;
+}
+
 void SmartAudioBuffer::Pull(std::vector<float>& out, size_t n) {
   out.assign(n, 0.0f);
-  std::lock_guard<std::mutex> lock(mMutex);
+  uint64_t droppedToLog = 0;
+  uint64_t droppedInAll = 0;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const Clock::time_point now = mNow();
+    ShedStaleLocked(now);
+    droppedToLog = DropsToLogLocked(now);
+    droppedInAll = mDroppedFrames;
+    PlayOutLocked(out, n, now);
+  }
+  if (droppedToLog > 0) LogDrops(droppedToLog, droppedInAll);
+}
+
+void SmartAudioBuffer::PlayOutLocked(std::vector<float>& out, size_t n, Clock::time_point now) {
   size_t k = std::min(mSamples.size(), n);
   if (k < n) ++mUnderruns;
   for (size_t i = 0; i < k; ++i) {
     out[i] = mSamples.front();
     mSamples.pop_front();
   }
-  if (k == 0) return;
-  const Clock::time_point now = mNow();
   while (k > 0 && !mPackets.empty()) {
     Packet& p = mPackets.front();
     size_t m = std::min(p.samples - p.consumed, k);
@@ -154,6 +199,7 @@ void SmartAudioBuffer::Reset() {
   mPushes = mUnderruns = mUnderrunsSeen = 0;
   mIncreaseCount = mDecreaseCount = 0;
   mDroppedFrames = mDroppedSinceLog = 0;
+  mStale.Restart();
 }
 
 void SmartAudioBuffer::GetHistogramReport(std::string& out) {

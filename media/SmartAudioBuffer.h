@@ -7,7 +7,10 @@
 // the latest ones for the end-of-call statistics and histogram, and adapts a
 // target latency. Playout follows the target only as a bound: when more than
 // the maximum target is queued, the oldest whole frames are dropped down to
-// the target latency (counted, and logged at most once a minute).
+// the target latency. Below that bound, a queue that stood above the minimum
+// target and one frame more at every pull for a second (the burst after a
+// late reply) sheds its oldest whole frames down to the minimum target. Both
+// drops are counted, and logged at most once a minute.
 //
 // Lock order: the buffer's one mutex is innermost; no operation calls out
 // while holding it. Storage is reserved up front and reused, so pushes and
@@ -20,6 +23,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/audio/StaleFill.h"
 
 class SmartAudioBuffer {
  public:
@@ -129,6 +134,16 @@ class SmartAudioBuffer {
 
   void AdjustTargetLocked();
   void DropBacklogLocked();
+  // At a pull, before it takes: the standing excess beyond the minimum target.
+  void ShedStaleLocked(Clock::time_point now);
+  // Drops up to `samples` of the oldest whole frames after the one being
+  // played; returns the frames dropped.
+  uint64_t DropOldestFramesLocked(size_t samples);
+  // The frames dropped since the last log line when a line is due; 0 otherwise.
+  uint64_t DropsToLogLocked(Clock::time_point now);
+  void LogDrops(uint64_t sinceLast, uint64_t inAll) const;
+  // Pull's playout: the oldest n samples into out, the latency of each frame finished.
+  void PlayOutLocked(std::vector<float>& out, size_t n, Clock::time_point now);
   double BufferedMsLocked() const;
 
   const Config mConfig;
@@ -151,4 +166,5 @@ class SmartAudioBuffer {
   uint64_t mDroppedSinceLog = 0;
   Clock::time_point mLastDropLog{};
   bool mHasDropLog = false;
+  StaleFillShedder mStale;
 };

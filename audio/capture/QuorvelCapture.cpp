@@ -525,8 +525,13 @@ void QuorvelCapture::NoteGap(bool shortTick, unsigned n) {
 }
 
 QuorvelCapture::GapStats QuorvelCapture::Gaps() {
-  std::lock_guard<std::mutex> lock(mGapMutex);
-  return mGaps;
+  GapStats stats;
+  {
+    std::lock_guard<std::mutex> lock(mGapMutex);
+    stats = mGaps;
+  }
+  stats.playoutDrops = mPlayout->GetDroppedFrames();
+  return stats;
 }
 
 int64_t QuorvelCapture::ConvertToFloat(uint32_t srcRate, uint32_t srcChannels, uint32_t srcFormat, uint32_t dstRate,

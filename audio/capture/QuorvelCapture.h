@@ -108,6 +108,7 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
     std::vector<uint64_t> positions;
     std::vector<uint64_t> lengths;  // samples of each gap kept in positions
     uint64_t roads[4] = {};  // ticks of a call by road: pass-through, local, accent, local for want of a connection
+    uint64_t playoutDrops = 0;  // frames the playout buffer dropped in this call to bound the delay
   };
   GapStats Gaps();
 

@@ -18,6 +18,8 @@
 // Threads and locks: the system lock is innermost towards callers (no user
 // code runs under it); capture sources and render taps run on the clock
 // thread without the system lock and must not call back into this API.
+// The clock thread is named "sim-clock" and the dispatcher "sim-notify", so
+// that a profile tells the simulated system from the product.
 #pragma once
 
 #include <cstdint>
@@ -183,6 +185,10 @@ void SetThreadProcessId(DWORD processId);
 // event once at the end (as after a late wake-up).
 void SetManualClock(bool manual);
 void AdvanceClock(int periods);
+// The period clock runs nothing for `ms` milliseconds from now, then catches
+// up as after a late wake-up of its thread (a stall beyond half a second
+// skips ahead).
+void StallClock(int ms);
 // Signals the events of the endpoint's started streams without a period passing.
 void SignalEvents(const std::wstring& id);
 // Blocks until every notification queued so far has been delivered.

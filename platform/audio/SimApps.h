@@ -2,7 +2,8 @@
 // recording application and a player. Each opens an endpoint through
 // IMMDeviceEnumerator and IAudioClient as another program would (shared
 // mode, event driven, the endpoint's mix format, a session under its own
-// process id) and runs one thread of its own while started.
+// process id) and runs one thread of its own while started, named "sim-app"
+// (another program's work, not the product's).
 //
 // Threads and locks: the control calls (Open, Start, Stop, Close) belong to
 // one controlling thread; the observation calls may come from any thread.

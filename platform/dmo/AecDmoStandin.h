@@ -10,7 +10,9 @@
 // thread processes blocks as the microphone delivers them and ProcessOutput
 // first catches up with every block delivered before it, so a pull never
 // comes up short because of scheduling. Processed output waits in a FIFO of
-// at most one second (the oldest samples are dropped and counted).
+// at most one second (the oldest samples are dropped and counted). Output
+// that stood beyond the start cushion and one frame more for a second (a
+// burst after a stall) is shed down to the cushion, whole blocks at a time.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +66,7 @@ struct Counters {
   uint64_t blocksUncancelled = 0;        // of those, passed through while nobody pulled
   uint64_t referenceBlocksMissing = 0;   // blocks processed against a silent reference
   uint64_t fifoDrops = 0;                // output samples dropped from a full FIFO
+  uint64_t staleDrops = 0;               // output samples shed after standing beyond the start cushion
   uint64_t processingCpuNs = 0;          // thread CPU time spent draining and processing (not resting)
 };
 Counters GetCounters();

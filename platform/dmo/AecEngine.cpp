@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -325,6 +326,27 @@ void AecEngine::ProcessBlock() {
     std::copy(micBlock_.begin(), micBlock_.end(), outBlock_.begin());
 }
 
+void AecEngine::ShedStaleOutput() {
+  const auto now = StaleFillShedder::Clock::now();
+  const uint32_t stale = fifoShed_.Observe(fifoSize_, now);
+  if (stale == 0) return;
+  fifoHead_ = (fifoHead_ + stale) % kFifoSamples;
+  fifoSize_ -= stale;
+  {
+    Control& c = Ctl();
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.counters.staleDrops += stale;
+  }
+  if (const uint64_t logged = fifoShed_.TakeLogDue(now)) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "voice-capture stand-in: output stood beyond its cushion for a second: dropped %.0f ms (%.0f ms in "
+                  "all)",
+                  logged * 1000.0 / kRate, fifoShed_.Dropped() * 1000.0 / kRate);
+    writeLog(2, line);
+  }
+}
+
 uint32_t AecEngine::Pull(uint8_t* out, uint32_t maxBytes, bool* more) {
   std::lock_guard<std::mutex> lock(mu_);
   Catchup();
@@ -340,6 +362,9 @@ uint32_t AecEngine::Pull(uint8_t* out, uint32_t maxBytes, bool* more) {
     fifoHead_ = (fifoHead_ + excess) % kFifoSamples;
     fifoSize_ -= excess;
     primed_ = true;
+    fifoShed_.Restart();
+  } else {
+    ShedStaleOutput();
   }
   uint32_t n = std::min(maxBytes / 2, fifoSize_);
   for (uint32_t i = 0; i < n; ++i) {

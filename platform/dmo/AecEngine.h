@@ -16,6 +16,7 @@
 
 #include "platform/audio/AudioClient.h"
 #include "platform/audio/MMDeviceApi.h"
+#include "platform/audio/StaleFill.h"
 
 namespace webrtc {
 class AudioProcessing;
@@ -104,6 +105,8 @@ class AecEngine {
   void MicPacketArrived(uint64_t qpc, uint32_t frames);
   void ReferencePacketArrived(uint64_t qpc, uint32_t frames);
   void ProcessBlock();
+  // Before a pull takes output: sheds what a burst left beyond the cushion.
+  void ShedStaleOutput();
 
   std::mutex mu_;
   Flow mic_;
@@ -127,6 +130,8 @@ class AecEngine {
   std::vector<float> outBlock_;
   uint32_t blocksSincePull_ = 0;
   bool primed_ = false;        // the start cushion has been reached
+  // The FIFO seen before each pull once primed: the cushion is its nominal fill.
+  StaleFillShedder fifoShed_{kStartCushion, kBlock};
   bool referenceHeard_ = false;  // a reference packet has arrived
   uint32_t referenceOwed_ = 0;
   bool started_ = false;

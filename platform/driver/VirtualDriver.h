@@ -30,7 +30,10 @@
 //   virtual microphone the samples go to a ring of at most 100 ms (the
 //   oldest dropped and counted), else they are discarded; each 10 ms period
 //   the recorder gets 160 samples from the ring, missing ones as silence (an
-//   underflow).
+//   underflow). A ring that held more than its nominal fill and one frame
+//   before every period for a second (the recorder's side stopped taking for
+//   a while) sheds the oldest periods down to that fill (dropped, and counted
+//   apart as stale).
 // - READ_DATA stays pending; while the render data path is enabled, what
 //   applications play into the virtual speakers (at most 100 ms held, the
 //   oldest dropped and counted) completes the oldest pending reads, period by
@@ -121,6 +124,7 @@ struct PathEvent {
 struct PathCounts {
   uint64_t underflows = 0;  // periods
   uint64_t droppedSamples = 0;
+  uint64_t staleSamples = 0;  // of those, shed after standing beyond the nominal fill
   uint32_t held = 0;  // samples in the ring now
   std::vector<PathEvent> underflowEvents;
   std::vector<PathEvent> dropEvents;

@@ -189,18 +189,45 @@ TEST_F(SmartAudioBufferTest, GrowsBeyondItsReservedSpaceWithoutLosingOrder) {
 // ---- The delay bound ----
 
 // One frame in and one out every 20 ms never drops anything, even with a
-// steady queue of a few frames.
+// queue standing at the minimum target and a frame more before each pull.
 TEST_F(SmartAudioBufferTest, SteadyStateDropsNothing) {
   SmartAudioBuffer buf(config, &FakeNow);
   std::vector<float> out;
-  for (int i = 0; i < 3; ++i) buf.Push(Ramp(320, 0));
+  for (int i = 0; i < 2; ++i) buf.Push(Ramp(320, 0));
   for (int i = 0; i < 3000; ++i) {
     SetMs(20.0 * i);
     buf.Push(Ramp(320, static_cast<float>(i)));
     buf.Pull(out, 320);
   }
   EXPECT_EQ(buf.GetDroppedFrames(), 0u);
-  EXPECT_DOUBLE_EQ(buf.GetBufferedMs(), 60.0);
+  EXPECT_DOUBLE_EQ(buf.GetBufferedMs(), 40.0);
+}
+
+// Replies that come late and then all at once leave a burst below the
+// maximum target: it stands as delay until the queue has held more than the
+// minimum target and a frame for a second, then the oldest whole frames go
+// down to the minimum target, and playout goes on in order.
+TEST_F(SmartAudioBufferTest, ABurstAfterLateRepliesIsShedToTheMinimumTargetWithinASecond) {
+  SmartAudioBuffer buf(config, &FakeNow);
+  std::vector<float> out;
+  auto frame = [](int i) { return std::vector<float>(320, static_cast<float>(i)); };
+  int lastPlayed = -1;
+  for (int tick = 0; tick < 200; ++tick) {
+    SetMs(20.0 * tick);
+    if (tick < 50 || tick > 53) buf.Push(frame(tick));
+    if (tick == 53)
+      for (int i = 50; i <= 53; ++i) buf.Push(frame(i));
+    buf.Pull(out, 320);
+    if (out[0] != 0.0f) {
+      EXPECT_GT(out[0], static_cast<float>(lastPlayed)) << "tick " << tick;
+      lastPlayed = static_cast<int>(out[0]);
+    }
+    if (tick == 100) EXPECT_DOUBLE_EQ(buf.GetBufferedMs(), 60.0) << "shed before a second had passed";
+  }
+  // 40 ms before each pull: the frame of this tick and one more.
+  EXPECT_DOUBLE_EQ(buf.GetBufferedMs(), 20.0);
+  EXPECT_EQ(lastPlayed, 198);
+  EXPECT_EQ(buf.GetDroppedFrames(), 2u);
 }
 
 // A backlog beyond the maximum target (a stall's burst) is cut to the target
@@ -245,7 +272,7 @@ TEST_F(SmartAudioBufferTest, DropsAreLoggedAtMostOnceAMinute) {
   std::vector<std::pair<unsigned long long, unsigned long long>> lines;
   logging_standin::SetCaptureHook([&](uint32_t level, const std::string& text) {
     unsigned long long since = 0, all = 0;
-    if (std::sscanf(text.c_str(), "Playout buffer above 160 ms: dropped %llu old frames (%llu in all).", &since,
+    if (std::sscanf(text.c_str(), "Playout buffer above 160 ms or standing above 40 ms: dropped %llu old frames (%llu in all).", &since,
                     &all) == 2) {
       EXPECT_EQ(level, 2u);
       lines.emplace_back(since, all);

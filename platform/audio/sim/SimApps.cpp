@@ -1,6 +1,8 @@
 // The simulated recording application and player.
 #include "platform/audio/SimApps.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -68,6 +70,7 @@ HRESULT SimAppStream::Start(std::function<HRESULT()> period) {
     stop_ = false;
   }
   thread_ = win32_standin::StartThread([this, period = std::move(period)] {
+    pthread_setname_np(pthread_self(), "sim-app");
     try {
       for (;;) {
         WaitForSingleObject(event_, 200);

@@ -2,6 +2,8 @@
 // dispatcher, the period clock and the control API.
 #include "platform/audio/sim/SimCore.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -183,6 +185,7 @@ void System::DeliverStreamChange(std::unique_lock<std::mutex>& lock, const Notic
 }
 
 void System::DispatchLoop() {
+  pthread_setname_np(pthread_self(), "sim-notify");
   std::unique_lock<std::mutex> lock(mu);
   dispatcherThread = std::this_thread::get_id();
   for (;;) {
@@ -238,6 +241,7 @@ void System::DispatchLoop() {
 }
 
 void System::ClockLoop() {
+  pthread_setname_np(pthread_self(), "sim-clock");
   std::unique_lock<std::mutex> lock(mu);
   clockThread = std::this_thread::get_id();
   using clock = std::chrono::steady_clock;
@@ -257,8 +261,8 @@ void System::ClockLoop() {
         next = now + period;
         continue;
       }
-      if (now < next) {
-        clockCv.wait_until(lock, next);
+      if (now < next || now < stalledUntil) {
+        clockCv.wait_until(lock, std::max(next, stalledUntil));
         continue;
       }
       // Run every period that is due; a long stall skips ahead and marks the gap.
@@ -857,6 +861,13 @@ void SetManualClock(bool manual) {
   sys.manualClock = manual;
   sys.clockCv.notify_all();
   sys.WaitClockIdle(lock);
+}
+
+void StallClock(int ms) {
+  System& sys = Sys();
+  std::lock_guard<std::mutex> lock(sys.mu);
+  sys.stalledUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  sys.clockCv.notify_all();
 }
 
 void AdvanceClock(int periods) {

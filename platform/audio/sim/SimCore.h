@@ -223,6 +223,7 @@ class System {
   std::thread::id clockThread;
   bool clockBusy = false;
   bool manualClock = false;
+  std::chrono::steady_clock::time_point stalledUntil{};  // StallClock
   std::vector<std::shared_ptr<Stream>> work;  // clock work of one period
   std::vector<uint64_t> workFirstFrame;
   std::vector<CaptureSource*> workSource;

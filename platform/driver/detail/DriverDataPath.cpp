@@ -3,9 +3,11 @@
 // READ_DATA.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/driver/detail/DriverDevice.h"
+#include "platform/logging/QuorvelLogging.h"
 #include "platform/win32/WinError.h"
 
 namespace driver_standin::detail {
@@ -177,8 +179,7 @@ void DriverDevice::Write(const Request& request) {
     if (!recording) {
       capHead_ = capCount_ = 0;  // discarded; a later recording starts afresh
       capFilling_ = true;
-      capLowest_ = UINT32_MAX;
-      capWindowPeriods_ = 0;
+      capShed_.Restart();
     } else {
       uint32_t dropped = 0;
       uint64_t dropPosition = 0;
@@ -210,47 +211,82 @@ bool DriverDevice::InUse(uint32_t direction, const std::wstring& endpointId) {
 }
 
 void DriverDevice::CapturePeriod(uint64_t tick, float* out) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (tick != capTick_) {
-    capTick_ = tick;
-    if (onPulse_ && capFilling_) {
-      if (capCount_ < kCushionSamples) {
-        std::fill(capBlock_, capBlock_ + kSamplesPerPeriod, 0.0f);
-        capDelivered_ += kSamplesPerPeriod;
+  uint64_t shedToLog = 0, shedInAll = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (tick != capTick_) {
+      capTick_ = tick;
+      if (!TakePeriod()) {
         std::memcpy(out, capBlock_, sizeof capBlock_);
         return;
       }
-      capFilling_ = false;
+      // On the server, periods come in bursts of a wake-up: the fill is seen
+      // once per wake-up instead (ShedStaleCapture).
+      if (!onPulse_) {
+        shedToLog = ShedStaleFill();
+        shedInAll = counts_[0].staleSamples;
+      }
+      const uint32_t n = std::min(capCount_, kSamplesPerPeriod);
+      for (uint32_t i = 0; i < n; ++i) capBlock_[i] = ToFloat(capRing_[(capHead_ + i) % kRingSamples]);
+      std::fill(capBlock_ + n, capBlock_ + kSamplesPerPeriod, 0.0f);
+      capHead_ = (capHead_ + n) % kRingSamples;
+      capCount_ -= n;
+      if (n < kSamplesPerPeriod) {
+        ++counts_[0].underflows;
+        Note(counts_[0].underflowEvents, capDelivered_ + n, kSamplesPerPeriod - n);
+      }
+      capDelivered_ += kSamplesPerPeriod;
     }
-    if (onPulse_) TrimStandingExcess();
-    const uint32_t n = std::min(capCount_, kSamplesPerPeriod);
-    for (uint32_t i = 0; i < n; ++i) capBlock_[i] = ToFloat(capRing_[(capHead_ + i) % kRingSamples]);
-    std::fill(capBlock_ + n, capBlock_ + kSamplesPerPeriod, 0.0f);
-    capHead_ = (capHead_ + n) % kRingSamples;
-    capCount_ -= n;
-    if (n < kSamplesPerPeriod) {
-      ++counts_[0].underflows;
-      Note(counts_[0].underflowEvents, capDelivered_ + n, kSamplesPerPeriod - n);
-    }
-    capDelivered_ += kSamplesPerPeriod;
+    std::memcpy(out, capBlock_, sizeof capBlock_);
   }
-  std::memcpy(out, capBlock_, sizeof capBlock_);
+  LogShed(shedToLog, shedInAll);
 }
 
-void DriverDevice::TrimStandingExcess() {
-  capLowest_ = std::min(capLowest_, capCount_);
-  if (++capWindowPeriods_ < kTrimWindowPeriods) return;
-  // Shed only what a stall left (the ring held 50 ms or more throughout):
-  // less is the writer's phase and jitter, which the cushion is there for.
-  if (capLowest_ >= kCushionSamples + kStallExcess) {
-    const uint32_t excess = capLowest_ - kCushionSamples;
-    Note(counts_[0].dropEvents, capWritten_ - capCount_, excess);
-    counts_[0].droppedSamples += excess;
-    capHead_ = (capHead_ + excess) % kRingSamples;
-    capCount_ -= excess;
+void DriverDevice::ShedStaleCapture() {
+  uint64_t shedToLog = 0, shedInAll = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (capFilling_) return;
+    shedToLog = ShedStaleFill();
+    shedInAll = counts_[0].staleSamples;
   }
-  capLowest_ = UINT32_MAX;
-  capWindowPeriods_ = 0;
+  LogShed(shedToLog, shedInAll);
+}
+
+void DriverDevice::LogShed(uint64_t shedToLog, uint64_t shedInAll) {
+  if (shedToLog > 0) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "virtual microphone: the ring stood beyond its cushion for a second: dropped %.0f ms (%.0f ms in all)",
+                  shedToLog * 1000.0 / kSampleRate, shedInAll * 1000.0 / kSampleRate);
+    writeLog(2, line);
+  }
+}
+
+bool DriverDevice::TakePeriod() {
+  if (!onPulse_ || !capFilling_) return true;
+  if (capCount_ >= kCushionSamples) {
+    capFilling_ = false;
+    capShed_.Restart();
+    return true;
+  }
+  // Filling up to the cushion: the period is silence.
+  std::fill(capBlock_, capBlock_ + kSamplesPerPeriod, 0.0f);
+  capDelivered_ += kSamplesPerPeriod;
+  return false;
+}
+
+uint64_t DriverDevice::ShedStaleFill() {
+  const auto now = StaleFillShedder::Clock::now();
+  const uint32_t stale = capShed_.Observe(capCount_, now);
+  if (stale > 0) {
+    Note(counts_[0].dropEvents, capWritten_ - capCount_, stale);
+    counts_[0].droppedSamples += stale;
+    counts_[0].staleSamples += stale;
+    capHead_ = (capHead_ + stale) % kRingSamples;
+    capCount_ -= stale;
+  }
+  return capShed_.TakeLogDue(now);
 }
 
 void DriverDevice::Read(const Request& request) {

@@ -21,6 +21,7 @@
 
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/AudioSim.h"
+#include "platform/audio/StaleFill.h"
 #include "platform/driver/detail/DriverPulse.h"
 #include "platform/driver/VirtualDriver.h"
 #include "platform/win32/DeviceIo.h"
@@ -72,6 +73,9 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   // One capture period for the clock tick: 160 samples from the ring, the
   // missing ones as silence.
   void CapturePeriod(uint64_t tick, float* out);
+  // On the server, before the periods of one wake-up are taken: sheds what
+  // stood in the capture ring beyond its cushion and a frame (see capShed_).
+  void ShedStaleCapture();
   // One render period as played into the virtual speakers.
   void RenderPeriod(const float* samples, uint32_t frames, uint32_t channels);
   void OnStreamChange(uint32_t direction);
@@ -148,18 +152,26 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   // the ring fills to kCushionSamples before periods are taken from it, so
   // that a tick that wakes up to 10 ms late still finds its period there. (A
   // tick later than that leaves a short silence, and the ring holds what it
-  // brings as the larger cushion from then on.)
+  // brings as a larger cushion from then on, up to a frame more; beyond that
+  // it is shed, below.)
   static constexpr uint32_t kCushionSamples = 3 * kSamplesPerPeriod;
   bool capFilling_ = true;
-  // A ring that held more than the cushion before every period of a second
-  // (the server stopped taking for a while, and the writer went on) sheds
-  // what it never needed: the oldest samples are dropped, once, rather than
-  // kept as latency for the rest of the recording.
-  static constexpr uint32_t kTrimWindowPeriods = 100;
-  static constexpr uint32_t kStallExcess = 2 * kSamplesPerPeriod;
-  void TrimStandingExcess();  // before each period taken on the server; mu held
-  uint32_t capLowest_ = UINT32_MAX;  // the least held before a period of this window
-  uint32_t capWindowPeriods_ = 0;
+  // A ring that held more than its nominal fill and a frame each time it was
+  // seen for a second (before every period; on the server, whose periods come
+  // in bursts, before every wake-up's periods), as when the server or the
+  // simulated clock stopped taking for a while and the writer went on, sheds
+  // what it never needed rather than keep it as latency for the rest of the
+  // recording. Nominal: the
+  // cushion on the server; on the simulated system, whose periods take what
+  // the tick wrote on a fixed clock, one period.
+  StaleFillShedder capShed_{onPulse_ ? kCushionSamples : kSamplesPerPeriod, kSamplesPerPeriod};
+  // mu held. Returns the samples to report in a log line (0: none due),
+  // written once mu is released.
+  uint64_t ShedStaleFill();
+  void LogShed(uint64_t shedToLog, uint64_t shedInAll);  // without mu
+  // Whether a period is taken from the ring; false while it fills up to the
+  // cushion on the server (the period is silence then). mu held.
+  bool TakePeriod();
 
   // Render ring (int32 samples as read).
   std::vector<int32_t> spkRing_ = std::vector<int32_t>(kRingSamples);

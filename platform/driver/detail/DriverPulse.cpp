@@ -114,6 +114,8 @@ void PulsePath::Run() {
         const bool recording = audio_pulse::VirtualDeviceUse(which_) == audio_pulse::Use::Running;
         UINT32 padding = 0;
         hr = client_->GetCurrentPadding(&padding);
+        if (recording && hr == S_OK && padding + kSamplesPerPeriod <= kAheadPeriods * kSamplesPerPeriod)
+          device->ShedStaleCapture();
         while (hr == S_OK && padding + kSamplesPerPeriod <= kAheadPeriods * kSamplesPerPeriod) {
           BYTE* data = nullptr;
           hr = render_->GetBuffer(kSamplesPerPeriod, &data);
