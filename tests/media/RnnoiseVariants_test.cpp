@@ -132,8 +132,14 @@ TEST(RnnoiseVariants, AnAccessOutOfBoundsTrapsWhenCheckedAndReachesTheCrashHandl
       EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
       continue;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The crash handler passes the fault on to AddressSanitizer's handler,
+    // which ends the process with its exit code instead.
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 1)) << status;
+#else
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+#endif
     std::vector<fs::path> reports;
     for (const auto& e : fs::directory_iterator(folder)) reports.push_back(e.path());
     ASSERT_EQ(reports.size(), 1u);
