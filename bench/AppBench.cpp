@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ChildEnvironment.h"
+
 extern char** environ;
 
 namespace {
@@ -26,9 +28,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, const std::string& out) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<std::string> env = bench::ChildEnvironment(environ, extraEnv);
   std::vector<char*> argv, envp;
   std::vector<std::string> a = args;
   for (auto& s : a) argv.push_back(s.data());

@@ -1,5 +1,6 @@
-// Kernels of the local frame processing: RNNoise alone, the denoiser on one
-// 20 ms frame, and the playout buffer's push and pull of one frame.
+// Kernels of the local frame processing: RNNoise alone (both builds of the
+// module), the denoiser on one 20 ms frame, and the playout buffer's push and
+// pull of one frame.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -30,8 +31,11 @@ std::vector<float> TestSignal(size_t n, float rate) {
   return s;
 }
 
-void BM_RnnoiseFrame(benchmark::State& state) {
-  QvRnnoise* rn = qv_rnnoise_create();
+// One RNNoise frame in each build of the module: the guarded one (what the
+// product runs) and the bounds-checked one (sanitizer builds), measured in
+// the same run so that their ratio means something on a busy machine.
+void BM_RnnoiseFrame(benchmark::State& state, const QvRnnoiseVariant* variant) {
+  QvRnnoise* rn = variant->create();
   if (rn == nullptr) {
     state.SkipWithError("RNNoise state could not be created");
     return;
@@ -41,12 +45,13 @@ void BM_RnnoiseFrame(benchmark::State& state) {
   size_t pos = 0;
   for (auto _ : state) {
     std::copy_n(input.begin() + pos, QV_RNNOISE_FRAME_SIZE, frame.begin());
-    benchmark::DoNotOptimize(qv_rnnoise_process_frame(rn, frame.data()));
+    benchmark::DoNotOptimize(variant->process_frame(rn, frame.data()));
     pos = (pos + QV_RNNOISE_FRAME_SIZE) % input.size();
   }
-  qv_rnnoise_destroy(rn);
+  variant->destroy(rn);
 }
-BENCHMARK(BM_RnnoiseFrame);
+BENCHMARK_CAPTURE(BM_RnnoiseFrame, guarded, &qv_rnnoise_guarded);
+BENCHMARK_CAPTURE(BM_RnnoiseFrame, checked, &qv_rnnoise_checked);
 
 void BM_DenoiserProcess(benchmark::State& state) {
   Denoiser d;

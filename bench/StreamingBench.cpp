@@ -12,7 +12,9 @@
 // CPU of its own. lost = sent - received after a 2 s drain. Client CPU is this
 // process's CPU time (all its threads, gRPC's included) over the sending
 // period, divided by the frames sent. Before the summary line, stderr gets CPU
-// time and context switches per frame by thread.
+// time and context switches per frame by thread. Exits non-zero when it sent
+// fewer than 99 % of its frames, lost any, or the service ended before it.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -139,14 +142,18 @@ struct Child {
   int port = -1;
 };
 
-// Starts the service and reads its port from the first line it prints.
-Child StartService(const std::string& cert, const std::string& key) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Starts the service with its output going to `log` (it reports the calls it
+// serves for as long as it runs, so its output must never stop being taken)
+// and reads its port from its first line there.
+Child StartService(const std::string& cert, const std::string& key, const std::string& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const std::string program = QV_STANDIN_SERVICE_PROGRAM;
   std::vector<std::string> args = {program, "--port", "0", "--no-http", "--cert", cert, "--key", key};
   std::vector<char*> argv;
@@ -155,27 +162,35 @@ Child StartService(const std::string& cert, const std::string& key) {
   Child child;
   const int rc = posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
   if (rc != 0) {
-    close(fds[0]);
     child.pid = -1;
     return child;
   }
-  std::string line;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(fds[0]);
-  const auto pos = line.find("grpc_port=");
-  if (pos != std::string::npos) child.port = std::atoi(line.c_str() + pos + 10);
+  const auto until = Clock::now() + 10s;
+  while (child.port <= 0 && Clock::now() < until && waitpid(child.pid, nullptr, WNOHANG) == 0) {
+    const std::string text = ReadText(log);
+    const auto pos = text.find("grpc_port=");
+    if (pos != std::string::npos) child.port = std::atoi(text.c_str() + pos + 10);
+    if (child.port <= 0) std::this_thread::sleep_for(10ms);
+  }
   return child;
 }
 
-void StopService(Child& child) {
-  if (child.pid <= 0) return;
-  kill(child.pid, SIGTERM);
+// Ends the service; false when it had ended by itself before.
+bool StopService(Child& child) {
+  if (child.pid <= 0) return true;
   int status = 0;
-  waitpid(child.pid, &status, 0);
+  const bool ranToTheEnd = waitpid(child.pid, &status, WNOHANG) == 0;
+  if (ranToTheEnd) {
+    kill(child.pid, SIGTERM);
+    waitpid(child.pid, &status, 0);
+  } else if (WIFSIGNALED(status)) {
+    std::fprintf(stderr, "streaming_bench: the stand-in service died of signal %d\n", WTERMSIG(status));
+  } else {
+    std::fprintf(stderr, "streaming_bench: the stand-in service exited with %d\n", WEXITSTATUS(status));
+  }
   child.pid = -1;
+  return ranToTheEnd;
 }
 
 }  // namespace
@@ -200,7 +215,8 @@ int main(int argc, char** argv) {
   standin::WriteTextFile("server.pem", certs.server_cert_pem);
   standin::WriteTextFile("server.key", certs.server_key_pem);
 
-  Child child = StartService(std::string(folder) + "/server.pem", std::string(folder) + "/server.key");
+  Child child = StartService(std::string(folder) + "/server.pem", std::string(folder) + "/server.key",
+                             std::string(folder) + "/service.log");
   if (child.pid <= 0 || child.port <= 0) {
     std::fprintf(stderr, "streaming_bench: cannot start the stand-in service\n");
     StopService(child);
@@ -210,7 +226,10 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   {
     quorvel_streamer::AudioStreamer streamer("localhost:" + std::to_string(child.port), "bench", 0, {});
-    if (!streamer.StartStreaming()) return 1;
+    if (!streamer.StartStreaming()) {
+      StopService(child);
+      return 1;
+    }
     const auto ready_by = Clock::now() + 10s;
     while (streamer.GetStreamerState() != quorvel_streamer::StreamerState::STREAMING && Clock::now() < ready_by) {
       std::this_thread::sleep_for(1ms);
@@ -303,9 +322,14 @@ int main(int argc, char** argv) {
                 sent, got, sent - got, Percentile(rtts, 0.50), Percentile(rtts, 0.99),
                 sent > 0 ? cpu_used * 1e6 / sent : 0.0);
     std::fflush(stdout);
-    if (sent == 0) exit_code = 1;
+    // A run that could not send nearly every frame, or lost any, measured
+    // something other than the streaming path.
+    if (sent < frames * 99 / 100 || got < sent) {
+      std::fprintf(stderr, "streaming_bench: sent %d of %d frames, lost %d\n", sent, frames, sent - got);
+      exit_code = 1;
+    }
   }
-  StopService(child);
+  if (!StopService(child)) exit_code = 1;
   std::error_code ec;
   std::filesystem::current_path("/", ec);
   std::filesystem::remove_all(folder, ec);
