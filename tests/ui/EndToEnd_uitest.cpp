@@ -395,30 +395,8 @@ TEST_F(EndToEnd, MicCheckSavesAVoiceThatStreamsThenADeviceChangeAndTrayQuit) {
   Shot("e2e_8_main_frame_new_microphone");
 
   // Quit from the tray menu, confirmed: the program ends with code 0.
-  wxPoint icon;
-  const wxRect trayArea(screen.x - 130, 0, 130, 40);
-  ASSERT_TRUE(uitest::PumpUntil([&] { return FindGreen(trayArea, &icon); }, 15000)) << "the tray icon shows";
-  std::vector<unsigned long> before;
-  for (const TopWindow& w : ViewableTopWindows()) before.push_back(w.id);
-  uitest::Click(icon, true);
-  std::optional<TopWindow> menu = WaitForWindow(
-      [&](const TopWindow& w) {
-        // The menu opens at the pointer (a tip of the icon would open below it).
-        return w.overrideRedirect && std::find(before.begin(), before.end(), w.id) == before.end() && w.rect.x >= 0 &&
-               w.rect.width >= 60 && w.rect.y <= icon.y + 2 && w.rect.GetBottom() > icon.y;
-      },
-      15000);
-  if (!menu) SaveScreen(wxRect(wxPoint(0, 0), screen), "e2e_no_tray_menu");
-  ASSERT_TRUE(menu) << "the tray menu opens; icon at " << icon.x << "," << icon.y << "\n"
-                    << Describe(ViewableTopWindows()) << program.Output().substr(program.Output().size() - 3000);
-  uitest::PumpFor(300);
-  SaveScreen(menu->rect, "e2e_9_tray_menu");
-  uitest::Click(menu->rect.GetPosition() + wxPoint(30, menu->rect.height * 3 / 4));  // the second item: Quit
-  std::optional<TopWindow> confirmation = WaitForWindow(Named("Confirmation"), 15000);
-  ASSERT_TRUE(confirmation) << program.Output();
-  uitest::PumpFor(300);
-  SaveScreen(confirmation->rect, "e2e_10_quit_confirmation");
-  AnswerBox(*confirmation);
+  std::string why;
+  ASSERT_TRUE(QuitFromTray("e2e_9", &why)) << why << "\n" << program.Output();
   const auto answered = Clock::now();
   const std::optional<int> code = program.Wait(std::chrono::seconds(15));
   const double seconds = std::chrono::duration<double>(Clock::now() - answered).count();
