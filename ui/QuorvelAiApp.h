@@ -12,8 +12,9 @@
 // the frames there (a frame already gone is skipped). Calls after OnExit are
 // dropped. The process ends through ExitNow (the virtual devices unloaded,
 // logs flushed, crash reporting closed, _exit), never through static
-// destructors while workers still run. SIGINT and SIGTERM end it as the
-// tray's Quit does.
+// destructors while workers still run; an unhandled exception unloads the
+// devices too, then aborts so that it is reported as a crash. SIGINT and
+// SIGTERM end it as the tray's Quit does.
 #pragma once
 
 #include <atomic>

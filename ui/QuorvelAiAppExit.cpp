@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/Controller.h"
+#include "platform/audio/AudioPulse.h"
 #include "platform/logging/QuorvelLogging.h"
 #include "platform/window/Window.h"
 #include "support/LogPrintf.h"
@@ -64,6 +65,10 @@ void QuorvelAiApp::OnUnhandledException() {
   ShowMessageBox("An unexpected error has occured. Please contact Quorvel.ai for support.", "Fatal Error",
                  wxOK | wxICON_ERROR, nullptr);
   if (tray) tray->RemoveIcon();
+  // The end is known here, unlike a crash's: other programs should not go on
+  // recording a virtual microphone nobody feeds, nor find a dead window socket.
+  audio_pulse::RemoveVirtualDevicesForExit();
+  window_standin::StopServingWindowTitle();
   flushLogs();
   // An abort, not an exit: the crash-dump writer and the crash reporter
   // catch SIGABRT, so this end leaves a dump and a report like any crash.
