@@ -25,6 +25,17 @@ namespace {
 
 using corvash::CvsWinUserModeCrashDump;
 
+// Recurses until the stack ends.
+volatile const int kNever = -1;
+int Overflow(volatile char* previous, int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  frame[4095] = previous ? previous[0] : 0;
+  if (depth == kNever) return 0;  // never: the stack ends first
+  return Overflow(frame, depth + 1) + frame[100];
+}
+DWORD OverflowRoutine(LPVOID) { return static_cast<DWORD>(Overflow(nullptr, 0)); }
+
 std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
@@ -235,17 +246,7 @@ TEST_F(CrashDumpTest, StackOverflowIsHandledOnTheAlternateStack) {
   const int status = InChild([&] {
     const std::wstring w(folder.begin(), folder.end());
     CvsWinUserModeCrashDump::Init(L"deep", w.c_str(), CvsWinUserModeCrashDump::kNoSpecialFolder);
-    struct Recurse {
-      static int Down(volatile char* prev, int n, volatile const int* limit) {
-        volatile char frame[4096];
-        frame[0] = static_cast<char>(n);
-        frame[4095] = prev ? prev[0] : 0;
-        if (n == *limit) return 0;  // never: the stack ends first
-        return Down(frame, n + 1, limit) + frame[100];
-      }
-    };
-    static volatile const int kNever = -1;
-    Recurse::Down(nullptr, 0, &kNever);
+    Overflow(nullptr, 0);
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
@@ -259,20 +260,7 @@ TEST_F(CrashDumpTest, StackOverflowOnASecondThreadIsDumped) {
   const int status = InChild([&] {
     const std::wstring w(folder.begin(), folder.end());
     CvsWinUserModeCrashDump::Init(L"deep", w.c_str(), CvsWinUserModeCrashDump::kNoSpecialFolder);
-    struct Recurse {
-      static int Down(volatile char* prev, int n, volatile const int* limit) {
-        volatile char frame[4096];
-        frame[0] = static_cast<char>(n);
-        frame[4095] = prev ? prev[0] : 0;
-        if (n == *limit) return 0;  // never: the stack ends first
-        return Down(frame, n + 1, limit) + frame[100];
-      }
-      static DWORD Routine(LPVOID) {
-        static volatile const int kNever = -1;
-        return static_cast<DWORD>(Down(nullptr, 0, &kNever));
-      }
-    };
-    CreateThread(nullptr, 256 * 1024, &Recurse::Routine, nullptr, 0, nullptr);
+    CreateThread(nullptr, 256 * 1024, &OverflowRoutine, nullptr, 0, nullptr);
     sleep(60);  // the crash ends the process first
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
