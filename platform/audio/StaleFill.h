@@ -7,8 +7,10 @@
 // again: what the queue holds beyond its nominal fill is delay for the rest
 // of the call. The owner observes its fill at the same point of each cycle
 // (before a pull, before a period); once every observation for a second has
-// found more than the nominal fill plus one frame, the oldest audio goes, in
-// whole units, down to the nominal fill. The least fill seen over that
+// found more than the nominal fill plus one unit, the oldest audio goes, in
+// whole units, down to the nominal fill. What stays beyond the nominal fill is
+// less than a unit per queue, so that a hiccup leaves the whole road (a few
+// queues of 10 ms units) within a frame of its delay before. The least fill seen over that
 // second is what decides how much: audio the queue needed at some moment of
 // the second (its phase, its jitter) is never dropped. In steady state
 // nothing is dropped.
@@ -24,14 +26,14 @@
 class StaleFillShedder {
  public:
   using Clock = std::chrono::steady_clock;
-  // One frame of the road (20 ms at 16 kHz): the fill a queue may stand
-  // above its nominal fill without being shed.
+  // One frame of the road (20 ms at 16 kHz).
   static constexpr uint32_t kFrameSamples = 320;
   static constexpr Clock::duration kStanding = std::chrono::seconds(1);
   static constexpr Clock::duration kLogGap = std::chrono::minutes(1);
 
   // `nominal`: the fill the queue holds at its point of observation when
-  // nothing is stale; `unit`: what it drops in (a block, a period, a frame).
+  // nothing is stale; `unit`: what it drops in (a block, a period, a frame),
+  // and what it may stand above the nominal fill without being shed.
   StaleFillShedder(uint32_t nominal, uint32_t unit) : nominal_(nominal), unit_(unit ? unit : 1) {}
 
   uint32_t Nominal() const { return nominal_; }
@@ -40,7 +42,7 @@ class StaleFillShedder {
   // drop now (a multiple of the unit; 0 but for a standing excess), and
   // counts them as dropped.
   uint32_t Observe(uint32_t fill, Clock::time_point now) {
-    if (fill <= nominal_ + kFrameSamples) {
+    if (fill <= nominal_ + unit_) {
       standing_ = false;
       return 0;
     }

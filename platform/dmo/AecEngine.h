@@ -45,9 +45,11 @@ class AecEngine {
   // How often the worker drains the streams while the canceller rests.
   static constexpr DWORD kRestingDrainMs = 100;
   // Output starts once this much is held (anything more held then is
-  // dropped): the streams may deliver in bursts (a sound server on a busy
-  // machine), while the capture tick takes 20 ms at fixed times; the cushion
-  // keeps a late burst from leaving it short.
+  // dropped): the streams deliver 10 ms packets on the device's clock, with
+  // no fixed phase to the capture tick that takes 20 ms at fixed times, so
+  // the fill before a pull moves by a packet either way as the phase slips;
+  // the cushion still leaves a packet 10 ms of lateness before the tick
+  // comes short. (30 ms left none at times on a quiet machine.)
   static constexpr uint32_t kStartCushion = 4 * kBlock;  // 40 ms
   // Reference owed to microphone blocks that went without it, at most: a
   // reference that comes late after a stall is dropped up to this much, so

@@ -21,8 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kRate = 16000;
-// What the road may keep after a hiccup: a frame in each of two queues.
-constexpr long kStandingBound = 2 * 320;
+// What the road may keep after a hiccup: less than a period in each of the
+// two queues a stop fills, so less than a frame in all.
+constexpr long kStandingBound = 320;
 
 class PulseRoadDelay : public PulseRoadTest {};
 
@@ -119,8 +120,8 @@ TEST_F(PulseRoadDelay, AStoppedServerLeavesNoStandingDelay) {
               after / 16.0, static_cast<double>(shed) / 16.0);
   RecordProperty("delay_ms_before", std::to_string(before / 16.0));
   RecordProperty("delay_ms_after", std::to_string(after / 16.0));
-  // Back to its delay before, give or take what the rule lets stand: up to
-  // a frame in each of the two queues a stop fills (the voice-capture
+  // Back to its delay before, give or take what the rule lets stand: less
+  // than a period in each of the two queues a stop fills (the voice-capture
   // object's output, the virtual microphone's ring).
   EXPECT_LE(after - before, kStandingBound) << "before " << before / 16.0 << " ms, after " << after / 16.0 << " ms";
 }

@@ -20,8 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr size_t kRate = 16000;
-// What the road may keep after a hiccup: a frame in each of two queues.
-constexpr long kStandingBound = 2 * 320;
+// What the road may keep after a hiccup: less than a period in each of the
+// two queues a stop fills, so less than a frame in all.
+constexpr long kStandingBound = 320;
 
 // Speech looped on the microphone, and where the recording of the virtual
 // microphone lies against it.
@@ -132,9 +133,9 @@ TEST_F(RoadDelayTest, AStalledClockLeavesNoStandingDelay) {
                 "samples\n",
                 c.stallMs, before / 16.0, after / 16.0, static_cast<unsigned long long>(m.shedByObject),
                 static_cast<unsigned long long>(m.shedByRing));
-    // Back to its delay before, give or take what the rule lets stand: up to
-    // a frame in each of the two queues a stall fills (the object's output,
-    // the ring). A stall the clock skips may leave it lower: the object's
+    // Back to its delay before, give or take what the rule lets stand: less
+    // than a period in each of the two queues a stall fills (the object's
+    // output, the ring). A stall the clock skips may leave it lower: the object's
     // output ran dry and starts again from less.
     EXPECT_LE(after - before, kStandingBound) << "before " << before / 16.0 << " ms, after " << after / 16.0 << " ms";
   }

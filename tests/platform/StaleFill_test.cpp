@@ -23,18 +23,19 @@ struct ShedCase {
   std::vector<Step> steps;
 };
 
-// Nominal 640 samples (a 40 ms cushion), observed every 20 ms; the bound is
-// 640 + 320 = 960.
+// Nominal 640 samples (a 40 ms cushion) dropped in 160-sample blocks,
+// observed every 20 ms; the bound is 640 + 160 = 800.
 const ShedCase kCases[] = {
-    {"AFillAtTheBoundNeverDrops", 640, 160, {{0, 960, 0}, {500, 960, 0}, {1000, 960, 0}, {3000, 960, 0}}},
+    {"AFillAtTheBoundNeverDrops", 640, 160, {{0, 800, 0}, {500, 800, 0}, {1000, 800, 0}, {3000, 800, 0}}},
     {"ASecondAboveTheBoundDropsTheLeastExcessInWholeUnits",
      640,
      160,
      {{0, 2000, 0}, {400, 1300, 0}, {999, 1700, 0}, {1000, 1800, 640}}},
-    {"ADipToTheBoundStartsTheSecondAnew", 640, 160, {{0, 2000, 0}, {600, 960, 0}, {700, 2000, 0}, {1600, 2000, 0},
+    {"ADipToTheBoundStartsTheSecondAnew", 640, 160, {{0, 2000, 0}, {600, 800, 0}, {700, 2000, 0}, {1600, 2000, 0},
                                                      {1700, 2000, 1280}}},
     {"AfterADropTheNextSecondCountsAfresh", 640, 160, {{0, 1000, 0}, {1000, 1000, 320}, {1020, 1000, 0},
                                                        {2019, 1000, 0}, {2020, 1000, 320}}},
+    {"JustAboveTheBoundDropsOneUnit", 640, 160, {{0, 801, 0}, {999, 801, 0}, {1000, 801, 160}}},
     {"AnExcessBelowOneUnitStays", 0, 320, {{0, 330, 0}, {1000, 330, 320}, {2000, 630, 0}, {3000, 630, 320}}},
 };
 

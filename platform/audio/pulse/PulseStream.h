@@ -25,6 +25,9 @@ struct Packet {
 class Stream {
  public:
   Stream(Core& core, std::shared_ptr<Endpoint> ep) : core(core), ep(std::move(ep)), flow(this->ep->flow) {}
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
   Core& core;
   const std::shared_ptr<Endpoint> ep;
@@ -77,6 +80,16 @@ class Stream {
   std::vector<uint8_t> ring;
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> played{0};
+  // What the server held of the stream after the last hand-over (bytes): the
+  // padding counts it, as an endpoint buffer's padding counts what the
+  // engine has not played yet.
+  std::atomic<uint64_t> serverHeld{0};
+  // Render: an eventfd the client's ReleaseBuffer writes so that the loop
+  // thread hands the samples over at once rather than at its next tick (set
+  // before Initialize succeeds, then read-only; the loop's watch on it is
+  // loop-locked).
+  int releasedFd = -1;
+  pa_io_event* releasedWatch = nullptr;
   std::vector<uint8_t> writeArea;
   bool writeHeld = false;
   uint32_t writeRequested = 0;
@@ -87,8 +100,11 @@ class Stream {
 
   // Loop thread: captured bytes (null data: a hole, read as silence).
   void Push(const uint8_t* data, size_t bytes);
-  // Loop thread, every period: hands the server what the client released.
+  // Loop thread, every period and after each release: hands the server
+  // what the client released.
   void Feed();
+  // Client thread: tells the loop thread that samples were released.
+  void NoteReleased();
 };
 
 // The capture and render services of a stream (one reference each; the owner is kept alive).

@@ -1,6 +1,8 @@
 // The sample side of the PulseAudio backend's streams: the loop thread fills
 // the capture ring and drains the render ring; the capture and render
 // services work the other end without waiting for the loop.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -22,6 +24,10 @@ uint64_t QpcNow() {
 }
 
 }  // namespace
+
+Stream::~Stream() {
+  if (releasedFd >= 0) close(releasedFd);
+}
 
 void Stream::Push(const uint8_t* data, size_t bytes) {
   if (!data) gap = true;
@@ -62,6 +68,9 @@ void Stream::Feed() {
   if (!pa || pa_stream_get_state(pa) != PA_STREAM_READY) return;
   size_t writable = pa_stream_writable_size(pa);
   if (writable == static_cast<size_t>(-1)) return;
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(pa);
+  const size_t target = attr ? attr->tlength : 0;
+  serverHeld.store(target - std::min(target, writable), std::memory_order_relaxed);
   const uint64_t w = written.load(std::memory_order_acquire);
   const uint64_t r = played.load(std::memory_order_relaxed);
   size_t n = std::min<uint64_t>(writable, w - r);
@@ -81,7 +90,15 @@ void Stream::Feed() {
     pa_stream_cancel_write(pa);
     return;
   }
+  serverHeld.fetch_add(size, std::memory_order_relaxed);
   played.store(r + size, std::memory_order_release);
+}
+
+void Stream::NoteReleased() {
+  if (releasedFd < 0) return;
+  const uint64_t one = 1;
+  // A full counter (never, in practice) still wakes the loop.
+  [[maybe_unused]] const ssize_t n = write(releasedFd, &one, sizeof one);
 }
 
 void InvalidateStream(Stream* s) {
@@ -190,6 +207,7 @@ class PulseRenderClient final : public ComObject<IAudioRenderClient> {
     s.written.store(w + bytes, std::memory_order_release);
     s.writeHeld = false;
     s.writeRequested = 0;
+    if (bytes > 0) s.NoteReleased();
     return S_OK;
   }
 

@@ -6,6 +6,9 @@
 // at a time, render hands the loop whatever the client has released. The
 // client-side calls touch only the ring and the stream's own small lock
 // (never taken by the loop thread), so they never wait for the server.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -58,6 +61,13 @@ void RenderTickCb(pa_mainloop_api*, pa_time_event* e, const timeval*, void* u) {
   pa_context_rttime_restart(s->ctx, e, s->nextTick);
 }
 
+void ReleasedCb(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* u) {
+  auto* s = static_cast<Stream*>(u);
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
+  if (!s->invalidated.load()) s->Feed();
+}
+
 pa_sample_format_t SampleFormatOf(SampleType t) {
   switch (t) {
     case SampleType::Float32: return PA_SAMPLE_FLOAT32LE;
@@ -75,6 +85,10 @@ void Disconnect(Stream& s) {
   if (s.timer) {
     pa_threaded_mainloop_get_api(core.loop)->time_free(s.timer);
     s.timer = nullptr;
+  }
+  if (s.releasedWatch) {
+    pa_threaded_mainloop_get_api(core.loop)->io_free(s.releasedWatch);
+    s.releasedWatch = nullptr;
   }
   if (s.pa) {
     pa_stream_set_state_callback(s.pa, nullptr, nullptr);
@@ -139,7 +153,8 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
       *frames = static_cast<UINT32>((s.published.load(std::memory_order_acquire) - s.consumed.load()) *
                                     s.periodFrames);
     else
-      *frames = static_cast<UINT32>((s.written.load() - s.played.load(std::memory_order_acquire)) /
+      *frames = static_cast<UINT32>((s.written.load() - s.played.load(std::memory_order_acquire) +
+                                     s.serverHeld.load(std::memory_order_relaxed)) /
                                     s.fmt.blockAlign);
     return S_OK;
   }
@@ -206,6 +221,7 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
     s.gap = true;
     s.position = 0;
     s.played.store(s.written.load());
+    s.serverHeld.store(0);
     pa_threaded_mainloop_unlock(s.core.loop);
     Fire(s, Flush, 0);
     return S_OK;
@@ -281,6 +297,7 @@ HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERE
     s.packets.assign(s.slots, Packet{});
   } else {
     s.ring.assign(static_cast<size_t>(s.bufferFrames) * f.blockAlign, 0);
+    if (s.releasedFd < 0) s.releasedFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     s.writeArea.assign(static_cast<size_t>(s.bufferFrames) * f.blockAlign, 0);
   }
   HRESULT hr = Connect();
@@ -353,6 +370,9 @@ HRESULT PulseAudioClient::Connect() {
     if (s.pa) {
       s.nextTick = pa_rtclock_now() + kPeriodUs;
       s.timer = pa_context_rttime_new(s.ctx, s.nextTick, RenderTickCb, &s);
+      if (s.releasedFd >= 0)
+        s.releasedWatch = pa_threaded_mainloop_get_api(core.loop)->io_new(
+            pa_threaded_mainloop_get_api(core.loop), s.releasedFd, PA_IO_EVENT_INPUT, ReleasedCb, &s);
     }
     pa_threaded_mainloop_unlock(core.loop);
   }

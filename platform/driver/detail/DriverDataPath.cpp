@@ -266,6 +266,12 @@ void DriverDevice::LogShed(uint64_t shedToLog, uint64_t shedInAll) {
 bool DriverDevice::TakePeriod() {
   if (!onPulse_ || !capFilling_) return true;
   if (capCount_ >= kCushionSamples) {
+    // What came beyond the cushion while the server took nothing (a
+    // recording's start can hold the stream for 100 ms) would stay as delay
+    // for the whole recording: periods begin with the cushion and no more.
+    const uint32_t excess = (capCount_ - kCushionSamples) / kSamplesPerPeriod * kSamplesPerPeriod;
+    capHead_ = (capHead_ + excess) % kRingSamples;
+    capCount_ -= excess;
     capFilling_ = false;
     capShed_.Restart();
     return true;

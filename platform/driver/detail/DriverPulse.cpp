@@ -12,10 +12,11 @@ namespace driver_standin::detail {
 
 namespace {
 
-// What the microphone's stream holds on our side at most. The server asks
-// for a period as it plays one, so these periods are the whole cushion
-// against a late wake-up of this thread or the client library's: with two, a
-// busy machine left audible gaps.
+// What the microphone's stream holds not yet played, on our side and the
+// server's: the cushion against a late wake-up of this thread or the client
+// library's. The periods the thread releases go to the server at once. With
+// two, the server's queue ran dry at times and the server then held the
+// stream for a while, leaving its delay in the device's ring.
 constexpr uint32_t kAheadPeriods = 3;
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
 
@@ -58,9 +59,9 @@ bool PulsePath::Open() {
   if (audio_pulse::ActivateVirtualDataClient(which_, &client_) != S_OK) return false;
   WAVEFORMATEX wf{WAVE_FORMAT_IEEE_FLOAT, 1, kSampleRate, kSampleRate * 4, 4, 32, 0};
   const DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
-  // An 80 ms buffer: the server holds 40 ms of it, enough that a late wake-up
-  // does not starve the microphone (an underrun there would slow it down for good).
-  if (client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 800000, 0, &wf, nullptr) != S_OK) return false;
+  // A 60 ms buffer: the server holds up to half of it, room for the periods
+  // kept ahead, and plays it through a sink of short blocks.
+  if (client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 600000, 0, &wf, nullptr) != S_OK) return false;
   if (client_->SetEventHandle(event_) != S_OK) return false;
   HRESULT hr = direction_ == kCapture ? client_->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render_))
                                       : client_->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture_));
