@@ -3,9 +3,12 @@
 // pull of one frame.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "audio/LocalFrameProcessor.h"
@@ -52,6 +55,58 @@ void BM_RnnoiseFrame(benchmark::State& state, const QvRnnoiseVariant* variant) {
 }
 BENCHMARK_CAPTURE(BM_RnnoiseFrame, guarded, &qv_rnnoise_guarded);
 BENCHMARK_CAPTURE(BM_RnnoiseFrame, checked, &qv_rnnoise_checked);
+
+double Median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+double Mean(const std::vector<double>& v) {
+  return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+}
+
+// The two builds side by side on the same frames, one call each per
+// iteration (which goes first alternates), each call timed on its own. Run
+// one after the other, the two benchmarks above see whatever the machine was
+// doing at the time, and their ratio moves with it; interleaved call by call,
+// both builds meet the same machine. Counters: the median call of each build
+// (a call stretched by preemption is left out alike for both), their ratio,
+// and the ratio of the means for comparison.
+void BM_RnnoiseGuardedVsChecked(benchmark::State& state) {
+  const QvRnnoiseVariant* variants[2] = {&qv_rnnoise_guarded, &qv_rnnoise_checked};
+  QvRnnoise* instances[2] = {variants[0]->create(), variants[1]->create()};
+  if (instances[0] == nullptr || instances[1] == nullptr) {
+    state.SkipWithError("RNNoise state could not be created");
+    for (int i = 0; i < 2; ++i) variants[i]->destroy(instances[i]);  // NULL is ignored
+    return;
+  }
+  const auto input = TestSignal(48000, 48000.0f);
+  std::vector<float> frame(QV_RNNOISE_FRAME_SIZE);
+  std::vector<double> ns[2];
+  for (auto& v : ns) v.reserve(static_cast<size_t>(state.max_iterations));
+  size_t pos = 0;
+  int first = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const int i = (first + k) % 2;
+      std::copy_n(input.begin() + pos, QV_RNNOISE_FRAME_SIZE, frame.begin());
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(variants[i]->process_frame(instances[i], frame.data()));
+      const auto end = std::chrono::steady_clock::now();
+      ns[i].push_back(std::chrono::duration<double, std::nano>(end - start).count());
+    }
+    pos = (pos + QV_RNNOISE_FRAME_SIZE) % input.size();
+    first = 1 - first;
+  }
+  for (int i = 0; i < 2; ++i) variants[i]->destroy(instances[i]);
+  if (ns[0].empty()) return;
+  const double guarded = Median(ns[0]), checked = Median(ns[1]);
+  state.counters["guarded_us"] = guarded / 1000.0;
+  state.counters["checked_us"] = checked / 1000.0;
+  state.counters["ratio"] = guarded / checked;
+  state.counters["mean_ratio"] = Mean(ns[0]) / Mean(ns[1]);
+}
+BENCHMARK(BM_RnnoiseGuardedVsChecked);
 
 void BM_DenoiserProcess(benchmark::State& state) {
   Denoiser d;

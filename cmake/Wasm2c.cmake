@@ -23,8 +23,10 @@
 #   handler's included), so that fault reaches the crash handler. The
 #   generated loads also lose their compiler barrier, which only exists to keep
 #   a load whose value is never used from being dropped; every access whose
-#   value is used still faults. That build is compiled at -O3 by clang when
-#   present (measured fastest), else by the project's C compiler.
+#   value is used still faults. And since that memory never moves, each
+#   generated function reads its base once on entry rather than after every
+#   store (Wasm2cLocalMemoryBase.cmake). That build is compiled at -O3 by clang
+#   when present (measured fastest), else by the project's C compiler.
 #
 # Both: no global call-depth counter (it would be shared by every thread); no
 # floating-point contraction, so every compiler gives the same results; traps
@@ -77,7 +79,9 @@ function(qv_wasm2c_module name)
       wasm_rt_allocate_memory=qv_wasm_guarded_allocate_memory
       wasm_rt_grow_memory=qv_wasm_guarded_grow_memory
       wasm_rt_free_memory=qv_wasm_guarded_free_memory)
-    set(edit COMMAND ${CMAKE_COMMAND} -DFILE=${gen_c} -P ${CMAKE_SOURCE_DIR}/cmake/Wasm2cDropLoadBarrier.cmake)
+    set(edit
+      COMMAND ${CMAKE_COMMAND} -DFILE=${gen_c} -P ${CMAKE_SOURCE_DIR}/cmake/Wasm2cDropLoadBarrier.cmake
+      COMMAND ${CMAKE_COMMAND} -DFILE=${gen_c} -P ${CMAKE_SOURCE_DIR}/cmake/Wasm2cLocalMemoryBase.cmake)
   else()
     list(APPEND definitions WASM_RT_MEMCHECK_SIGNAL_HANDLER=0)
     set(edit)
@@ -88,6 +92,7 @@ function(qv_wasm2c_module name)
     COMMAND ${WASM2C_PROGRAM} ${ARG_WASM} -n ${ARG_MODULE} -o ${gen_c}
     ${edit}
     DEPENDS ${ARG_WASM} ${CMAKE_SOURCE_DIR}/cmake/Wasm2cDropLoadBarrier.cmake
+            ${CMAKE_SOURCE_DIR}/cmake/Wasm2cLocalMemoryBase.cmake
     COMMENT "wasm2c ${ARG_MODULE}"
     VERBATIM)
 

@@ -10,7 +10,9 @@
  *    sanitizer builds use it.
  *  - guarded: no checks; the linear memory sits in a reservation of guard
  *    pages, so an access out of bounds is a memory fault of the process and
- *    reaches the crash handler like any other. About half the time per frame.
+ *    reaches the crash handler like any other. About 0.6 of the checked
+ *    build's time per frame: most of what is left is the model's long
+ *    sequential float sums, which take the same time in both builds.
  * The qv_rnnoise_* functions use the one the build chose
  * (QV_RNNOISE_BOUNDS_CHECKED); both are reachable through their variant
  * tables below.

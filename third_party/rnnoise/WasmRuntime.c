@@ -45,7 +45,8 @@ uint32_t qv_wasm_guarded_grow_memory(wasm_rt_memory_t* memory, uint32_t delta) {
                             PROT_READ | PROT_WRITE) != 0) {
     return (uint32_t)-1;
   }
-  /* Pages made accessible for the first time read as zero. */
+  /* Pages made accessible for the first time read as zero. The base stays
+   * where it is (see WasmRuntime.h). */
   memory->pages = (uint32_t)new_pages;
   memory->size = (uint32_t)(new_pages * WASM_PAGE_SIZE);
   return old_pages;

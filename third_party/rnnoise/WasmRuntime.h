@@ -25,7 +25,10 @@ void qv_wasm_rt_trap_handler(wasm_rt_trap_t code);
  * own functions, with checks, serve the other builds): each memory reserves
  * every address a module can form (a 32-bit index plus a 32-bit offset) and
  * makes only its current pages accessible, so an access out of bounds is a
- * memory fault of the process. Allocation failure traps. */
+ * memory fault of the process. Allocation failure traps. Growing makes more
+ * of the reservation accessible in place: the base (data) never moves while
+ * the memory lives, which the generated code of those builds relies on (it
+ * reads the base once per call). */
 void qv_wasm_guarded_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, uint32_t max_pages);
 uint32_t qv_wasm_guarded_grow_memory(wasm_rt_memory_t* memory, uint32_t delta);
 void qv_wasm_guarded_free_memory(wasm_rt_memory_t* memory);
