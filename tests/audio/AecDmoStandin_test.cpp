@@ -295,7 +295,9 @@ TEST_F(AecStandinTest, OutputStartsWithNoMoreThanTheCushion) {
     const uint64_t before = dmo_standin::GetCounters().blocksProcessed;
     for (int i = 10; i <= c.unpulled; i += 10) {  // steps the stream's buffer holds
       audio_sim::AdvanceClock(10);
-      if (!c.burst) ASSERT_TRUE(WaitForBlocks(before + i));
+      if (!c.burst) {
+        ASSERT_TRUE(WaitForBlocks(before + i));
+      }
     }
     ASSERT_TRUE(audio_sim::WithholdCapture(kMicA, false));
     ASSERT_TRUE(WaitForBlocks(before + c.unpulled));

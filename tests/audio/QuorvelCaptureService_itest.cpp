@@ -184,7 +184,9 @@ TEST_F(CaptureServiceTest, ServiceAnsweringAgainBringsTheSameCallBackToTheAccent
         gaps.positions[i] + 5 * 320 >= writtenAtSwitch && gaps.positions[i] <= writtenAtSwitch + 2 * 320;
     std::printf("gap of %llu samples at output sample %llu%s\n", static_cast<unsigned long long>(gaps.lengths[i]),
                 static_cast<unsigned long long>(gaps.positions[i]), atTheSwitch ? " (at the switch)" : "");
-    if (atTheSwitch) EXPECT_LE(gaps.lengths[i], 320u) << "a gap at output sample " << gaps.positions[i];
+    if (atTheSwitch) {
+      EXPECT_LE(gaps.lengths[i], 320u) << "a gap at output sample " << gaps.positions[i];
+    }
   }
   const uint64_t before = ticksOn(3);
   std::this_thread::sleep_for(300ms);

@@ -222,7 +222,9 @@ TEST_F(SmartAudioBufferTest, ABurstAfterLateRepliesIsShedToTheMinimumTargetWithi
       EXPECT_GT(out[0], static_cast<float>(lastPlayed)) << "tick " << tick;
       lastPlayed = static_cast<int>(out[0]);
     }
-    if (tick == 100) EXPECT_DOUBLE_EQ(buf.GetBufferedMs(), 60.0) << "shed before a second had passed";
+    if (tick == 100) {
+      EXPECT_DOUBLE_EQ(buf.GetBufferedMs(), 60.0) << "shed before a second had passed";
+    }
   }
   // 40 ms before each pull: the frame of this tick and one more.
   EXPECT_DOUBLE_EQ(buf.GetBufferedMs(), 20.0);
