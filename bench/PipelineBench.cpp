@@ -33,8 +33,8 @@
 // "sim-notify", "sim-app") and the bench's write tap, timed on the thread it
 // runs on; P is the rest (threads that ended during the run included).
 // Standard error shows the CPU per frame by thread name. D: audio the road
-// shed after a hiccup left it standing (the voice-capture object's output,
-// the virtual microphone's ring, the playout buffer).
+// shed after a hiccup left it standing (the accumulation, the voice-capture
+// object's output, the virtual microphone's ring, the playout buffer).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -592,6 +592,7 @@ int main(int argc, char** argv) {
     const double droppedMs =
         (static_cast<double>(ring1.staleSamples - ring0.staleSamples) +
          static_cast<double>(dmo_standin::GetCounters().staleDrops - object0) +
+         static_cast<double>(gaps1.accumulationDrops - std::min(gaps1.accumulationDrops, gaps0.accumulationDrops)) +
          static_cast<double>(gaps1.playoutDrops - std::min(gaps1.playoutDrops, gaps0.playoutDrops)) * 320.0) /
         16.0;
     const Lines lines = playback.Place(recorder);

@@ -56,7 +56,7 @@ SmartAudioBuffer::SmartAudioBuffer(const Config& config, NowFunction now)
       mLatencies(config.latencyWindowSize),
       mStale(static_cast<uint32_t>(std::max(0.0f, config.minTargetMs) * static_cast<float>(std::max(config.sampleRate, 0)) /
                                    1000.0f),
-             StaleFillShedder::kFrameSamples) {}
+             StaleFillShedder::kFrameSamples, StaleFillShedder::kFrameSamples) {}
 
 double SmartAudioBuffer::BufferedMsLocked() const {
   if (mConfig.sampleRate == 0) return 0.0;

@@ -228,6 +228,7 @@ void QuorvelCapture::Tick(float* io, unsigned n, bool timerDriven) {
   }
 
   if (!TakeAccumulatedSamples(io, n) && timerDriven && !useInputFile) haveSource = false;
+  ShedStandingAccumulation();
   if (gConfig.d) AppendFrameToRecorders(mMicRecorder, io, n);
   ProcessTick(io, n);
   NoteGap(!haveSource || mPlayoutShort, n);
@@ -277,6 +278,16 @@ bool QuorvelCapture::TakeAccumulatedSamples(float* out, unsigned n) {
     mAccumulation.pop_front();
   }
   return true;
+}
+
+void QuorvelCapture::ShedStandingAccumulation() {
+  const auto now = SteadyClock::now();
+  const uint32_t stale = mAccumulationShed.Observe(static_cast<uint32_t>(mAccumulation.size()), now);
+  if (stale == 0) return;
+  mAccumulation.erase(mAccumulation.begin(), mAccumulation.begin() + stale);
+  mAccumulationDrops += stale;
+  if (const uint64_t logged = mAccumulationShed.TakeLogDue(now))
+    LogPrintf(2, "Accumulation buffer stood for a second: dropped %.2f ms", static_cast<double>(logged) * 0.0625);
 }
 
 bool QuorvelCapture::IsVirtualMicInUse(size_t& bytesPerTick, unsigned n) {
@@ -531,6 +542,7 @@ QuorvelCapture::GapStats QuorvelCapture::Gaps() {
     stats = mGaps;
   }
   stats.playoutDrops = mPlayout->GetDroppedFrames();
+  stats.accumulationDrops = mAccumulationDrops.load();
   return stats;
 }
 

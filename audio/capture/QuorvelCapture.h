@@ -49,6 +49,7 @@
 #include "audio/driver/DataWriter.h"
 #include "audio/volume/VolumePinning.h"
 #include "media/SmartAudioBuffer.h"
+#include "platform/audio/StaleFill.h"
 #include "media/WavPlayer.h"
 #include "media/WavRecorder.h"
 #include "platform/system/MmTimer.h"
@@ -109,6 +110,7 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
     std::vector<uint64_t> lengths;  // samples of each gap kept in positions
     uint64_t roads[4] = {};  // ticks of a call by road: pass-through, local, accent, local for want of a connection
     uint64_t playoutDrops = 0;  // frames the playout buffer dropped in this call to bound the delay
+    uint64_t accumulationDrops = 0;  // samples the accumulation dropped to bound the delay
   };
   GapStats Gaps();
 
@@ -146,6 +148,8 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   void ProcessTick(float* io, size_t n);
   void PullDmoOutput(unsigned n);
   bool TakeAccumulatedSamples(float* out, unsigned n);
+  // After a tick's take: drops what stood in the accumulation for a second (see mAccumulationShed).
+  void ShedStandingAccumulation();
   void ReceiveFromStreamer(bool processingEnabled, const std::shared_ptr<quorvel_streamer::AudioStreamer>& client);
   // The local road; with `offerToService` each frame is also offered to
   // the service (OfferToService).
@@ -209,6 +213,12 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
 
   // Buffers (tick thread, under mTickMutex).
   std::deque<int16_t> mAccumulation;
+  // A short tick keeps the part of a frame that did come, and each later
+  // tick takes a frame from it and tops it up again: that part stays as
+  // delay for the rest of the call. The accumulation holds nothing after a
+  // take otherwise, so what stood there a second goes, in 10 ms blocks.
+  StaleFillShedder mAccumulationShed{0, kFrameSamples / 2, 0};
+  std::atomic<uint64_t> mAccumulationDrops{0};
   std::vector<float> mMicInput;
   std::unique_ptr<SmartAudioBuffer> mPlayout;
   std::vector<float> mPullScratch;

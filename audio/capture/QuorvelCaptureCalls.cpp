@@ -117,6 +117,7 @@ void QuorvelCapture::ResetBuffers() {
     LogPrintf(1, "Clearing accumulation buffer. Current audio latency: %.2f ms",
               static_cast<double>(mAccumulation.size()) * 0.0625);
     mAccumulation.clear();
+    mAccumulationShed.Restart();
   }
   if (!mMicInput.empty()) {
     LogPrintf(1, "Clearing mic input buffer. Current audio latency: %.2f ms",

@@ -7,10 +7,13 @@
 // again: what the queue holds beyond its nominal fill is delay for the rest
 // of the call. The owner observes its fill at the same point of each cycle
 // (before a pull, before a period); once every observation for a second has
-// found more than the nominal fill plus one unit, the oldest audio goes, in
-// whole units, down to the nominal fill. What stays beyond the nominal fill is
-// less than a unit per queue, so that a hiccup leaves the whole road (a few
-// queues of 10 ms units) within a frame of its delay before. The least fill seen over that
+// found more than the nominal fill plus the queue's slack, the oldest audio
+// goes, in whole units, down to the nominal fill. What stays beyond the
+// nominal fill is less than a unit, so that a hiccup leaves the whole road
+// (two queues of 10 ms units) within a frame of its delay before. A queue
+// whose fill at its point of observation is set to the nominal fill when it
+// starts needs no slack: in steady state the phase of its two parties only
+// ever shows it at or below that fill within a second. The least fill seen over that
 // second is what decides how much: audio the queue needed at some moment of
 // the second (its phase, its jitter) is never dropped. In steady state
 // nothing is dropped.
@@ -32,9 +35,10 @@ class StaleFillShedder {
   static constexpr Clock::duration kLogGap = std::chrono::minutes(1);
 
   // `nominal`: the fill the queue holds at its point of observation when
-  // nothing is stale; `unit`: what it drops in (a block, a period, a frame),
-  // and what it may stand above the nominal fill without being shed.
-  StaleFillShedder(uint32_t nominal, uint32_t unit) : nominal_(nominal), unit_(unit ? unit : 1) {}
+  // nothing is stale; `unit`: what it drops in (a block, a period, a frame);
+  // `slack`: what it may stand above the nominal fill without being shed.
+  StaleFillShedder(uint32_t nominal, uint32_t unit, uint32_t slack)
+      : nominal_(nominal), unit_(unit ? unit : 1), slack_(slack) {}
 
   uint32_t Nominal() const { return nominal_; }
 
@@ -42,7 +46,7 @@ class StaleFillShedder {
   // drop now (a multiple of the unit; 0 but for a standing excess), and
   // counts them as dropped.
   uint32_t Observe(uint32_t fill, Clock::time_point now) {
-    if (fill <= nominal_ + unit_) {
+    if (fill <= nominal_ + slack_) {
       standing_ = false;
       return 0;
     }
@@ -56,6 +60,7 @@ class StaleFillShedder {
     if (now - since_ < kStanding) return 0;
     standing_ = false;
     const uint32_t drop = (lowest_ - nominal_) / unit_ * unit_;
+    if (drop == 0) return 0;
     dropped_ += drop;
     droppedSinceLog_ += drop;
     return drop;
@@ -81,6 +86,7 @@ class StaleFillShedder {
  private:
   uint32_t nominal_;
   uint32_t unit_;
+  uint32_t slack_;
   bool standing_ = false;
   Clock::time_point since_{};
   uint32_t lowest_ = 0;

@@ -133,7 +133,7 @@ class AecEngine {
   uint32_t blocksSincePull_ = 0;
   bool primed_ = false;        // the start cushion has been reached
   // The FIFO seen before each pull once primed: the cushion is its nominal fill.
-  StaleFillShedder fifoShed_{kStartCushion, kBlock};
+  StaleFillShedder fifoShed_{kStartCushion, kBlock, 0};
   bool referenceHeard_ = false;  // a reference packet has arrived
   uint32_t referenceOwed_ = 0;
   bool started_ = false;

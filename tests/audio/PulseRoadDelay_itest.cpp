@@ -21,9 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kRate = 16000;
-// What the road may keep after a hiccup: less than a period in each of the
-// two queues a stop fills, so less than a frame in all.
-constexpr long kStandingBound = 320;
+// What the road may keep after a hiccup is less than a frame (less than a
+// period in each of the two queues a stop fills); on a real server the lag
+// measured without any hiccup already moves by up to 15 ms between
+// windows, so the bound leaves a frame for that.
+constexpr long kStandingBound = 2 * 320;
 
 class PulseRoadDelay : public PulseRoadTest {};
 

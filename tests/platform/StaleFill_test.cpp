@@ -20,30 +20,35 @@ struct ShedCase {
   const char* name;
   uint32_t nominal;
   uint32_t unit;
+  uint32_t slack;
   std::vector<Step> steps;
 };
 
-// Nominal 640 samples (a 40 ms cushion) dropped in 160-sample blocks,
-// observed every 20 ms; the bound is 640 + 160 = 800.
+// Observed every 20 ms or so. Without slack (a 40 ms cushion set when the
+// queue starts, dropped in 160-sample blocks) the bound is the nominal fill
+// itself; with a frame of slack (a playout buffer of 320-sample frames) it is
+// 640 + 320 = 960.
 const ShedCase kCases[] = {
-    {"AFillAtTheBoundNeverDrops", 640, 160, {{0, 800, 0}, {500, 800, 0}, {1000, 800, 0}, {3000, 800, 0}}},
+    {"AFillAtTheNominalFillNeverDrops", 640, 160, 0, {{0, 640, 0}, {500, 640, 0}, {1000, 640, 0}, {3000, 640, 0}}},
     {"ASecondAboveTheBoundDropsTheLeastExcessInWholeUnits",
      640,
      160,
+     0,
      {{0, 2000, 0}, {400, 1300, 0}, {999, 1700, 0}, {1000, 1800, 640}}},
-    {"ADipToTheBoundStartsTheSecondAnew", 640, 160, {{0, 2000, 0}, {600, 800, 0}, {700, 2000, 0}, {1600, 2000, 0},
-                                                     {1700, 2000, 1280}}},
-    {"AfterADropTheNextSecondCountsAfresh", 640, 160, {{0, 1000, 0}, {1000, 1000, 320}, {1020, 1000, 0},
-                                                       {2019, 1000, 0}, {2020, 1000, 320}}},
-    {"JustAboveTheBoundDropsOneUnit", 640, 160, {{0, 801, 0}, {999, 801, 0}, {1000, 801, 160}}},
-    {"AnExcessBelowOneUnitStays", 0, 320, {{0, 330, 0}, {1000, 330, 320}, {2000, 630, 0}, {3000, 630, 320}}},
+    {"ADipToTheBoundStartsTheSecondAnew", 640, 160, 0, {{0, 2000, 0}, {600, 640, 0}, {700, 2000, 0}, {1600, 2000, 0},
+                                                        {1700, 2000, 1280}}},
+    {"AfterADropTheNextSecondCountsAfresh", 640, 160, 0, {{0, 1000, 0}, {1000, 1000, 320}, {1020, 1000, 0},
+                                                          {2019, 1000, 0}, {2020, 1000, 320}}},
+    {"AnExcessBelowOneUnitStays", 640, 160, 0, {{0, 799, 0}, {1000, 799, 0}, {2000, 800, 0}, {3000, 800, 160}}},
+    {"AFillWithinTheSlackNeverDrops", 640, 320, 320, {{0, 960, 0}, {1000, 960, 0}, {3000, 960, 0}}},
+    {"JustAboveTheSlackDropsAWholeUnit", 640, 320, 320, {{0, 961, 0}, {999, 961, 0}, {1000, 961, 320}}},
 };
 
 class ShedRule : public ::testing::TestWithParam<ShedCase> {};
 
 TEST_P(ShedRule, Steps) {
   const ShedCase& c = GetParam();
-  StaleFillShedder shed(c.nominal, c.unit);
+  StaleFillShedder shed(c.nominal, c.unit, c.slack);
   const Clock::time_point t0 = Clock::now();
   uint64_t dropped = 0;
   for (const Step& s : c.steps) {
@@ -59,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShedRule, ::testing::ValuesIn(kCases),
 // A restart (the queue emptied) forgets a standing excess; log lines come at
 // the first drop and then at most once a minute, with what was dropped since.
 TEST(StaleFillShedder, RestartForgetsAndLogLinesComeAtMostOnceAMinute) {
-  StaleFillShedder shed(320, 160);
+  StaleFillShedder shed(320, 160, 160);
   const Clock::time_point t0 = Clock::now();
   EXPECT_EQ(shed.TakeLogDue(t0), 0u);
   EXPECT_EQ(shed.Observe(1000, t0), 0u);

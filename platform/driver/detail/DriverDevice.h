@@ -156,7 +156,7 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   // it is shed, below.)
   static constexpr uint32_t kCushionSamples = 3 * kSamplesPerPeriod;
   bool capFilling_ = true;
-  // A ring that held more than its nominal fill and a period each time it was
+  // A ring that held more than its nominal fill each time it was
   // seen for a second (before every period; on the server, whose periods come
   // in bursts, before every wake-up's periods), as when the server or the
   // simulated clock stopped taking for a while and the writer went on, sheds
@@ -164,7 +164,7 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   // recording. Nominal: the
   // cushion on the server; on the simulated system, whose periods take what
   // the tick wrote on a fixed clock, one period.
-  StaleFillShedder capShed_{onPulse_ ? kCushionSamples : kSamplesPerPeriod, kSamplesPerPeriod};
+  StaleFillShedder capShed_{onPulse_ ? kCushionSamples : kSamplesPerPeriod, kSamplesPerPeriod, 0};
   // mu held. Returns the samples to report in a log line (0: none due),
   // written once mu is released.
   uint64_t ShedStaleFill();
