@@ -42,6 +42,16 @@ struct QuorvelCaptureTestAccess {
   static bool Connected(QuorvelCapture& c) { return c.mConnected.load(); }
   static bool Online(QuorvelCapture& c) { return c.mOnline.load(); }
   static int NextReconnectIntervalMs(int ms) { return QuorvelCapture::NextReconnectIntervalMs(ms); }
+  // Between ticks: what the accumulation holds, and `n` samples put at its
+  // head as a short tick leaves the part of a frame that came.
+  static size_t Accumulated(QuorvelCapture& c) {
+    std::lock_guard<std::mutex> lock(c.mTickMutex);
+    return c.mAccumulation.size();
+  }
+  static void LeavePartialFrame(QuorvelCapture& c, size_t n) {
+    std::lock_guard<std::mutex> lock(c.mTickMutex);
+    c.mAccumulation.insert(c.mAccumulation.begin(), n, int16_t{0});
+  }
   // Returns once a tick in progress has ended (every tick holds the tick lock).
   static void AwaitTickInFlight(QuorvelCapture& c) { std::lock_guard<std::mutex> lock(c.mTickMutex); }
   // True when no tick was in flight (the lock is taken and given back at once).

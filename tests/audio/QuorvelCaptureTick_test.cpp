@@ -218,6 +218,28 @@ TEST_F(CaptureTest, TheGateDecidesWhatIsWritten) {
   EXPECT_TRUE(StopRun());
 }
 
+// A short tick keeps the half frame that did come; every later tick tops it
+// up and takes a frame, so it would stay as delay for the rest of the call.
+// Once it stood for a second it goes, with one log line.
+TEST_F(CaptureTest, AHalfFrameLeftByAShortTickGoesWithinASecond) {
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  StartRecorder();
+  ASSERT_TRUE(WaitUntil([&] { return capture->Gaps().samplesWritten >= 16000; }, 10000));
+  EXPECT_EQ(QuorvelCaptureTestAccess::Accumulated(*capture), 0u) << "a frame's take leaves nothing";
+  QuorvelCaptureTestAccess::LeavePartialFrame(*capture, 160);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(QuorvelCaptureTestAccess::Accumulated(*capture), 160u) << "shed before it stood a second";
+  ASSERT_TRUE(WaitUntil([&] { return QuorvelCaptureTestAccess::Accumulated(*capture) == 0; }, 3000));
+  EXPECT_EQ(capture->Gaps().accumulationDrops, 160u);
+  EXPECT_TRUE(log.WaitFor("Accumulation buffer stood for a second: dropped 10.00 ms", 1s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(QuorvelCaptureTestAccess::Accumulated(*capture), 0u);
+  EXPECT_EQ(capture->Gaps().accumulationDrops, 160u) << "nothing more goes in steady state";
+  EXPECT_TRUE(StopRun());
+}
+
 TEST_F(CaptureTest, CappedPullsGrowTheAccumulationAndWarn) {
   dmo_standin::SetMaxBytesPerPull(600);  // 300 samples a pull: two pulls for 320
   capture = std::make_unique<QuorvelCapture>(controller, dev);
