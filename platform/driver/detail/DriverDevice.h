@@ -161,10 +161,13 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   // in bursts, before every wake-up's periods), as when the server or the
   // simulated clock stopped taking for a while and the writer went on, sheds
   // what it never needed rather than keep it as latency for the rest of the
-  // recording. Nominal: the
-  // cushion on the server; on the simulated system, whose periods take what
-  // the tick wrote on a fixed clock, one period.
-  StaleFillShedder capShed_{onPulse_ ? kCushionSamples : kSamplesPerPeriod, kSamplesPerPeriod, 0};
+  // recording. On the server: the cushion, which the ring is set to when the
+  // filling ends, with no slack. On the simulated system, whose periods take
+  // what the tick wrote on a fixed clock and whose fill is never set: one
+  // period, and a frame of slack (with none, the phase of a call's ticks
+  // made it shed and run short in steady state).
+  StaleFillShedder capShed_{onPulse_ ? kCushionSamples : kSamplesPerPeriod, kSamplesPerPeriod,
+                            onPulse_ ? 0 : StaleFillShedder::kFrameSamples};
   // mu held. Returns the samples to report in a log line (0: none due),
   // written once mu is released.
   uint64_t ShedStaleFill();
