@@ -9,14 +9,14 @@
 // (before a pull, before a period); once every observation for a second has
 // found more than the nominal fill plus the queue's slack, the oldest audio
 // goes, in whole units, down to the nominal fill. What stays beyond the
-// nominal fill is less than a unit, so that a hiccup leaves the whole road
-// (two queues of 10 ms units) within a frame of its delay before. A queue
-// whose fill at its point of observation is set to the nominal fill when it
-// starts needs no slack: in steady state the phase of its two parties only
-// ever shows it at or below that fill within a second. The least fill seen over that
-// second is what decides how much: audio the queue needed at some moment of
-// the second (its phase, its jitter) is never dropped. In steady state
-// nothing is dropped.
+// nominal fill is less than a unit and the slack: with no slack, a hiccup
+// leaves a queue of 10 ms units within half a frame of its delay before.
+// A queue whose fill at its point of observation is set to the nominal fill
+// when it starts needs no slack: in steady state the phase of its two
+// parties only ever shows it at or below that fill within a second. The
+// least fill seen over that second is what decides how much: audio the
+// queue needed at some moment of the second (its phase, its jitter) is
+// never dropped. In steady state nothing is dropped.
 //
 // Not thread-safe: the owner calls it under the lock that guards its queue.
 // Observing allocates nothing.

@@ -152,10 +152,11 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
     if (s.flow == eCapture)
       *frames = static_cast<UINT32>((s.published.load(std::memory_order_acquire) - s.consumed.load()) *
                                     s.periodFrames);
-    else
-      *frames = static_cast<UINT32>((s.written.load() - s.played.load(std::memory_order_acquire) +
-                                     s.serverHeld.load(std::memory_order_relaxed)) /
-                                    s.fmt.blockAlign);
+    else  // never more than the buffer, as an endpoint's padding
+      *frames = static_cast<UINT32>(std::min<uint64_t>(
+          s.bufferFrames, (s.written.load() - s.played.load(std::memory_order_acquire) +
+                           s.serverHeld.load(std::memory_order_relaxed)) /
+                              s.fmt.blockAlign));
     return S_OK;
   }
   HRESULT IsFormatSupported(AUDCLNT_SHAREMODE mode, const WAVEFORMATEX* format, WAVEFORMATEX** closest) override {
