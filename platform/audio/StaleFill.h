@@ -41,6 +41,11 @@ class StaleFillShedder {
       : nominal_(nominal), unit_(unit ? unit : 1), slack_(slack) {}
 
   uint32_t Nominal() const { return nominal_; }
+  // The queue's owner found it needs more (or may hold less) from now on.
+  void SetNominal(uint32_t nominal) {
+    nominal_ = nominal;
+    standing_ = false;
+  }
 
   // The queue holds `fill` now. Returns how many of its oldest samples to
   // drop now (a multiple of the unit; 0 but for a standing excess), and

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -215,40 +216,23 @@ TEST_F(DriverOnPulse, WrittenSamplesReachAProgramRecordingTheVirtualMicrophone) 
   EXPECT_LT(f.gapFraction, 0.1) << "the audio came with gaps";
 }
 
-// The server takes nothing for a while (a new recording of its remapped
-// source waits a second or two; then the server stops for 400 ms) while the
-// writer goes on: the ring fills up, and what it holds beyond its cushion is
-// shed once the server runs again, rather than kept as latency for good.
-TEST_F(DriverOnPulse, AStalledServerLeavesNoStandingLatency) {
-  CreateFilters();
-  // A recording program of our own: every sample written carries its write
-  // position, so each packet tells how long after its writing it arrived.
-  OpenStream recorder;
-  ASSERT_EQ(S_OK, recorder.Open(Device(L"quorvel_virtual_mic").get(), eCapture, Format16k(WAVE_FORMAT_IEEE_FLOAT, 32)));
-  ASSERT_TRUE(WaitState(kCapture, 5));
+// Writes one period every 10 ms on a clock of its own, each sample carrying
+// its write position, so that each packet a recording gets tells how long
+// after its writing it arrived. `pause(p)` is how long the writer stops
+// before period p (it goes on from there on the later schedule).
+class PositionWriter {
+ public:
   using Clock = std::chrono::steady_clock;
-  constexpr uint32_t kPositions = 1u << 20;
-  std::vector<Clock::time_point> writtenAt(kPositions / 160);
-  std::atomic<bool> writing{true};
-  std::atomic<uint32_t> periodsWritten{0};
-  std::thread writer([&] {
-    std::vector<int32_t> period(160);
-    auto next = Clock::now();
-    for (uint32_t p = 0; writing.load() && p < writtenAt.size(); ++p) {
-      for (uint32_t i = 0; i < 160; ++i) period[i] = static_cast<int32_t>((p * 160 + i) << 10);  // position / 2^21
-      writtenAt[p] = Clock::now();
-      periodsWritten.store(p + 1);
-      OVERLAPPED ov{};
-      ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-      DWORD bytes = 0;
-      DeviceIoControl(handle, kWrite, nullptr, 0, period.data(), 640, &bytes, &ov);
-      CloseHandle(ov.hEvent);
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-    }
-  });
-  // The median latency of the packets that arrive over `span`, in ms.
-  const auto measure = [&](std::chrono::milliseconds span) {
+  PositionWriter(HANDLE handle, std::function<std::chrono::milliseconds(uint32_t)> pause = nullptr)
+      : handle_(handle), pause_(std::move(pause)), thread_([this] { Run(); }) {}
+  ~PositionWriter() {
+    writing_ = false;
+    thread_.join();
+  }
+  uint32_t Written() const { return written_.load(); }
+
+  // The median latency of the packets `recorder` gets over `span`, in ms; -1 when none came.
+  double Latency(OpenStream& recorder, std::chrono::milliseconds span) {
     std::vector<double> latencies;
     const auto end = Clock::now() + span;
     while (Clock::now() < end) {
@@ -261,39 +245,117 @@ TEST_F(DriverOnPulse, AStalledServerLeavesNoStandingLatency) {
         const float first = reinterpret_cast<const float*>(data)[0];
         const auto position = static_cast<uint32_t>(std::lround(first * 2097152.0));
         const uint32_t p = position / 160;
-        if (first > 0.0f && p < periodsWritten.load())
-          latencies.push_back(std::chrono::duration<double, std::milli>(arrived - writtenAt[p]).count());
+        if (first > 0.0f && p < written_.load())
+          latencies.push_back(std::chrono::duration<double, std::milli>(arrived - writtenAt_[p]).count());
         recorder.capture->ReleaseBuffer(n);
       }
     }
     if (latencies.empty()) return -1.0;
     std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
     return latencies[latencies.size() / 2];
-  };
-  // The server's remapped source can take a second or two to run for a new recording.
-  for (int i = 0; i < 20 && measure(500ms) < 0.0; ++i) {
   }
-  measure(500ms);
-  const double before = measure(1000ms);
+
+  // Measures until the server runs the recording (a new recording of its
+  // remapped source can take a second or two to run).
+  bool WaitRunning(OpenStream& recorder) {
+    for (int i = 0; i < 20; ++i)
+      if (Latency(recorder, 500ms) >= 0.0) return true;
+    return false;
+  }
+
+ private:
+  void Run() {
+    std::vector<int32_t> period(160);
+    auto next = Clock::now();
+    for (uint32_t p = 0; writing_.load() && p < writtenAt_.size(); ++p) {
+      if (pause_) {
+        const auto pause = pause_(p);
+        std::this_thread::sleep_for(pause);
+        next += pause;
+      }
+      for (uint32_t i = 0; i < 160; ++i) period[i] = static_cast<int32_t>((p * 160 + i) << 10);  // position / 2^21
+      writtenAt_[p] = Clock::now();
+      written_.store(p + 1);
+      OVERLAPPED ov{};
+      ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      DWORD bytes = 0;
+      DeviceIoControl(handle_, kWrite, nullptr, 0, period.data(), 640, &bytes, &ov);
+      CloseHandle(ov.hEvent);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  static constexpr uint32_t kPositions = 1u << 20;
+  const HANDLE handle_;
+  const std::function<std::chrono::milliseconds(uint32_t)> pause_;
+  std::vector<Clock::time_point> writtenAt_ = std::vector<Clock::time_point>(kPositions / 160);
+  std::atomic<uint32_t> written_{0};
+  std::atomic<bool> writing_{true};
+  std::thread thread_;
+};
+
+// The server takes nothing for a while (a new recording of its remapped
+// source waits a second or two; then the server stops for 400 ms) while the
+// writer goes on: the ring fills up, and what it holds beyond its cushion is
+// shed once the server runs again, rather than kept as latency for good.
+TEST_F(DriverOnPulse, AStalledServerLeavesNoStandingLatency) {
+  CreateFilters();
+  OpenStream recorder;
+  ASSERT_EQ(S_OK, recorder.Open(Device(L"quorvel_virtual_mic").get(), eCapture, Format16k(WAVE_FORMAT_IEEE_FLOAT, 32)));
+  ASSERT_TRUE(WaitState(kCapture, 5));
+  PositionWriter writer(handle);
+  ASSERT_TRUE(writer.WaitRunning(recorder)) << "nothing written arrived";
+  writer.Latency(recorder, 500ms);
+  const double before = writer.Latency(recorder, 1000ms);
   kill(server.Pid(), SIGSTOP);
   std::this_thread::sleep_for(400ms);
   kill(server.Pid(), SIGCONT);
-  measure(2000ms);
-  const double after = measure(1000ms);
-  // The least the ring held over 200 ms: the cushion and the writer's phase;
-  // a ring left full by the stall holds 80 ms or more throughout.
+  writer.Latency(recorder, 2000ms);
+  const double after = writer.Latency(recorder, 1000ms);
+  // The least the ring held over 200 ms: the writer's phase; a ring left
+  // full by the stall holds 80 ms or more throughout.
   uint32_t held = UINT32_MAX;
   for (int i = 0; i < 40; ++i) {
     held = std::min(held, driver_standin::Counts(kCapture).held);
     std::this_thread::sleep_for(5ms);
   }
-  writing = false;
-  writer.join();
   EXPECT_LE(held, 800u);
   ASSERT_GT(before, 0.0) << "nothing written arrived";
   ASSERT_GT(after, 0.0) << "nothing written arrived after the stall";
-  // The latency itself moves with the machine's load (a late write costs a
-  // period for good); what the ring holds tells the stall's share.
+  // The latency itself moves with the machine's load; what the ring holds
+  // tells the stall's share.
+  RecordProperty("latency_before_ms", std::to_string(before));
+  RecordProperty("latency_after_ms", std::to_string(after));
+}
+
+// A writer that stops for longer than the server's cushion leaves the
+// server dry: the gap is counted, and the silence that filled it stays as a
+// larger cushion, so that the writer, going on from its later schedule,
+// does not leave the server dry again at every small delay.
+TEST_F(DriverOnPulse, AWriterLaterThanTheCushionLeavesOneGapNotMany) {
+  CreateFilters();
+  OpenStream recorder;
+  ASSERT_EQ(S_OK, recorder.Open(Device(L"quorvel_virtual_mic").get(), eCapture, Format16k(WAVE_FORMAT_IEEE_FLOAT, 32)));
+  ASSERT_TRUE(WaitState(kCapture, 5));
+  std::atomic<uint32_t> pauseAt{UINT32_MAX};
+  PositionWriter writer(handle, [&](uint32_t p) { return p == pauseAt.load() ? 60ms : 0ms; });
+  ASSERT_TRUE(writer.WaitRunning(recorder)) << "nothing written arrived";
+  writer.Latency(recorder, 1000ms);
+  const double before = writer.Latency(recorder, 1000ms);
+  const uint64_t gapsBefore = driver_standin::Counts(kCapture).underflows;
+  pauseAt = writer.Written() + 5;
+  writer.Latency(recorder, 500ms);
+  const uint64_t gapsAtPause = driver_standin::Counts(kCapture).underflows;
+  const double after = writer.Latency(recorder, 2000ms);
+  const uint64_t gapsAfter = driver_standin::Counts(kCapture).underflows;
+  EXPECT_GT(gapsAtPause, gapsBefore) << "a 60 ms pause left the server's queue full";
+  // A loaded machine may cost one more.
+  EXPECT_LE(gapsAfter - gapsAtPause, 1u) << "the server ran dry again and again after the pause";
+  ASSERT_GT(before, 0.0);
+  ASSERT_GT(after, 0.0);
+  // The larger cushion: a period or two, not the pause.
+  EXPECT_LT(after - before, 40.0);
   RecordProperty("latency_before_ms", std::to_string(before));
   RecordProperty("latency_after_ms", std::to_string(after));
 }

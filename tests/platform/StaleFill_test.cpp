@@ -80,4 +80,17 @@ TEST(StaleFillShedder, RestartForgetsAndLogLinesComeAtMostOnceAMinute) {
   EXPECT_EQ(shed.Dropped(), 1280u);
 }
 
+// A queue that found it needs more raises its nominal fill: what stood
+// beyond the old one counts afresh, and only what stands beyond the new one
+// goes.
+TEST(StaleFillShedder, ARaisedNominalFillKeepsWhatItAllows) {
+  StaleFillShedder shed(160, 160, 0);
+  const Clock::time_point t0 = Clock::now();
+  EXPECT_EQ(shed.Observe(480, t0), 0u);
+  shed.SetNominal(320);
+  EXPECT_EQ(shed.Nominal(), 320u);
+  EXPECT_EQ(shed.Observe(480, t0 + milliseconds(1000)), 0u);
+  EXPECT_EQ(shed.Observe(480, t0 + milliseconds(2000)), 160u);
+}
+
 }  // namespace

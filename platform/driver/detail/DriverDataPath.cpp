@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/driver/detail/DriverDevice.h"
 #include "platform/logging/QuorvelLogging.h"
+#include "platform/win32/Synch.h"
 #include "platform/win32/WinError.h"
 
 namespace driver_standin::detail {
@@ -58,7 +60,10 @@ void DriverDevice::ProvideEndpoint(uint32_t direction, const std::wstring& name)
   if (onPulse_) {
     // The server's virtual device, loaded (or reloaded under its new name) by the path.
     auto& path = pulse_[direction - 1];
-    if (!path) path = std::make_unique<PulsePath>(weak_from_this(), direction);
+    if (!path) {
+      path = std::make_unique<PulsePath>(weak_from_this(), direction);
+      if (direction == kCapture) SetMicWake(path->Wake());
+    }
     const std::wstring id = path->Provide(name);
     int observer;
     {
@@ -126,6 +131,7 @@ void DriverDevice::Shutdown() {
   {
     std::lock_guard<std::mutex> lock(mu);
     shutDown_ = true;
+    micWake_ = nullptr;  // the path goes below
     for (auto& r : reads_) pending.push_back(r.request);
     reads_.clear();
     for (auto& [id, open] : opens_) {
@@ -177,10 +183,12 @@ void DriverDevice::Write(const Request& request) {
     position = capWritten_;
     capWritten_ += count;
     if (!recording) {
-      capHead_ = capCount_ = 0;  // discarded; a later recording starts afresh
+      capHead_ = capCount_ = capFresh_ = 0;  // discarded; a later recording starts afresh
       capFilling_ = true;
       capShed_.Restart();
     } else {
+      capFresh_ += count;
+      if (micWake_) SetEvent(micWake_);
       uint32_t dropped = 0;
       uint64_t dropPosition = 0;
       for (uint32_t i = 0; i < count; ++i) {
@@ -216,21 +224,11 @@ void DriverDevice::CapturePeriod(uint64_t tick, float* out) {
     std::lock_guard<std::mutex> lock(mu);
     if (tick != capTick_) {
       capTick_ = tick;
-      if (!TakePeriod()) {
-        std::memcpy(out, capBlock_, sizeof capBlock_);
-        return;
-      }
-      // On the server, periods come in bursts of a wake-up: the fill is seen
-      // once per wake-up instead (ShedStaleCapture).
-      if (!onPulse_) {
-        shedToLog = ShedStaleFill();
-        shedInAll = counts_[0].staleSamples;
-      }
+      shedToLog = ShedStaleFill(capCount_);
+      shedInAll = counts_[0].staleSamples;
       const uint32_t n = std::min(capCount_, kSamplesPerPeriod);
-      for (uint32_t i = 0; i < n; ++i) capBlock_[i] = ToFloat(capRing_[(capHead_ + i) % kRingSamples]);
+      TakeCapture(capBlock_, n);
       std::fill(capBlock_ + n, capBlock_ + kSamplesPerPeriod, 0.0f);
-      capHead_ = (capHead_ + n) % kRingSamples;
-      capCount_ -= n;
       if (n < kSamplesPerPeriod) {
         ++counts_[0].underflows;
         Note(counts_[0].underflowEvents, capDelivered_ + n, kSamplesPerPeriod - n);
@@ -242,15 +240,64 @@ void DriverDevice::CapturePeriod(uint64_t tick, float* out) {
   LogShed(shedToLog, shedInAll);
 }
 
-void DriverDevice::ShedStaleCapture() {
+void DriverDevice::TakeCapture(float* out, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) out[i] = ToFloat(capRing_[(capHead_ + i) % kRingSamples]);
+  capHead_ = (capHead_ + n) % kRingSamples;
+  capCount_ -= n;
+}
+
+DriverDevice::MicFeed DriverDevice::FeedMic(uint32_t streamHolds, bool serverTaking) {
+  MicFeed feed;
   uint64_t shedToLog = 0, shedInAll = 0;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (capFilling_) return;
-    shedToLog = ShedStaleFill();
-    shedInAll = counts_[0].staleSamples;
+    const uint32_t fresh = std::exchange(capFresh_, 0);
+    feed.sawWrite = fresh > 0;
+    if (capFilling_) {
+      // A recording began: once the server takes from the stream, what the
+      // stream and the ring hold together is set to the cushion. Anything
+      // more is audio that waited for the server to start (a new recording
+      // can keep it waiting for a second or two), and would stay as delay
+      // for the whole recording.
+      if (!serverTaking) {
+        feed.filling = true;
+        return feed;
+      }
+      const uint32_t held = capCount_ + streamHolds;
+      const uint32_t excess = std::min(capCount_, held > kCushionSamples ? held - kCushionSamples : 0u);
+      capHead_ = (capHead_ + excess) % kRingSamples;
+      capCount_ -= excess;
+      capFilling_ = false;
+      capShed_.SetNominal(kCushionSamples - StaleFillShedder::kFrameSamples);
+    } else if (feed.sawWrite) {
+      // What the stream and the ring held before this write: the low point
+      // of their cycle, which the shedder watches.
+      shedToLog = ShedStaleFill(capCount_ - std::min(capCount_, fresh) + streamHolds);
+      shedInAll = counts_[0].staleSamples;
+    } else if (serverTaking && streamHolds == 0 && capCount_ == 0) {
+      // The server ran dry: the writer came later than the cushion allows
+      // on this machine. The stream gets a period of silence, and what the
+      // writer brings next waits behind it, as a cushion a period larger
+      // that is kept rather than shed (up to kMaxCushionSamples).
+      ++counts_[0].underflows;
+      Note(counts_[0].underflowEvents, capDelivered_, kSamplesPerPeriod);
+      capDelivered_ += kSamplesPerPeriod;
+      feed.dry = true;
+      if (capShed_.Nominal() + kSamplesPerPeriod + StaleFillShedder::kFrameSamples <= kMaxCushionSamples)
+        capShed_.SetNominal(capShed_.Nominal() + kSamplesPerPeriod);
+    }
+    feed.samples = capCount_;
   }
   LogShed(shedToLog, shedInAll);
+  return feed;
+}
+
+uint32_t DriverDevice::TakeMic(float* out, uint32_t most) {
+  std::lock_guard<std::mutex> lock(mu);
+  const uint32_t n = std::min(capCount_, most);
+  TakeCapture(out, n);
+  capDelivered_ += n;
+  return n;
 }
 
 void DriverDevice::LogShed(uint64_t shedToLog, uint64_t shedInAll) {
@@ -263,28 +310,10 @@ void DriverDevice::LogShed(uint64_t shedToLog, uint64_t shedInAll) {
   }
 }
 
-bool DriverDevice::TakePeriod() {
-  if (!onPulse_ || !capFilling_) return true;
-  if (capCount_ >= kCushionSamples) {
-    // What came beyond the cushion while the server took nothing (a
-    // recording's start can hold the stream for 100 ms) would stay as delay
-    // for the whole recording: periods begin with the cushion and no more.
-    const uint32_t excess = (capCount_ - kCushionSamples) / kSamplesPerPeriod * kSamplesPerPeriod;
-    capHead_ = (capHead_ + excess) % kRingSamples;
-    capCount_ -= excess;
-    capFilling_ = false;
-    capShed_.Restart();
-    return true;
-  }
-  // Filling up to the cushion: the period is silence.
-  std::fill(capBlock_, capBlock_ + kSamplesPerPeriod, 0.0f);
-  capDelivered_ += kSamplesPerPeriod;
-  return false;
-}
-
-uint64_t DriverDevice::ShedStaleFill() {
+uint64_t DriverDevice::ShedStaleFill(uint32_t fill) {
   const auto now = StaleFillShedder::Clock::now();
-  const uint32_t stale = capShed_.Observe(capCount_, now);
+  // What stands in the server's stream is shed from the ring's oldest audio.
+  const uint32_t stale = std::min(capShed_.Observe(fill, now), capCount_);
   if (stale > 0) {
     Note(counts_[0].dropEvents, capWritten_ - capCount_, stale);
     counts_[0].droppedSamples += stale;

@@ -70,12 +70,27 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   PathCounts CountsOf(uint32_t direction);
 
   // Data path (DriverDataPath.cpp).
-  // One capture period for the clock tick: 160 samples from the ring, the
-  // missing ones as silence.
+  // One capture period for the simulated clock's tick: 160 samples from the
+  // ring, the missing ones as silence.
   void CapturePeriod(uint64_t tick, float* out);
-  // On the server, before the periods of one wake-up are taken: sheds what
-  // stood in the capture ring beyond its cushion and a frame (see capShed_).
-  void ShedStaleCapture();
+  // On the server, the microphone's stream is fed as audio is written: each
+  // write wakes the path (through the event it hands over), which then asks
+  // what goes to the stream. `streamHolds`: what the stream holds not yet
+  // played, the path's and the server's; `serverTaking`: the server asked
+  // for audio since the last write the path saw.
+  struct MicFeed {
+    uint32_t samples = 0;   // what the ring holds for the stream now
+    bool filling = false;   // a recording began and the stream waits for the server
+    bool sawWrite = false;  // something was written since the last call
+    bool dry = false;       // the server ran dry: a period of silence goes first
+  };
+  MicFeed FeedMic(uint32_t streamHolds, bool serverTaking);
+  // Moves up to `most` samples from the ring into `out`; how many.
+  uint32_t TakeMic(float* out, uint32_t most);
+  void SetMicWake(HANDLE wake) {
+    std::lock_guard<std::mutex> lock(mu);
+    micWake_ = wake;
+  }
   // One render period as played into the virtual speakers.
   void RenderPeriod(const float* samples, uint32_t frames, uint32_t channels);
   void OnStreamChange(uint32_t direction);
@@ -147,34 +162,38 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   uint64_t capDelivered_ = 0;  // samples delivered to the virtual microphone
   uint64_t capTick_ = UINT64_MAX;
   float capBlock_[kSamplesPerPeriod] = {};
-  // On the server, the microphone's periods are taken on the server's clock,
-  // with no fixed phase to the writer's 20 ms ticks: when a recording begins,
-  // the ring fills to kCushionSamples before periods are taken from it, so
-  // that a tick that wakes up to 10 ms late still finds its period there. (A
-  // tick later than that leaves a short silence, and the ring holds what it
-  // brings as a larger cushion from then on, up to a frame more; beyond that
-  // it is shed, below.)
-  static constexpr uint32_t kCushionSamples = 3 * kSamplesPerPeriod;
+  // On the server, what is written goes to the server at once, and the
+  // server's own queue is the cushion against a write that comes late: when
+  // a recording begins, the stream and the ring together are set to
+  // kCushionSamples, which leaves them the cushion less a frame (15 ms)
+  // before a write once the shedder has had a second to take what the phase
+  // of the start left beyond that. A writer later than that leaves the
+  // server dry; the cushion then grows by a period, up to
+  // kMaxCushionSamples, for the rest of the recording (FeedMic).
+  static constexpr uint32_t kCushionSamples = 7 * kSamplesPerPeriod / 2;
+  static constexpr uint32_t kMaxCushionSamples = 6 * kSamplesPerPeriod;
   bool capFilling_ = true;
-  // A ring that held more than its nominal fill each time it was
-  // seen for a second (before every period; on the server, whose periods come
-  // in bursts, before every wake-up's periods), as when the server or the
-  // simulated clock stopped taking for a while and the writer went on, sheds
-  // what it never needed rather than keep it as latency for the rest of the
-  // recording. On the server: the cushion, which the ring is set to when the
-  // filling ends, with no slack. On the simulated system, whose periods take
-  // what the tick wrote on a fixed clock and whose fill is never set: one
-  // period, and a frame of slack (with none, the phase of a call's ticks
-  // made it shed and run short in steady state).
-  StaleFillShedder capShed_{onPulse_ ? kCushionSamples : kSamplesPerPeriod, kSamplesPerPeriod,
-                            onPulse_ ? 0 : StaleFillShedder::kFrameSamples};
-  // mu held. Returns the samples to report in a log line (0: none due),
-  // written once mu is released.
-  uint64_t ShedStaleFill();
+  uint32_t capFresh_ = 0;     // samples written since the path last asked (FeedMic)
+  HANDLE micWake_ = nullptr;  // the path's event, set at each write while recording
+  // A queue that held more than its nominal fill each time it was seen for
+  // a second, as when the server or the simulated clock stopped taking for a
+  // while and the writer went on, sheds what it never needed rather than
+  // keep it as latency for the rest of the recording. On the server: the
+  // stream and the ring seen before each write, whose nominal fill is the
+  // cushion less a frame, with no slack; what stands in the server's stream
+  // goes from the ring's oldest audio. On the simulated system, the ring
+  // seen before each period, whose periods take what the tick wrote on a
+  // fixed clock and whose fill is never set: one period, and a frame of
+  // slack (with none, the phase of a call's ticks made it shed and run
+  // short in steady state).
+  StaleFillShedder capShed_{onPulse_ ? kCushionSamples - StaleFillShedder::kFrameSamples : kSamplesPerPeriod,
+                            kSamplesPerPeriod, onPulse_ ? 0 : StaleFillShedder::kFrameSamples};
+  // Observes `fill`, and drops what stood too long from the ring. mu held.
+  // Returns the samples to report in a log line (0: none due), written once
+  // mu is released.
+  uint64_t ShedStaleFill(uint32_t fill);
   void LogShed(uint64_t shedToLog, uint64_t shedInAll);  // without mu
-  // Whether a period is taken from the ring; false while it fills up to the
-  // cushion on the server (the period is silence then). mu held.
-  bool TakePeriod();
+  void TakeCapture(float* out, uint32_t n);              // mu held
 
   // Render ring (int32 samples as read).
   std::vector<int32_t> spkRing_ = std::vector<int32_t>(kRingSamples);

@@ -12,12 +12,6 @@ namespace driver_standin::detail {
 
 namespace {
 
-// What the microphone's stream holds not yet played, on our side and the
-// server's: the cushion against a late wake-up of this thread or the client
-// library's. The periods the thread releases go to the server at once. With
-// two, the server's queue ran dry at times and the server then held the
-// stream for a while, leaving its delay in the device's ring.
-constexpr uint32_t kAheadPeriods = 3;
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
 
 }  // namespace
@@ -25,7 +19,8 @@ constexpr auto kRetryPause = std::chrono::milliseconds(500);
 PulsePath::PulsePath(std::weak_ptr<DriverDevice> device, uint32_t direction)
     : device_(std::move(device)),
       direction_(direction),
-      which_(direction == kCapture ? audio_pulse::VirtualDevice::Mic : audio_pulse::VirtualDevice::Speakers) {}
+      which_(direction == kCapture ? audio_pulse::VirtualDevice::Mic : audio_pulse::VirtualDevice::Speakers),
+      wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
 PulsePath::~PulsePath() {
   {
@@ -34,6 +29,7 @@ PulsePath::~PulsePath() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (wake_) CloseHandle(wake_);
   audio_pulse::RemoveVirtualDevice(which_);
 }
 
@@ -69,6 +65,7 @@ bool PulsePath::Open() {
 }
 
 void PulsePath::Close() {
+  paddingLeft_ = 0;
   if (client_) client_->Stop();
   if (capture_) capture_->Release();
   if (render_) render_->Release();
@@ -92,7 +89,8 @@ void PulsePath::Run() {
         cv_.wait_for(lock, kRetryPause, [&] { return stop_; });
         continue;
       }
-      WaitForSingleObject(event_, 100);
+      const HANDLE events[2] = {event_, wake_};
+      WaitForMultipleObjects(wake_ ? 2 : 1, events, FALSE, 100);
       auto device = device_.lock();
       if (!device) break;
       HRESULT hr = S_OK;
@@ -110,21 +108,7 @@ void PulsePath::Run() {
         }
         if (hr == AUDCLNT_S_BUFFER_EMPTY) hr = S_OK;
       } else {
-        // The microphone: one device period per 10 ms of room, a few periods ahead at most.
-        // Periods are taken (and underflows counted) only while a program records, as on the simulated system.
-        const bool recording = audio_pulse::VirtualDeviceUse(which_) == audio_pulse::Use::Running;
-        UINT32 padding = 0;
-        hr = client_->GetCurrentPadding(&padding);
-        if (recording && hr == S_OK && padding + kSamplesPerPeriod <= kAheadPeriods * kSamplesPerPeriod)
-          device->ShedStaleCapture();
-        while (hr == S_OK && padding + kSamplesPerPeriod <= kAheadPeriods * kSamplesPerPeriod) {
-          BYTE* data = nullptr;
-          hr = render_->GetBuffer(kSamplesPerPeriod, &data);
-          if (hr != S_OK) break;
-          if (recording) device->CapturePeriod(tick_++, reinterpret_cast<float*>(data));
-          hr = render_->ReleaseBuffer(kSamplesPerPeriod, recording ? 0 : AUDCLNT_BUFFERFLAGS_SILENT);
-          padding += kSamplesPerPeriod;
-        }
+        hr = FeedMic(*device);
       }
       if (hr < 0) Close();  // invalidated: reopened on the next turn
     }
@@ -134,6 +118,55 @@ void PulsePath::Run() {
   Close();
   if (event_) CloseHandle(event_);
   event_ = nullptr;
+}
+
+HRESULT PulsePath::FeedMic(DriverDevice& device) {
+  UINT32 padding = 0, bufferFrames = 0;
+  HRESULT hr = client_->GetCurrentPadding(&padding);
+  if (hr == S_OK) hr = client_->GetBufferSize(&bufferFrames);
+  if (hr != S_OK) return hr;
+  // The server took from the stream since the thread last fed it.
+  serverTaking_ = serverTaking_ || padding < paddingLeft_;
+  // Audio is taken (and underflows counted) only while a program records,
+  // as on the simulated system.
+  if (audio_pulse::VirtualDeviceUse(which_) != audio_pulse::Use::Running) {
+    serverTaking_ = false;
+    return FeedSilence(padding);
+  }
+  const DriverDevice::MicFeed feed = device.FeedMic(padding, serverTaking_);
+  if (feed.sawWrite) serverTaking_ = false;
+  if (feed.filling) return FeedSilence(padding);
+  if (feed.dry) {
+    hr = FeedSilence(padding, kSamplesPerPeriod);
+    if (hr != S_OK) return hr;
+    padding = paddingLeft_;
+  }
+  const UINT32 room = bufferFrames - std::min(bufferFrames, padding);
+  if (const UINT32 frames = std::min(feed.samples, room)) {
+    BYTE* data = nullptr;
+    hr = render_->GetBuffer(frames, &data);
+    if (hr != S_OK) return hr;
+    const UINT32 taken = device.TakeMic(reinterpret_cast<float*>(data), frames);
+    hr = render_->ReleaseBuffer(taken, 0);
+    if (hr != S_OK) return hr;
+    padding += taken;
+  }
+  paddingLeft_ = padding;
+  return S_OK;
+}
+
+HRESULT PulsePath::FeedSilence(UINT32 padding, UINT32 upTo) {
+  HRESULT hr = S_OK;
+  while (padding + kSamplesPerPeriod <= upTo) {
+    BYTE* data = nullptr;
+    hr = render_->GetBuffer(kSamplesPerPeriod, &data);
+    if (hr != S_OK) break;
+    hr = render_->ReleaseBuffer(kSamplesPerPeriod, AUDCLNT_BUFFERFLAGS_SILENT);
+    if (hr != S_OK) break;
+    padding += kSamplesPerPeriod;
+  }
+  paddingLeft_ = padding;
+  return hr;
 }
 
 }  // namespace driver_standin::detail

@@ -3,9 +3,10 @@
 // on the server and a thread that moves samples between the device's rings
 // and the server.
 //
-// Capture (the virtual microphone): each 10 ms of room in the stream that
-// plays into the microphone's hidden sink takes one period from the device
-// (DriverDevice::CapturePeriod). Render (the virtual speakers): every 10 ms
+// Capture (the virtual microphone): what is written to the device goes to
+// the stream that plays into the microphone's hidden sink at once
+// (DriverDevice::FeedMic); while nobody records, the stream plays silence a
+// few periods ahead. Render (the virtual speakers): every 10 ms
 // packet recorded from the speakers' monitor goes to DriverDevice::RenderPeriod.
 // The thread never waits for the server while it moves samples: the audio
 // clients exchange them with the client library's thread through lock-free
@@ -21,10 +22,15 @@
 #include <thread>
 
 #include "platform/audio/AudioPulse.h"
+#include "platform/driver/VirtualDriver.h"
 
 namespace driver_standin::detail {
 
 class DriverDevice;
+
+// The silence the microphone's stream plays ahead while nobody records, on
+// our side and the server's.
+inline constexpr uint32_t kAheadPeriods = 3;
 
 class PulsePath {
  public:
@@ -35,11 +41,17 @@ class PulsePath {
 
   // Loads (or renames) the device and starts the thread; the endpoint id, "" on failure.
   std::wstring Provide(const std::wstring& description);
+  // The event that wakes the thread: set by the device at each write.
+  void* Wake() const { return wake_; }
 
  private:
   void Run();
   bool Open();
   void Close();
+  // Feeds the microphone's stream with what was written (or silence).
+  HRESULT FeedMic(DriverDevice& device);
+  // Plays silence, whole periods up to `upTo` held.
+  HRESULT FeedSilence(UINT32 padding, UINT32 upTo = kAheadPeriods * kSamplesPerPeriod);
 
   const std::weak_ptr<DriverDevice> device_;
   const uint32_t direction_;
@@ -50,13 +62,15 @@ class PulsePath {
   std::wstring description_;
   bool stop_ = false;
   std::thread thread_;
+  void* const wake_;
 
   // Thread only.
   IAudioClient* client_ = nullptr;
   IAudioCaptureClient* capture_ = nullptr;
   IAudioRenderClient* render_ = nullptr;
   void* event_ = nullptr;
-  uint64_t tick_ = 0;
+  UINT32 paddingLeft_ = 0;     // what the stream held when the thread last fed it
+  bool serverTaking_ = false;  // the server took from the stream since the last write seen
 };
 
 }  // namespace driver_standin::detail
