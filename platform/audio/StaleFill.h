@@ -48,9 +48,9 @@ class StaleFillShedder {
   }
 
   // The queue holds `fill` now. Returns how many of its oldest samples to
-  // drop now (a multiple of the unit; 0 but for a standing excess), and
-  // counts them as dropped.
-  uint32_t Observe(uint32_t fill, Clock::time_point now) {
+  // drop now (a multiple of the unit; 0 but for a standing excess; at most
+  // `droppable`, what the owner can drop now), and counts them as dropped.
+  uint32_t Observe(uint32_t fill, Clock::time_point now, uint32_t droppable = UINT32_MAX) {
     if (fill <= nominal_ + slack_) {
       standing_ = false;
       return 0;
@@ -64,7 +64,7 @@ class StaleFillShedder {
     lowest_ = std::min(lowest_, fill);
     if (now - since_ < kStanding) return 0;
     standing_ = false;
-    const uint32_t drop = (lowest_ - nominal_) / unit_ * unit_;
+    const uint32_t drop = std::min(lowest_ - nominal_, droppable) / unit_ * unit_;
     if (drop == 0) return 0;
     dropped_ += drop;
     droppedSinceLog_ += drop;

@@ -93,4 +93,16 @@ TEST(StaleFillShedder, ARaisedNominalFillKeepsWhatItAllows) {
   EXPECT_EQ(shed.Observe(480, t0 + milliseconds(2000)), 160u);
 }
 
+// An owner that can drop only part of the excess now (the rest is out of
+// its reach) drops whole units of that part, and the rest stands anew.
+TEST(StaleFillShedder, ADropIsNoMoreThanTheOwnerCanDrop) {
+  StaleFillShedder shed(160, 160, 0);
+  const Clock::time_point t0 = Clock::now();
+  EXPECT_EQ(shed.Observe(960, t0, 400), 0u);
+  EXPECT_EQ(shed.Observe(960, t0 + milliseconds(1000), 400), 320u);
+  EXPECT_EQ(shed.Dropped(), 320u);
+  EXPECT_EQ(shed.Observe(640, t0 + milliseconds(1020), 400), 0u);
+  EXPECT_EQ(shed.Observe(640, t0 + milliseconds(2020), 400), 320u);
+}
+
 }  // namespace

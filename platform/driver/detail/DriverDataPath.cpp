@@ -313,7 +313,7 @@ void DriverDevice::LogShed(uint64_t shedToLog, uint64_t shedInAll) {
 uint64_t DriverDevice::ShedStaleFill(uint32_t fill) {
   const auto now = StaleFillShedder::Clock::now();
   // What stands in the server's stream is shed from the ring's oldest audio.
-  const uint32_t stale = std::min(capShed_.Observe(fill, now), capCount_);
+  const uint32_t stale = capShed_.Observe(fill, now, capCount_);
   if (stale > 0) {
     Note(counts_[0].dropEvents, capWritten_ - capCount_, stale);
     counts_[0].droppedSamples += stale;
