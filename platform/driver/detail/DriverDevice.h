@@ -76,8 +76,8 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   // On the server, the microphone's stream is fed as audio is written: each
   // write wakes the path (through the event it hands over), which then asks
   // what goes to the stream. `streamHolds`: what the stream holds not yet
-  // played, the path's and the server's; `serverTaking`: the server asked
-  // for audio since the last write the path saw.
+  // played, the path's and the server's; `serverTaking`: the server took
+  // from the stream since the last write the path saw.
   struct MicFeed {
     uint32_t samples = 0;   // what the ring holds for the stream now
     bool filling = false;   // a recording began and the stream waits for the server
