@@ -14,10 +14,13 @@
 // clock: the sample the microphone delivered in period P and the one the
 // recorder got in period P are at the same place, so X is the lag (in whole
 // samples) at which what the recorder got correlates best with what the
-// microphone played, the largest over 5 s windows after the first 2 s of the
-// recording. Standard error also shows the lag at which the samples reached
-// the driver (placed at the recorder's position when they came) and how the
-// gaps split.
+// microphone played, near where their 20 ms energy envelopes match, the
+// largest over 5 s windows after the first 2 s of the recording. (The
+// samples' own correlation peaks at every pitch period of voiced speech;
+// alone, which peak won moved by up to 20 ms between windows of an
+// unchanged delay.) Standard error also shows the lag at which the samples
+// reached the driver (placed at the recorder's position when they came) and
+// how the gaps split.
 // pulse: a private PulseAudio daemon (own runtime folder, -n, minimal
 // script) with a test microphone fed by a player; a second recorder takes the
 // test microphone as the reference, and both recordings are placed by their
@@ -192,6 +195,18 @@ struct Analysis {
   double snrGainDb = 0;
 };
 
+// The lag of out against in over in[from, to): where the 20 ms energy
+// envelopes match best (up to maxLag, in 1 ms steps), then to the sample
+// where the samples themselves correlate best within 3 ms of that, less than
+// a pitch period of voiced speech, so that the neighbouring peaks of the
+// samples' correlation cannot win.
+size_t WindowLag(const std::vector<float>& in, const std::vector<float>& out, size_t from, size_t to,
+                 size_t maxLag) {
+  constexpr size_t kRefine = kRate * 3 / 1000;
+  const size_t coarse = dsp_test::MatchEnvelope(in, out, from, to, maxLag).lag;
+  return dsp_test::BestLag(in, out, from, to, coarse + kRefine, coarse > kRefine ? coarse - kRefine : 0);
+}
+
 // The lag of each 5 s window after the first 2 s (the largest is the added
 // latency) and the energy change on speech frames against noise-only frames,
 // each frame compared with the output at its window's lag.
@@ -205,7 +220,7 @@ Analysis Analyze(const Lines& l) {
   Analysis a;
   double inSpeech = 0, outSpeech = 0, inNoise = 0, outNoise = 0;
   for (size_t from = 2 * kRate; from + kWindow + kMaxLag <= length; from += kWindow) {
-    const size_t lag = dsp_test::BestLag(l.mic, l.out, from, from + kWindow, kMaxLag);
+    const size_t lag = WindowLag(l.mic, l.out, from, from + kWindow, kMaxLag);
     a.worstLagMs = std::max(a.worstLagMs, lag * 1000.0 / kRate);
     for (size_t f = from; f + kFrame <= from + kWindow; f += kFrame) {
       double c = 0, in = 0, out = 0;

@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kEnvelopeFrame = 320;  // 20 ms at 16 kHz
-constexpr size_t kLagStep = 16;         // 1 ms
 
 }  // namespace
 
@@ -181,59 +179,6 @@ std::vector<float> NoiseSamples(double seconds, double levelDb) {
   std::vector<float> out(static_cast<size_t>(seconds * 16000));
   for (float& x : out) x = normal(rng);
   return out;
-}
-
-namespace {
-
-// Root mean square of x[at, at + n) from prefix sums of squares.
-double FrameRms(const std::vector<double>& squares, size_t at, size_t n) {
-  return std::sqrt((squares[at + n] - squares[at]) / static_cast<double>(n));
-}
-
-std::vector<double> PrefixSquares(const std::vector<float>& x) {
-  std::vector<double> sums(x.size() + 1, 0.0);
-  for (size_t i = 0; i < x.size(); ++i) sums[i + 1] = sums[i] + static_cast<double>(x[i]) * x[i];
-  return sums;
-}
-
-double Pearson(const std::vector<double>& a, const std::vector<double>& b) {
-  const double n = static_cast<double>(a.size());
-  double ma = 0, mb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    ma += a[i];
-    mb += b[i];
-  }
-  ma /= n;
-  mb /= n;
-  double sab = 0, saa = 0, sbb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    sab += (a[i] - ma) * (b[i] - mb);
-    saa += (a[i] - ma) * (a[i] - ma);
-    sbb += (b[i] - mb) * (b[i] - mb);
-  }
-  return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
-}
-
-}  // namespace
-
-EnvelopeMatch MatchEnvelope(const std::vector<float>& input, const std::vector<float>& output, size_t from,
-                            size_t to) {
-  EnvelopeMatch best;
-  if (to == 0 || to > input.size()) to = input.size();
-  const size_t frames = to > from ? (to - from) / kEnvelopeFrame : 0;
-  if (frames < 2 || output.size() < to) return best;
-  const std::vector<double> in = PrefixSquares(input), out = PrefixSquares(output);
-  std::vector<double> a(frames), b(frames);
-  for (size_t f = 0; f < frames; ++f) a[f] = FrameRms(in, from + f * kEnvelopeFrame, kEnvelopeFrame);
-  for (size_t lag = 0; from + lag + frames * kEnvelopeFrame <= output.size(); lag += kLagStep) {
-    for (size_t f = 0; f < frames; ++f) b[f] = FrameRms(out, from + lag + f * kEnvelopeFrame, kEnvelopeFrame);
-    const double c = Pearson(a, b);
-    if (c > best.correlation) {
-      best.correlation = c;
-      best.lag = lag;
-    }
-  }
-  return best;
 }
 
 size_t LongestZeroRun(const std::vector<float>& output, size_t from, size_t to) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "DspTestAudio.h"
 #include "core/Controller.h"
 #include "tests/core/FakeApp.h"
 #include "tests/platform/PulseTestServer.h"
@@ -77,15 +78,8 @@ std::vector<float> SpeechSamples(const std::string& text);
 // Noise at about the given level (dB re full scale), as floats at 16 kHz.
 std::vector<float> NoiseSamples(double seconds, double levelDb);
 
-// Where input[from, to) is found in `output`: the lag (output position minus
-// input position, in samples) at which the 20 ms energy envelopes of the two
-// correlate best, and that correlation. `to` 0 means the end of the input.
-struct EnvelopeMatch {
-  size_t lag = 0;
-  double correlation = -1;
-};
-EnvelopeMatch MatchEnvelope(const std::vector<float>& input, const std::vector<float>& output, size_t from = 0,
-                            size_t to = 0);
+using dsp_test::EnvelopeMatch;
+using dsp_test::MatchEnvelope;
 
 // The samples without the runs of at least `run` exact zeros (silence a
 // late wake-up inserted), and how many such runs there were.

@@ -85,15 +85,72 @@ double EnergyDb(const std::vector<int16_t>& s, size_t from, size_t to) {
   return 10.0 * std::log10(e + 1e-20);
 }
 
-size_t BestLag(const std::vector<float>& in, const std::vector<float>& out, size_t from, size_t to, size_t maxLag) {
-  size_t best = 0;
+size_t BestLag(const std::vector<float>& in, const std::vector<float>& out, size_t from, size_t to, size_t maxLag,
+               size_t minLag) {
+  size_t best = minLag;
   double bestCorr = -1e300;
-  for (size_t lag = 0; lag <= maxLag; ++lag) {
+  for (size_t lag = minLag; lag <= maxLag; ++lag) {
     double c = 0;
     for (size_t i = from; i < to && i < in.size() && i + lag < out.size(); ++i) c += double(in[i]) * out[i + lag];
     if (c > bestCorr) {
       bestCorr = c;
       best = lag;
+    }
+  }
+  return best;
+}
+
+namespace {
+
+constexpr size_t kEnvelopeFrame = 320;  // 20 ms at 16 kHz
+constexpr size_t kLagStep = 16;         // 1 ms
+
+// Root mean square of x[at, at + n) from prefix sums of squares.
+double FrameRms(const std::vector<double>& squares, size_t at, size_t n) {
+  return std::sqrt((squares[at + n] - squares[at]) / static_cast<double>(n));
+}
+
+std::vector<double> PrefixSquares(const std::vector<float>& x) {
+  std::vector<double> sums(x.size() + 1, 0.0);
+  for (size_t i = 0; i < x.size(); ++i) sums[i + 1] = sums[i] + static_cast<double>(x[i]) * x[i];
+  return sums;
+}
+
+double Pearson(const std::vector<double>& a, const std::vector<double>& b) {
+  const double n = static_cast<double>(a.size());
+  double ma = 0, mb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    ma += a[i];
+    mb += b[i];
+  }
+  ma /= n;
+  mb /= n;
+  double sab = 0, saa = 0, sbb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    sab += (a[i] - ma) * (b[i] - mb);
+    saa += (a[i] - ma) * (a[i] - ma);
+    sbb += (b[i] - mb) * (b[i] - mb);
+  }
+  return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
+}
+
+}  // namespace
+
+EnvelopeMatch MatchEnvelope(const std::vector<float>& input, const std::vector<float>& output, size_t from,
+                            size_t to, size_t maxLag) {
+  EnvelopeMatch best;
+  if (to == 0 || to > input.size()) to = input.size();
+  const size_t frames = to > from ? (to - from) / kEnvelopeFrame : 0;
+  if (frames < 2 || output.size() < to) return best;
+  const std::vector<double> in = PrefixSquares(input), out = PrefixSquares(output);
+  std::vector<double> a(frames), b(frames);
+  for (size_t f = 0; f < frames; ++f) a[f] = FrameRms(in, from + f * kEnvelopeFrame, kEnvelopeFrame);
+  for (size_t lag = 0; lag <= maxLag && from + lag + frames * kEnvelopeFrame <= output.size(); lag += kLagStep) {
+    for (size_t f = 0; f < frames; ++f) b[f] = FrameRms(out, from + lag + f * kEnvelopeFrame, kEnvelopeFrame);
+    const double c = Pearson(a, b);
+    if (c > best.correlation) {
+      best.correlation = c;
+      best.lag = lag;
     }
   }
   return best;
