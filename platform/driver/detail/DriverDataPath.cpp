@@ -2,6 +2,7 @@
 // system, the capture ring fed by WRITE_DATA and the render ring that feeds
 // READ_DATA.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -188,6 +189,7 @@ void DriverDevice::Write(const Request& request) {
       capShed_.Restart();
     } else {
       capFresh_ += count;
+      capLastWrite_ = std::chrono::steady_clock::now();
       if (micWake_) SetEvent(micWake_);
       uint32_t dropped = 0;
       uint64_t dropPosition = 0;
@@ -275,15 +277,19 @@ DriverDevice::MicFeed DriverDevice::FeedMic(uint32_t streamHolds, bool serverTak
       shedToLog = ShedStaleFill(capCount_ - std::min(capCount_, fresh) + streamHolds);
       shedInAll = counts_[0].staleSamples;
     } else if (serverTaking && streamHolds == 0 && capCount_ == 0) {
-      // The server ran dry: the writer came later than the cushion allows
-      // on this machine. The stream gets a period of silence, and what the
-      // writer brings next waits behind it, as a cushion a period larger
-      // that is kept rather than shed (up to kMaxCushionSamples).
+      // The server ran dry: the stream gets a period of silence, and what the
+      // writer brings next waits behind it. When the writer came later than
+      // the cushion allows on this machine, that is kept as a cushion a
+      // period larger rather than shed (up to kMaxCushionSamples). A server
+      // that drains faster than it plays (catching up after it stopped for
+      // a while) runs dry with the writer on time; that says nothing of the
+      // writer, and the cushion stays.
       ++counts_[0].underflows;
       Note(counts_[0].underflowEvents, capDelivered_, kSamplesPerPeriod);
       capDelivered_ += kSamplesPerPeriod;
       feed.dry = true;
-      if (capShed_.Nominal() + kSamplesPerPeriod + StaleFillShedder::kFrameSamples <= kMaxCushionSamples)
+      const bool writerLate = std::chrono::steady_clock::now() - capLastWrite_ > kWriterLate;
+      if (writerLate && capShed_.Nominal() + kSamplesPerPeriod + StaleFillShedder::kFrameSamples <= kMaxCushionSamples)
         capShed_.SetNominal(capShed_.Nominal() + kSamplesPerPeriod);
     }
     feed.samples = capCount_;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -174,6 +175,10 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   static constexpr uint32_t kMaxCushionSamples = 6 * kSamplesPerPeriod;
   bool capFilling_ = true;
   uint32_t capFresh_ = 0;     // samples written since the path last asked (FeedMic)
+  std::chrono::steady_clock::time_point capLastWrite_{};  // the last write while recording
+  // A writer that wrote nothing for longer than a frame (it writes a frame
+  // each 20 ms) is late.
+  static constexpr auto kWriterLate = std::chrono::milliseconds(20);
   HANDLE micWake_ = nullptr;  // the path's event, set at each write while recording
   // A queue that held more than its nominal fill each time it was seen for
   // a second, as when the server or the simulated clock stopped taking for a
