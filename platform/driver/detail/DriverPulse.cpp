@@ -55,8 +55,9 @@ bool PulsePath::Open() {
   if (audio_pulse::ActivateVirtualDataClient(which_, &client_) != S_OK) return false;
   WAVEFORMATEX wf{WAVE_FORMAT_IEEE_FLOAT, 1, kSampleRate, kSampleRate * 4, 4, 32, 0};
   const DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
-  // A 60 ms buffer: the server holds up to half of it, room for the periods
-  // kept ahead, and plays it through a sink of short blocks.
+  // A 60 ms buffer: the server holds up to half of it and plays it through a
+  // sink of short blocks; the rest keeps what was written until the server
+  // asks for it, room for the largest cushion (DriverDevice::FeedMic).
   if (client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 600000, 0, &wf, nullptr) != S_OK) return false;
   if (client_->SetEventHandle(event_) != S_OK) return false;
   HRESULT hr = direction_ == kCapture ? client_->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render_))
