@@ -141,7 +141,7 @@ HRESULT AecEngine::Start(IMMDevice* mic, IMMDevice* speaker, const AecSettings& 
     outBlock_.assign(kBlock, 0.0f);
     aligned_ = false;
     blocksSincePull_ = 0;
-    primed_ = referenceHeard_ = false;
+    primed_ = ranDry_ = referenceHeard_ = false;
     referenceOwed_ = 0;
     refMarks_.clear();
     refMarks_.reserve(128);
@@ -351,16 +351,27 @@ uint32_t AecEngine::Pull(uint8_t* out, uint32_t maxBytes, bool* more) {
   std::lock_guard<std::mutex> lock(mu_);
   Catchup();
   blocksSincePull_ = 0;
+  // Output that ran dry (taken to the last sample, or a stream that stalled)
+  // starts again as it first started, once the cushion is held: taken up
+  // again at once, it would go on with less than the cushion, and every
+  // packet late by less than the cushion would leave the tick short.
+  if (primed_ && fifoSize_ == 0) {
+    primed_ = false;
+    ranDry_ = true;
+  }
   if (!primed_) {
     if (fifoSize_ < kStartCushion) {
       *more = false;
       return 0;
     }
     // A burst at the start would stay as latency for the whole call: output
-    // begins with the cushion and no more.
-    const uint32_t excess = fifoSize_ - kStartCushion;
-    fifoHead_ = (fifoHead_ + excess) % kFifoSamples;
-    fifoSize_ -= excess;
+    // begins with the cushion and no more. After running dry, what came
+    // meanwhile is kept; the shedder takes what stands beyond the cushion.
+    if (!ranDry_) {
+      const uint32_t excess = fifoSize_ - kStartCushion;
+      fifoHead_ = (fifoHead_ + excess) % kFifoSamples;
+      fifoSize_ -= excess;
+    }
     primed_ = true;
     fifoShed_.Restart();
   } else {

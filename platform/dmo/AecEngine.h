@@ -132,6 +132,7 @@ class AecEngine {
   std::vector<float> outBlock_;
   uint32_t blocksSincePull_ = 0;
   bool primed_ = false;        // the start cushion has been reached
+  bool ranDry_ = false;        // a pull found the primed output empty
   // The FIFO seen before each pull once primed: the cushion is its nominal fill.
   StaleFillShedder fifoShed_{kStartCushion, kBlock, 0};
   bool referenceHeard_ = false;  // a reference packet has arrived

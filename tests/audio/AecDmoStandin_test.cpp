@@ -308,6 +308,35 @@ TEST_F(AecStandinTest, OutputStartsWithNoMoreThanTheCushion) {
   }
 }
 
+// Output taken to its last sample starts again only once the cushion is
+// held again, so that the pulls that follow have its room for late packets;
+// what came while it was dry is all kept (a stall's backlog is the shedder's).
+TEST_F(AecStandinTest, OutputThatRanDryStartsAgainWithItsCushion) {
+  audio_sim::SetCaptureSource(kMicA, audio_sim::MakeToneSource(300.0, 0.2f));
+  ASSERT_EQ(Configure(1, 1), S_OK);
+  const auto drain = [&] {
+    std::vector<int16_t> got;
+    size_t total = 0;
+    while (Pull(&got) == S_OK) total += got.size();
+    return total;
+  };
+  audio_sim::AdvanceClock(4);
+  ASSERT_EQ(drain(), 640u);
+  audio_sim::AdvanceClock(2);
+  EXPECT_EQ(Pull(), S_FALSE);
+  audio_sim::AdvanceClock(2);
+  EXPECT_EQ(drain(), 640u);
+
+  // A microphone that stalls while the pulls go on, then delivers 100 ms at once.
+  const uint64_t before = dmo_standin::GetCounters().blocksProcessed;
+  ASSERT_TRUE(audio_sim::WithholdCapture(kMicA, true));
+  audio_sim::AdvanceClock(10);
+  EXPECT_EQ(Pull(), S_FALSE);
+  ASSERT_TRUE(audio_sim::WithholdCapture(kMicA, false));
+  ASSERT_TRUE(WaitForBlocks(before + 10));
+  EXPECT_EQ(drain(), 1600u);
+}
+
 // Far-end speech played on the speaker comes back into the microphone 40 ms
 // later at -6 dB. `beforeBlock` runs before each 10 ms block is played.
 class AecEchoTest : public AecStandinTest {

@@ -191,12 +191,14 @@ TEST_F(VoiceDmoTest, PullsDeliverWhatTheMicrophoneRecorded) {
   for (auto& f : failures) {
     log.Clear();
     dmo_standin::FailProcessOutput(f.first);
-    audio_sim::AdvanceClock(2);
+    audio_sim::AdvanceClock(4);  // output that ran dry starts again with its cushion
     dmo.ProcessOutput(data, length);
     EXPECT_EQ(length, 0u) << f.second;
     EXPECT_TRUE(log.Has(3, f.second));
-    dmo.ProcessOutput(data, length);
-    EXPECT_EQ(length, 640u) << f.second;
+    for (int pull = 0; pull < 2; ++pull) {
+      dmo.ProcessOutput(data, length);
+      EXPECT_EQ(length, 640u) << f.second;
+    }
   }
   log.Clear();
   dmo.ProcessOutput(data, length);
