@@ -142,7 +142,8 @@ void QuorvelAiApp::HandOverToRunningInstance() {
 void QuorvelAiApp::QuitOnSignal(int signal) {
   if (mQuitBySignal) return;
   mQuitBySignal = true;
-  LogPrintf(1, "%s received: exiting the application.", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  const char* name = signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+  LogPrintf(1, "%s received: exiting the application.", name);
   BaseFrame* frame = gCurrentFrame.load();
   if (!frame) frame = mainFrame.get();
   if (frame) {

@@ -13,8 +13,8 @@
 // dropped. The process ends through ExitNow (the virtual devices unloaded,
 // logs flushed, crash reporting closed, _exit), never through static
 // destructors while workers still run; an unhandled exception unloads the
-// devices too, then aborts so that it is reported as a crash. SIGINT and
-// SIGTERM end it as the tray's Quit does.
+// devices too, then aborts so that it is reported as a crash. SIGINT,
+// SIGTERM and SIGHUP end it as the tray's Quit does.
 #pragma once
 
 #include <atomic>
@@ -97,7 +97,7 @@ class QuorvelAiApp : public wxApp, public IQuorvelApp {
   // The sound server chosen by QV_AUDIO_BACKEND=pulse does not answer: the
   // fatal end says so (rather than that the system has no microphones).
   void EndWhenNoSoundServer();
-  // SIGINT and SIGTERM take the tray's Quit path, without asking.
+  // SIGINT, SIGTERM and SIGHUP take the tray's Quit path, without asking.
   void QuitOnSignal(int signal);
   void BuildFrames(bool modelFromCommandLine, const std::string& modeText, const std::string& voiceName,
                    bool incomingNoise);

@@ -53,7 +53,12 @@ bool Setup(std::function<void(int)> onSignal) {
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+  // A hang-up (the terminal that started the program closed) ends it in order
+  // too, unless it was started to ignore hang-ups (nohup).
+  struct sigaction hangUp {};
+  const bool hangUpIgnored = sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler == SIG_IGN;
+  return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0 &&
+         (hangUpIgnored || sigaction(SIGHUP, &action, nullptr) == 0);
 }
 
 }  // namespace

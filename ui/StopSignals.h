@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM as a request to end the program in order. The handler
+// SIGINT, SIGTERM and SIGHUP as a request to end the program in order. The handler
 // only writes the signal's number into a pipe (async-signal-safe); a watcher
 // thread reads it and hands it on, so that the end runs where the program
 // chooses (the main loop). Every signal is handed on: the receiver ignores

@@ -91,7 +91,7 @@ class ProgramOnPulse : public ::testing::TestWithParam<Kind> {
   PulseTestServer server;
 };
 
-enum class End { Quit, SigInt, SigTerm, LaunchSigTerm, LaunchCtrlC };
+enum class End { Quit, SigInt, SigTerm, SigHup, LaunchSigTerm, LaunchCtrlC, LaunchHangUp };
 
 struct EndCase {
   const char* what;
@@ -109,17 +109,20 @@ TEST_P(ProgramOnPulse, EveryWayOfEndingUnloadsTheVirtualDevices) {
       {"SIGTERM", End::SigTerm, "pulsee", 0,
        {"WARN  audio backend: unknown QV_AUDIO_BACKEND \"pulsee\" ignored (pulse or sim); detecting", kPulseChosen,
         "SIGTERM received: exiting the application."}},
+      {"SIGHUP (its terminal closed)", End::SigHup, "", 0, {kPulseChosen, "SIGHUP received: exiting the application."}},
       {"SIGTERM to scripts/launch", End::LaunchSigTerm, "", 130,
        {kPulseChosen, "SIGTERM received: exiting the application."}},
       {"Ctrl-C on scripts/launch", End::LaunchCtrlC, "", 130,
        {kPulseChosen, "SIGINT received: exiting the application."}},
+      {"scripts/launch's terminal closed", End::LaunchHangUp, "", 130,
+       {kPulseChosen, "SIGHUP received: exiting the application."}},
   };
   const pid_t trayHost = uitest::StartTrayHost();
   ASSERT_NE(trayHost, 0) << "trayer did not start";
   int n = 0;
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const bool launch = c.end == End::LaunchSigTerm || c.end == End::LaunchCtrlC;
+    const bool launch = c.end == End::LaunchSigTerm || c.end == End::LaunchCtrlC || c.end == End::LaunchHangUp;
     ProgramRun::Options options;
     options.backend = c.backend;
     options.terminateFirst = true;
@@ -142,7 +145,9 @@ TEST_P(ProgramOnPulse, EveryWayOfEndingUnloadsTheVirtualDevices) {
       case End::SigInt: kill(run.pid(), SIGINT); break;
       case End::SigTerm:
       case End::LaunchSigTerm: kill(run.pid(), SIGTERM); break;
+      case End::SigHup: kill(run.pid(), SIGHUP); break;
       case End::LaunchCtrlC: kill(-run.pid(), SIGINT); break;  // the terminal's whole job
+      case End::LaunchHangUp: kill(-run.pid(), SIGHUP); break;
     }
     const std::optional<int> code = run.Wait(30s);
     EXPECT_EQ(code, std::optional<int>(c.exitCode)) << run.Output();
