@@ -134,13 +134,11 @@ void QuorvelCapture::BuildVoiceDmo() {
   if (!dmo) LogPrintf(3, "Failed to create DMO. Echo issues might occur during calls.");
 }
 
-void QuorvelCapture::ReleaseDmo() {
+std::shared_ptr<VoiceDMO> QuorvelCapture::ReleaseDmo() {
   std::shared_ptr<VoiceDMO> old;
-  {
-    std::lock_guard<std::mutex> lock(mTimerLock);
-    old.swap(mDmo);
-  }
-  // The DMO goes when its last user lets go, outside the lock.
+  std::lock_guard<std::mutex> lock(mTimerLock);
+  old.swap(mDmo);
+  return old;
 }
 
 void QuorvelCapture::StartTimer(bool requireCapturing) {

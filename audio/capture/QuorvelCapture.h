@@ -23,9 +23,11 @@
 // another lock of this object, apart from the pool's lock under
 // mPendingLock). ConnectToServer never holds mConnectMutex while it fetches
 // the server list or builds a client: it prepares outside and swaps under
-// the lock. StopCapture stops the timer and joins the WASAPI worker without
-// any lock, then passes mTickMutex once so that no tick is running when the
-// pending buffers go back; ticks check the capturing flag under mTickMutex.
+// the lock; after it restarted the DMO it passes mTickMutex alone, so that
+// the previous DMO never goes on a tick's thread. StopCapture stops the
+// timer and joins the WASAPI worker without any lock, then passes
+// mTickMutex once so that no tick is running when the pending buffers go
+// back; ticks check the capturing flag under mTickMutex.
 #pragma once
 
 #include <atomic>
@@ -173,7 +175,9 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   // Takes the pipeline out of the set a timer callback may reach.
   void ForgetTimerCallbacks();
   void BuildVoiceDmo();
-  void ReleaseDmo();
+  // Empties the pointer and hands back the object it held (null when none):
+  // the caller decides where it goes once no tick can hold it any more.
+  std::shared_ptr<VoiceDMO> ReleaseDmo();
   std::shared_ptr<VoiceDMO> CurrentDmo();
   std::shared_ptr<quorvel_streamer::AudioStreamer> Client();
   void AppendFrameToRecorders(WavRecorder& recorder, const float* frame, size_t n);

@@ -34,14 +34,22 @@ int64_t PerformanceCounterMs() {
 bool QuorvelCapture::ConnectToServer() {
   // The timer and the DMO restart only while capturing; the timer's set
   // checks the flag again under its lock, so a stop in between wins.
+  std::shared_ptr<VoiceDMO> previousDmo;
   {
     std::lock_guard<std::mutex> device(mDeviceMutex);
     if (mCapturing.load()) {
       KillTimer();
-      ReleaseDmo();
+      previousDmo = ReleaseDmo();
       BuildVoiceDmo();
       StartTimer(true);
     }
+  }
+  // A tick that began before the swap may still hold the previous DMO. Its
+  // teardown joins the object's worker and closes its streams, so it goes
+  // here once that tick has ended, not on the tick's thread under its lock.
+  if (previousDmo) {
+    { std::lock_guard<std::mutex> tick(mTickMutex); }
+    previousDmo.reset();
   }
 
   const int32_t modelType = mController->getModelType();

@@ -223,7 +223,7 @@ void QuorvelCapture::StopCapture() {
   mPinning.Stop();
   const CVSSTATUS st = mDeviceInterface.AbortDataPath(PLX_DIRECTION_CAPTURE);
   if (st != CVSSTATUS_SUCCESS) LogPrintf(3, "AbortCaptureStream failed, status=%X.", st);
-  ReleaseDmo();
+  ReleaseDmo();  // no tick runs any more (the tick lock was passed): the DMO goes here
   mNetworkMonitor.Stop();
   LogPrintf(1, "Capturing has been stopped.");
 }

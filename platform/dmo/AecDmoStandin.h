@@ -11,8 +11,8 @@
 // first catches up with every block delivered before it, so a pull never
 // comes up short because of scheduling. Processed output waits in a FIFO of
 // at most one second (the oldest samples are dropped and counted). Output
-// that stood beyond the start cushion and one frame more for a second (a
-// burst after a stall) is shed down to the cushion, whole blocks at a time.
+// that stood beyond the start cushion for a second (a burst after a stall)
+// is shed down to the cushion, whole blocks at a time.
 #pragma once
 
 #include <cstdint>

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "audio/WaitSeam.h"
 #include "core/AppConfig.h"
 #include "platform/dmo/AecDmoStandin.h"
+#include "platform/logging/QuorvelLogging.h"
 #include "platform/system/MmTimer.h"
 #include "platform/system/WinInet.h"
 
@@ -242,6 +245,53 @@ TEST_F(CaptureTest, ConnectsAgainstResetsLeaveOneTimerAtMost) {
   // Once the pipeline is gone no timer call reaches it.
   capture.reset();
   EXPECT_EQ(mmtimer_standin::LiveTimers(), 0u);
+}
+
+// A connect rebuilds the voice-capture object while a tick may still hold
+// the previous one. Its teardown joins the object's worker and closes its
+// streams, which must never fall to the tick's thread under the tick lock:
+// the previous object is gone by the time the connect returns. The tick is
+// held at the start of a call (its log line), after it took its reference.
+TEST_F(CaptureTest, AConnectLeavesNoPreviousDmoForATickToDestroy) {
+  gConfig.s = kClosedList;  // the connect's fetch fails at once (denoise mode: the connection thread never connects)
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s));
+  ASSERT_TRUE(WaitUntil([] { return dmo_standin::LiveObjects() == 1; }));
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  logging_standin::SetCaptureHook([&](uint32_t, const std::string& text) {
+    if (text != "Virtual mic is being used (by another application).") return;
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return released; });
+  });
+  const auto release = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    cv.notify_all();
+  };
+  StartRecorder();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+  }
+  std::atomic<int> liveAfterConnect{-1};
+  std::thread connector([&] {
+    QuorvelCaptureTestAccess::ConnectToServer(*capture);
+    liveAfterConnect = dmo_standin::LiveObjects();
+  });
+  // A connect that does not wait for the held tick returns meanwhile.
+  WaitUntil([&] { return liveAfterConnect.load() >= 0; }, 1500);
+  release();
+  connector.join();
+  logging_standin::SetCaptureHook(nullptr);
+  EXPECT_EQ(liveAfterConnect.load(), 1) << "the previous object was left to the tick";
+  EXPECT_TRUE(StopRun());
 }
 
 TEST_F(CaptureTest, ReconnectBackOffGrowsAndResets) {
