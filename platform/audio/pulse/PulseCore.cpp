@@ -171,7 +171,12 @@ void Core::Connect() {
   }
   pa_context_set_state_callback(ctx, ContextStateCb, this);
   pa_context_set_subscribe_callback(ctx, SubscribeCb, this);
-  if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) OnLost();
+  // A connection refused at once has usually been reported already: the
+  // state callback saw the failure, dropped the context and scheduled the
+  // next attempt. Handling it again would schedule a second attempt, and
+  // every failure would double the attempts (and the connections made once
+  // the server is back).
+  if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 && ctx) OnLost();
 }
 
 void Core::OnContextState() {
