@@ -288,4 +288,36 @@ TEST_F(PulseFixture, AListingThatFailsEveryTimeReconnectsAtTheBackOffsPace) {
   }
 }
 
+
+// The server is away for a few seconds and comes back. While it is away every
+// attempt to reconnect fails at once (nothing answers on its socket); each
+// failure must lead to one next attempt, so that when it is back the backend
+// holds one connection to it, not one for every attempt that failed.
+TEST_F(PulseFixture, AServerAwayForSecondsGetsOneConnectionBack) {
+  std::mutex mutex;
+  int connects = 0;
+  logging_standin::SetCaptureHook([&](uint32_t, const std::string& text) {
+    if (text != "audio backend (PulseAudio): connected") return;
+    std::lock_guard<std::mutex> lock(mutex);
+    ++connects;
+  });
+  server.Kill();
+  std::this_thread::sleep_for(4s);  // attempts fail after 0.1, 0.3, 0.7, 1.5 and 3.1 s
+  std::string error;
+  ASSERT_TRUE(server.Restart(&error)) << error;
+  ASSERT_TRUE(audio_pulse::WaitConnected(10s));
+  std::this_thread::sleep_for(3s);  // past the longest delay (2 s): no attempt is still due
+  logging_standin::SetCaptureHook(nullptr);
+
+  std::string clients;
+  ASSERT_EQ(0, PulseTestServer::Pactl("list clients", &clients));
+  int ours = 0;
+  for (size_t at = clients.find("application.name = \"Quorvel.ai\""); at != std::string::npos;
+       at = clients.find("application.name = \"Quorvel.ai\"", at + 1))
+    ++ours;
+  EXPECT_EQ(1, ours) << "connections of the backend on the server";
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(1, connects) << "connections made after the server came back";
+}
+
 }  // namespace

@@ -79,7 +79,7 @@ void SinkListCb(pa_context*, const pa_sink_info* i, int eol, void* u) {
     if (i->monitor_source_name) d.monitor = i->monitor_source_name;
     if (d.mark != kHiddenMark) core->scratch[eRender].push_back(std::move(d));
   } else {
-    core->ApplyList(eRender);
+    core->EndList(eRender, eol > 0);
   }
 }
 
@@ -88,7 +88,7 @@ void SourceListCb(pa_context*, const pa_source_info* i, int eol, void* u) {
   if (eol == 0 && i) {
     if (i->monitor_of_sink == PA_INVALID_INDEX) core->scratch[eCapture].push_back(ToDeviceInfo(*i));
   } else {
-    core->ApplyList(eCapture);
+    core->EndList(eCapture, eol > 0);
   }
 }
 
@@ -102,7 +102,7 @@ void SinkInputCb(pa_context*, const pa_sink_input_info* i, int eol, void* u) {
 void SourceOutputCb(pa_context*, const pa_source_output_info* i, int eol, void* u) {
   auto* core = static_cast<Core*>(u);
   if (eol == 0 && i) core->useScratch[eCapture].emplace_back(i->source, i->corked != 0);
-  else core->ApplyUses();
+  else core->EndUses(eol > 0);
 }
 
 }  // namespace
@@ -171,7 +171,12 @@ void Core::Connect() {
   }
   pa_context_set_state_callback(ctx, ContextStateCb, this);
   pa_context_set_subscribe_callback(ctx, SubscribeCb, this);
-  if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) OnLost();
+  // A connection refused at once has usually been reported already: the
+  // state callback saw the failure, dropped the context and scheduled the
+  // next attempt. Handling it again would schedule a second attempt, and
+  // every failure would double the attempts (and the connections made once
+  // the server is back).
+  if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 && ctx) OnLost();
 }
 
 void Core::OnContextState() {
@@ -379,6 +384,43 @@ void Core::ApplyList(EDataFlow flow) {
   if (again) {
     again = false;
     RequestList(flow);
+  }
+}
+
+// A listing the server failed to give (an error, or no answer in time) is
+// no news of the devices: what arrived of it is dropped and the endpoints
+// stay as the last complete listing left them, rather than all going away
+// with their streams. It is asked again only when a change came meanwhile:
+// a server that fails every listing is not asked in a loop.
+void Core::EndList(EDataFlow flow, bool complete) {
+  if (complete) {
+    ApplyList(flow);
+    return;
+  }
+  LogFailure("device listing", "the server did not list its devices; the last listing stands");
+  bool& busy = flow == eRender ? sinkListBusy : sourceListBusy;
+  bool& again = flow == eRender ? relistSinks : relistSources;
+  busy = false;
+  scratch[flow].clear();
+  ListingDone();
+  if (again) {
+    again = false;
+    RequestList(flow);
+  }
+}
+
+// As for the devices: a failed stream listing leaves the use as it was.
+void Core::EndUses(bool complete) {
+  if (complete) {
+    ApplyUses();
+    return;
+  }
+  usesBusy = false;
+  useScratch[0].clear();
+  useScratch[1].clear();
+  if (relistUses) {
+    relistUses = false;
+    RequestUses();
   }
 }
 

@@ -222,6 +222,10 @@ class Core {
   void RequestUses();
   void ApplyUses();
   void ApplyList(EDataFlow flow);
+  // The end of a sink or source listing (complete: the server listed them
+  // all), and of a stream listing.
+  void EndList(EDataFlow flow, bool complete);
+  void EndUses(bool complete);
   void ApplyServerInfo(const pa_server_info* info);
   void UpdateDefaultsLocked();  // mu held
   void ListingDone();
