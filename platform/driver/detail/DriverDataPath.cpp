@@ -184,9 +184,7 @@ void DriverDevice::Write(const Request& request) {
     position = capWritten_;
     capWritten_ += count;
     if (!recording) {
-      capHead_ = capCount_ = capFresh_ = 0;  // discarded; a later recording starts afresh
-      capFilling_ = true;
-      capShed_.Restart();
+      DiscardCapture();
     } else {
       capFresh_ += count;
       capLastWrite_ = std::chrono::steady_clock::now();
@@ -240,6 +238,12 @@ void DriverDevice::CapturePeriod(uint64_t tick, float* out) {
     std::memcpy(out, capBlock_, sizeof capBlock_);
   }
   LogShed(shedToLog, shedInAll);
+}
+
+void DriverDevice::DiscardCapture() {
+  capHead_ = capCount_ = capFresh_ = 0;
+  capFilling_ = true;
+  capShed_.Restart();
 }
 
 void DriverDevice::TakeCapture(float* out, uint32_t n) {
