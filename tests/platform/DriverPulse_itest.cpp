@@ -408,6 +408,32 @@ TEST_F(DriverOnPulse, AfterTheServerRestartsTheDevicesComeBackAndCarryAudioAgain
   EXPECT_EQ(S_OK, log.Unregister());
 }
 
+
+// A pipeline that starts again while the server is gone creates its filter
+// again: the device cannot be loaded then, but the microphone's data path
+// loads it once the server is back, and what is written reaches a recording.
+TEST_F(DriverOnPulse, AFilterCreatedWhileTheServerIsGoneStillCarriesAudioOnceItIsBack) {
+  CreateFilters();
+  const std::wstring id = driver_standin::EndpointId(kCapture);
+  ASSERT_FALSE(id.empty());
+  NotificationLog log;
+  ASSERT_EQ(S_OK, log.Register(enumerator.get()));
+  server.Kill();
+  ASSERT_TRUE(log.WaitFor("removed quorvel_virtual_mic"));
+  ASSERT_EQ(0u, Call(handle, kCreate, Descriptor(kCapture, u"Virtual Mic").data(), 816));
+  std::string error;
+  ASSERT_TRUE(server.Restart(&error)) << error;
+  ASSERT_TRUE(log.WaitFor("added quorvel_virtual_mic", 20s));
+  EXPECT_EQ(id, driver_standin::EndpointId(kCapture));
+
+  OpenStream recorder;
+  ASSERT_EQ(S_OK, recorder.Open(Device(L"quorvel_virtual_mic").get(), eCapture, Format16k(WAVE_FORMAT_IEEE_FLOAT, 32)));
+  ASSERT_TRUE(WaitState(kCapture, 5));
+  PositionWriter writer(handle);
+  EXPECT_TRUE(writer.WaitRunning(recorder)) << "nothing written arrived";
+  EXPECT_EQ(S_OK, log.Unregister());
+}
+
 }  // namespace
 
 namespace {

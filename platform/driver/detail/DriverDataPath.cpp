@@ -79,7 +79,11 @@ void DriverDevice::ProvideEndpoint(uint32_t direction, const std::wstring& name)
     }
     std::lock_guard<std::mutex> lock(mu);
     Filter& f = filters_[direction - 1];
-    f.endpointId = id;
+    // A device the server could not load now (it is gone for a while) is
+    // still the path's: the path loads it again once the server is back, and
+    // the filter keeps the endpoint it had, or the microphone would discard
+    // every write from then on.
+    if (!id.empty()) f.endpointId = id;
     f.name = name;
     f.observer = observer;
     f.lastState = 1;
