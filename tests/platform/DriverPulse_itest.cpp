@@ -187,6 +187,17 @@ TEST_F(DriverOnPulse, WrittenSamplesReachAProgramRecordingTheVirtualMicrophone) 
                                  "quorvel_virtual_mic", recorded});
   ASSERT_GT(recorder, 0);
   ASSERT_TRUE(WaitState(kCapture, 5));
+  // A new recording of the remapped source can take a second or two to run,
+  // and what is written before goes unrecorded: the tone starts once the
+  // recording gets audio (the silence the device plays ahead).
+  auto recordedBytes = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(recorded, ec);
+    return ec ? 0 : n;
+  };
+  const auto recording = std::chrono::steady_clock::now() + 10s;
+  while (recordedBytes() == 0 && std::chrono::steady_clock::now() < recording) usleep(10000);
+  ASSERT_GT(recordedBytes(), 0u) << "the recording got nothing";
   // 2 s of a 440 Hz tone, written period by period in real time.
   std::vector<int32_t> period(160);
   const uint64_t underflowsBefore = driver_standin::Counts(kCapture).underflows;
