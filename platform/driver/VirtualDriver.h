@@ -28,7 +28,8 @@
 // - WRITE_DATA (int32 little-endian mono 16 kHz in the output buffer)
 //   completes at once with all bytes. While an application records from the
 //   virtual microphone the samples go to a ring of at most 100 ms (the
-//   oldest dropped and counted), else they are discarded; each 10 ms period
+//   oldest dropped and counted), else they are discarded, as is what a
+//   recording left in the ring when it stopped; each 10 ms period
 //   the recorder gets 160 samples from the ring, missing ones as silence (an
 //   underflow). A ring that held more than its nominal fill and one frame
 //   before every period for a second (the recorder's side stopped taking for

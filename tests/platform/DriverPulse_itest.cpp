@@ -187,6 +187,17 @@ TEST_F(DriverOnPulse, WrittenSamplesReachAProgramRecordingTheVirtualMicrophone) 
                                  "quorvel_virtual_mic", recorded});
   ASSERT_GT(recorder, 0);
   ASSERT_TRUE(WaitState(kCapture, 5));
+  // A new recording of the remapped source can take a second or two to run,
+  // and what is written before goes unrecorded: the tone starts once the
+  // recording gets audio (the silence the device plays ahead).
+  auto recordedBytes = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(recorded, ec);
+    return ec ? 0 : n;
+  };
+  const auto recording = std::chrono::steady_clock::now() + 10s;
+  while (recordedBytes() == 0 && std::chrono::steady_clock::now() < recording) usleep(10000);
+  ASSERT_GT(recordedBytes(), 0u) << "the recording got nothing";
   // 2 s of a 440 Hz tone, written period by period in real time.
   std::vector<int32_t> period(160);
   const uint64_t underflowsBefore = driver_standin::Counts(kCapture).underflows;
@@ -405,6 +416,32 @@ TEST_F(DriverOnPulse, AfterTheServerRestartsTheDevicesComeBackAndCarryAudioAgain
   kill(player, SIGTERM);
   WaitProgram(player, 10s);
   EXPECT_GE(loud, 8000u);
+  EXPECT_EQ(S_OK, log.Unregister());
+}
+
+
+// A pipeline that starts again while the server is gone creates its filter
+// again: the device cannot be loaded then, but the microphone's data path
+// loads it once the server is back, and what is written reaches a recording.
+TEST_F(DriverOnPulse, AFilterCreatedWhileTheServerIsGoneStillCarriesAudioOnceItIsBack) {
+  CreateFilters();
+  const std::wstring id = driver_standin::EndpointId(kCapture);
+  ASSERT_FALSE(id.empty());
+  NotificationLog log;
+  ASSERT_EQ(S_OK, log.Register(enumerator.get()));
+  server.Kill();
+  ASSERT_TRUE(log.WaitFor("removed quorvel_virtual_mic"));
+  ASSERT_EQ(0u, Call(handle, kCreate, Descriptor(kCapture, u"Virtual Mic").data(), 816));
+  std::string error;
+  ASSERT_TRUE(server.Restart(&error)) << error;
+  ASSERT_TRUE(log.WaitFor("added quorvel_virtual_mic", 20s));
+  EXPECT_EQ(id, driver_standin::EndpointId(kCapture));
+
+  OpenStream recorder;
+  ASSERT_EQ(S_OK, recorder.Open(Device(L"quorvel_virtual_mic").get(), eCapture, Format16k(WAVE_FORMAT_IEEE_FLOAT, 32)));
+  ASSERT_TRUE(WaitState(kCapture, 5));
+  PositionWriter writer(handle);
+  EXPECT_TRUE(writer.WaitRunning(recorder)) << "nothing written arrived";
   EXPECT_EQ(S_OK, log.Unregister());
 }
 

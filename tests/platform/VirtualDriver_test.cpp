@@ -382,6 +382,42 @@ TEST_F(VirtualDriver, WrittenSamplesFeedTheRecordingApplicationPeriodByPeriod) {
   EXPECT_EQ(w->Result(), 0u);
 }
 
+// The capture pipeline stops writing as soon as nobody records: what the
+// ended recording did not take must not open the next one.
+TEST_F(VirtualDriver, ARecordingThatEndedLeavesNoneOfItsAudioToTheNextOne) {
+  HANDLE h = Open();
+  ASSERT_EQ(Call(h, kCreate, Descriptor(kCapture, u"Virtual Mic").data(), 816), 0u);
+  audio_sim::SetManualClock(true);
+  audio_sim::SimRecorder app;
+  ASSERT_EQ(app.Open(driver_standin::EndpointId(kCapture)), S_OK);
+  ASSERT_EQ(app.Start(), S_OK);
+  std::vector<int32_t> samples(480);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int32_t>((i + 1) * 1000003);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD bytes = 0;
+  ASSERT_TRUE(DeviceIoControl(h, kWrite, nullptr, 0, samples.data(), 480 * 4, &bytes, &ov));
+  CloseHandle(ov.hEvent);
+  audio_sim::AdvanceClock(1);
+  ASSERT_TRUE(app.WaitForFrames(160, 5000));
+  ASSERT_EQ(driver_standin::Counts(kCapture).held, 320u);
+
+  ASSERT_EQ(app.Stop(), S_OK);
+  // The device hears of the stop on the audio system's notification thread.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (driver_standin::Counts(kCapture).held != 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(driver_standin::Counts(kCapture).held, 0u);
+
+  ASSERT_EQ(app.Start(), S_OK);
+  audio_sim::AdvanceClock(1);
+  ASSERT_TRUE(app.WaitForFrames(320, 5000));
+  const std::vector<float> got = app.Samples();
+  for (size_t i = 160; i < 320; ++i) ASSERT_EQ(got[i], 0.0f) << "stale sample at " << i;
+  EXPECT_EQ(driver_standin::Counts(kCapture).underflows, 1u);
+  app.Close();
+}
+
 TEST_F(VirtualDriver, PlayedAudioCompletesTheOldestPendingReadsWhileTheRenderPathIsEnabled) {
   HANDLE h = Open();
   HANDLE other = Open();

@@ -79,7 +79,11 @@ void DriverDevice::ProvideEndpoint(uint32_t direction, const std::wstring& name)
     }
     std::lock_guard<std::mutex> lock(mu);
     Filter& f = filters_[direction - 1];
-    f.endpointId = id;
+    // A device the server could not load now (it is gone for a while) is
+    // still the path's: the path loads it again once the server is back, and
+    // the filter keeps the endpoint it had, or the microphone would discard
+    // every write from then on.
+    if (!id.empty()) f.endpointId = id;
     f.name = name;
     f.observer = observer;
     f.lastState = 1;
@@ -184,9 +188,7 @@ void DriverDevice::Write(const Request& request) {
     position = capWritten_;
     capWritten_ += count;
     if (!recording) {
-      capHead_ = capCount_ = capFresh_ = 0;  // discarded; a later recording starts afresh
-      capFilling_ = true;
-      capShed_.Restart();
+      DiscardCapture();
     } else {
       capFresh_ += count;
       capLastWrite_ = std::chrono::steady_clock::now();
@@ -240,6 +242,12 @@ void DriverDevice::CapturePeriod(uint64_t tick, float* out) {
     std::memcpy(out, capBlock_, sizeof capBlock_);
   }
   LogShed(shedToLog, shedInAll);
+}
+
+void DriverDevice::DiscardCapture() {
+  capHead_ = capCount_ = capFresh_ = 0;
+  capFilling_ = true;
+  capShed_.Restart();
 }
 
 void DriverDevice::TakeCapture(float* out, uint32_t n) {

@@ -24,6 +24,9 @@ uint32_t DirectionOf(const Request& request) {
 
 bool ValidDirection(uint32_t d) { return d == kCapture || d == kRender; }
 
+// The stream state of a direction whose application stream runs.
+constexpr uint32_t kStreaming = 5;
+
 void CompleteNow(const Request& request, DWORD status) { request->Complete(status, 0); }
 
 }  // namespace
@@ -369,6 +372,10 @@ void DriverDevice::OnStreamChange(uint32_t direction) {
     std::lock_guard<std::mutex> lock(mu);
     Filter& f = filters_[direction - 1];
     changed = f.exists && f.lastState != state;
+    // Nothing is kept for a recording that is not running: its writer stops
+    // once nobody records, and what the ended recording did not take would
+    // otherwise open the next one, however much later.
+    if (direction == kCapture && state != kStreaming) DiscardCapture();
     f.lastState = state;
   }
   if (changed) RaiseEvent();

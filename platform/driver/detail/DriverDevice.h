@@ -199,6 +199,9 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   uint64_t ShedStaleFill(uint32_t fill);
   void LogShed(uint64_t shedToLog, uint64_t shedInAll);  // without mu
   void TakeCapture(float* out, uint32_t n);              // mu held
+  // Empties the ring: no recording takes what is written now, and the next
+  // one starts afresh. mu held.
+  void DiscardCapture();
 
   // Render ring (int32 samples as read).
   std::vector<int32_t> spkRing_ = std::vector<int32_t>(kRingSamples);
