@@ -387,6 +387,24 @@ TEST_F(AudioStreamerIntegration, StalledServerFillsTheSendQueueAndStopStillRetur
   EXPECT_EQ(streamer->GetStreamerState(), StreamerState::STOPPED);
 }
 
+// A call that the client stops while the service's replies still wait out
+// their delay ends on the service at once, not when the first reply falls due.
+TEST_F(AudioStreamerIntegration, ServiceEndsAStoppedCallWithoutWaitingOutItsDelayedReplies) {
+  standin::ServiceOptions options = streaming_test::TlsServiceOptions();
+  options.faults.delay_ms = 6000;
+  StartService(options);
+  auto streamer = MakeStreamer(service_->grpc_endpoint());
+  ASSERT_TRUE(streamer->StartStreaming());
+  ASSERT_TRUE(WaitUntil([&] { return streamer->GetStreamerState() == StreamerState::STREAMING; }, 5s));
+  ASSERT_TRUE(SendFrame(*streamer, 0.1f));
+  ASSERT_TRUE(WaitUntil([&] { return service_->frames_answered() >= 1; }, 5s));
+  streamer->StopStreaming();
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return service_->active_calls() == 0; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+  EXPECT_EQ(streamer->rx_packet_count(), 0u);
+}
+
 TEST_F(AudioStreamerIntegration, StopDuringSlowConnectionReturnsPromptly) {
   SilentListener silent;
   auto streamer = MakeStreamer("localhost:" + std::to_string(silent.port()));
