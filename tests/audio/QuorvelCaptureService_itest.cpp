@@ -149,6 +149,35 @@ TEST_F(CaptureServiceTest, StalledServiceFallsBackWithoutGapsAndANewCallStreams)
   EXPECT_TRUE(StopRun());
 }
 
+// With a long model delay the reply window outlasts the time a stalled
+// service takes to fill the client's send queue: the local road that follows
+// offers the service frames without ever waiting for room in that queue.
+TEST_F(CaptureServiceTest, OffersToAStalledServiceNeverWaitForRoomInAFullSendQueue) {
+  const nlohmann::json entry = {{"model_type", "accent"}, {"model", "accent-test"},
+                                {"address", service->grpc_endpoint()}, {"model_delay_ms", 1500}};
+  service->SetServerList(200, nlohmann::json::array({entry}).dump());
+  standin::FaultKnobs faults;
+  faults.stall_after = 100;  // two seconds of a call, then silence with the call open
+  service->SetFaults(faults);
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Ready to establish connection to: " + service->grpc_endpoint() + ".", 10s));
+  StartRecorder();
+  ASSERT_TRUE(WaitUntil([&] { return service->frames_received() >= 100; }, 10000));
+  // The reply window (3 s) passes and the call takes the local road.
+  ASSERT_TRUE(WaitUntil([&] { return capture->Gaps().roads[3] >= 1; }, 10000));
+  const std::string wait = "Send queue full and timeout reached. Dropping audio packet.";
+  const int waitsBefore = log.Count(wait);
+  const uint64_t localTicks = capture->Gaps().roads[3];
+  std::this_thread::sleep_for(2s);
+  const uint64_t ticks = capture->Gaps().roads[3] - localTicks;
+  std::printf("%d full-queue waits before the local road, %d on it; %llu local ticks in 2 s\n", waitsBefore,
+              log.Count(wait) - waitsBefore, static_cast<unsigned long long>(ticks));
+  EXPECT_EQ(log.Count(wait), waitsBefore) << "a tick of the local road waited for room in the send queue";
+  EXPECT_GE(ticks, 60u);
+  EXPECT_TRUE(StopRun());
+}
+
 TEST_F(CaptureServiceTest, ServiceAnsweringAgainBringsTheSameCallBackToTheAccentRoad) {
   standin::FaultKnobs faults;
   faults.stall_after = 100;   // two seconds of a call, then

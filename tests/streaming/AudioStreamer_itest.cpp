@@ -368,6 +368,7 @@ TEST_F(AudioStreamerIntegration, StalledServerFillsTheSendQueueAndStopStillRetur
   ASSERT_TRUE(streamer->StartStreaming());
   ASSERT_TRUE(WaitUntil([&] { return streamer->GetStreamerState() == StreamerState::STREAMING; }, 5s));
   const auto frame = Frame(0.5f);
+  EXPECT_FALSE(streamer->SendQueueFull());
   int accepted = 0;
   bool refused = false;
   const auto give_up = std::chrono::steady_clock::now() + 20s;
@@ -379,6 +380,7 @@ TEST_F(AudioStreamerIntegration, StalledServerFillsTheSendQueueAndStopStillRetur
     }
   }
   ASSERT_TRUE(refused) << accepted;
+  EXPECT_TRUE(streamer->SendQueueFull());
   EXPECT_TRUE(log_.Has(2, "Send queue full and timeout reached. Dropping audio packet."));
   EXPECT_GE(accepted, 50);
   const auto before = std::chrono::steady_clock::now();
