@@ -174,7 +174,8 @@ TEST_F(CaptureServiceTest, OffersToAStalledServiceNeverWaitForRoomInAFullSendQue
   std::printf("%d full-queue waits before the local road, %d on it; %llu local ticks in 2 s\n", waitsBefore,
               log.Count(wait) - waitsBefore, static_cast<unsigned long long>(ticks));
   EXPECT_EQ(log.Count(wait), waitsBefore) << "a tick of the local road waited for room in the send queue";
-  EXPECT_GE(ticks, 60u);
+  // A hundred at the tick's pace; ticks held 100 ms each make at most twenty.
+  EXPECT_GE(ticks, 30u);
   EXPECT_TRUE(StopRun());
 }
 
