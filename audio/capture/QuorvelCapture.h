@@ -24,9 +24,10 @@
 // mPendingLock). ConnectToServer never holds mConnectMutex while it fetches
 // the server list or builds a client: it prepares outside and swaps under
 // the lock, then passes mTickMutex once (holding no lock) before it lets go
-// of the previous client, so that no tick ends up stopping it. StopCapture stops the timer and joins the WASAPI worker without
-// any lock, then passes mTickMutex once so that no tick is running when the
-// pending buffers go back; ticks check the capturing flag under mTickMutex.
+// of the previous client, so that no tick ends up stopping it. StopCapture
+// stops the timer and joins the WASAPI worker without any lock, then passes
+// mTickMutex once so that no tick is running when the pending buffers go
+// back; ticks check the capturing flag under mTickMutex.
 #pragma once
 
 #include <atomic>
