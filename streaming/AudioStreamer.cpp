@@ -626,6 +626,11 @@ bool AudioStreamer::Send(FrameView frame) {
   return true;
 }
 
+bool AudioStreamer::SendQueueFull() const {
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  return send_queue_.size() >= kQueueLimit;
+}
+
 bool AudioStreamer::SendBypassServer(FrameView frame) {
   if (frame.data() == nullptr) {
     StreamerLog("ERROR", "SendBypassServer called with invalid arguments. Expected " + std::to_string(kFrameSamples) +

@@ -79,6 +79,8 @@ class AudioStreamer {
   bool Send(FrameView frame);
   bool Recv(FrameOutput output);
   bool SendBypassServer(FrameView frame);
+  // True while the send queue has no room: a Send now would wait for it.
+  bool SendQueueFull() const;
 
   int64_t GetAverageRoundTripMs() const { return rtt_window_.AverageMs(); }
   // Per-response round trips of the current stream (write stamp to the
@@ -156,7 +158,7 @@ class AudioStreamer {
   std::mutex worker_mutex_;
   std::condition_variable worker_cv_;
 
-  std::mutex send_mutex_;
+  mutable std::mutex send_mutex_;
   std::condition_variable send_cv_;
   std::deque<quorvel::AudioStreamingRequest> send_queue_;
 

@@ -327,13 +327,14 @@ void QuorvelCapture::OfferToService(quorvel_streamer::AudioStreamer& client, con
   // A Send into a full queue would hold the tick for the client's wait
   // slice, so only a few frames go ahead of what the sender has written: a
   // service that reads again drains them at once, one that reads nothing
-  // no longer gets any.
+  // no longer gets any. The queue may also be full already (frames of the
+  // live road that a long reply window let pile up): then nothing is offered.
   const uint64_t written = client.tx_packet_count();
   if (written != mOfferWrittenSeen) {
     mOfferWrittenSeen = written;
     mOffersAhead = 0;
   }
-  if (mOffersAhead >= kOffersAhead) return;
+  if (mOffersAhead >= kOffersAhead || client.SendQueueFull()) return;
   if (client.Send(quorvel_streamer::FrameView(frame, kFrameSamples))) {
     ++mOffersAhead;
     mCallStreamed = true;

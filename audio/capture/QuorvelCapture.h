@@ -23,9 +23,10 @@
 // another lock of this object, apart from the pool's lock under
 // mPendingLock). ConnectToServer never holds mConnectMutex while it fetches
 // the server list or builds a client: it prepares outside and swaps under
-// the lock; after it restarted the DMO it passes mTickMutex alone, so that
-// the previous DMO never goes on a tick's thread. StopCapture stops the
-// timer and joins the WASAPI worker without any lock, then passes
+// the lock. It lets go of the previous DMO and the previous client only
+// after passing mTickMutex (holding no lock), so that neither goes on a
+// tick's thread. StopCapture stops the timer and joins the WASAPI worker
+// without any lock, then passes
 // mTickMutex once so that no tick is running when the pending buffers go
 // back; ticks check the capturing flag under mTickMutex.
 #pragma once

@@ -132,6 +132,12 @@ bool QuorvelCapture::ConnectToServer() {
     mModelName = modelName;
     mReplyWindowMs = std::max(1000, 2 * delayMs);
   }
+  // A tick that took the previous client before the swap may still be using
+  // it. Letting go of the last reference stops the client's stream, which
+  // joins its threads and may wait for its connection to settle: once no
+  // tick is in flight, that reference is held by this thread or another that
+  // may wait (a queued stop, a health check), never by a tick.
+  { std::lock_guard<std::mutex> tick(mTickMutex); }
   previous.reset();  // stops when its last user lets go
 
   mLoopbackOnLatency = false;

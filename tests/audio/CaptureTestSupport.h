@@ -20,6 +20,11 @@
 // Reaches the pipeline's insides for the tick tables.
 struct QuorvelCaptureTestAccess {
   static void ProcessTick(QuorvelCapture& c, float* io, size_t n) { c.ProcessTick(io, n); }
+  // A tick's processing as the timer runs it: under the tick lock.
+  static void ProcessTickLocked(QuorvelCapture& c, float* io, size_t n) {
+    std::lock_guard<std::mutex> lock(c.mTickMutex);
+    c.ProcessTick(io, n);
+  }
   static bool ConnectToServer(QuorvelCapture& c) { return c.ConnectToServer(); }
   static void SetFlags(QuorvelCapture& c, bool connected, bool loopback) {
     c.mConnected = connected;

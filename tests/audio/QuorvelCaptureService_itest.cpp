@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "CaptureTestSupport.h"
 #include "core/AppConfig.h"
+#include "platform/logging/QuorvelLogging.h"
 #include "platform/system/MmTimer.h"
 #include "tools/standin_service/StandinService.h"
 
@@ -143,6 +146,36 @@ TEST_F(CaptureServiceTest, StalledServiceFallsBackWithoutGapsAndANewCallStreams)
   const int64_t answered = service->frames_answered();
   StartRecorder();
   EXPECT_TRUE(WaitUntil([&] { return service->frames_answered() > answered + 50; }, 10000));
+  EXPECT_TRUE(StopRun());
+}
+
+// With a long model delay the reply window outlasts the time a stalled
+// service takes to fill the client's send queue: the local road that follows
+// offers the service frames without ever waiting for room in that queue.
+TEST_F(CaptureServiceTest, OffersToAStalledServiceNeverWaitForRoomInAFullSendQueue) {
+  const nlohmann::json entry = {{"model_type", "accent"}, {"model", "accent-test"},
+                                {"address", service->grpc_endpoint()}, {"model_delay_ms", 1500}};
+  service->SetServerList(200, nlohmann::json::array({entry}).dump());
+  standin::FaultKnobs faults;
+  faults.stall_after = 100;  // two seconds of a call, then silence with the call open
+  service->SetFaults(faults);
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  StartRun();
+  ASSERT_TRUE(log.WaitFor("Ready to establish connection to: " + service->grpc_endpoint() + ".", 10s));
+  StartRecorder();
+  ASSERT_TRUE(WaitUntil([&] { return service->frames_received() >= 100; }, 10000));
+  // The reply window (3 s) passes and the call takes the local road.
+  ASSERT_TRUE(WaitUntil([&] { return capture->Gaps().roads[3] >= 1; }, 10000));
+  const std::string wait = "Send queue full and timeout reached. Dropping audio packet.";
+  const int waitsBefore = log.Count(wait);
+  const uint64_t localTicks = capture->Gaps().roads[3];
+  std::this_thread::sleep_for(2s);
+  const uint64_t ticks = capture->Gaps().roads[3] - localTicks;
+  std::printf("%d full-queue waits before the local road, %d on it; %llu local ticks in 2 s\n", waitsBefore,
+              log.Count(wait) - waitsBefore, static_cast<unsigned long long>(ticks));
+  EXPECT_EQ(log.Count(wait), waitsBefore) << "a tick of the local road waited for room in the send queue";
+  // A hundred at the tick's pace; ticks held 100 ms each make at most twenty.
+  EXPECT_GE(ticks, 30u);
   EXPECT_TRUE(StopRun());
 }
 
@@ -310,6 +343,74 @@ TEST_F(CaptureServiceTest, ReconnectDuringAnAccentCallRestartsTheStreamOnTheNewC
   const uint64_t accentTicks = capture->Gaps().roads[2];
   EXPECT_TRUE(WaitUntil([&] { return capture->Gaps().roads[2] > accentTicks + 10; }, 5000));
   EXPECT_TRUE(StopRun());
+}
+
+// A reconnect replaces the client while a tick is still using the old one.
+// The old client's last reference must not fall to the tick: letting go of
+// it stops its stream, which joins the client's threads and may wait for its
+// connection to settle, with the tick lock held.
+TEST_F(CaptureServiceTest, AReplacedClientIsNeverStoppedOnTheTick) {
+  capture = std::make_unique<QuorvelCapture>(controller, dev);
+  ASSERT_TRUE(QuorvelCaptureTestAccess::ConnectToServer(*capture));
+  const quorvel_streamer::AudioStreamer* old = nullptr;
+  {
+    const auto first = QuorvelCaptureTestAccess::Client(*capture);
+    old = first.get();
+    ASSERT_TRUE(first->StartStreaming());
+    ASSERT_TRUE(WaitUntil(
+        [&] { return first->GetStreamerState() == quorvel_streamer::StreamerState::STREAMING; }, 10000));
+  }
+  char destroyedLine[96];
+  std::snprintf(destroyedLine, sizeof destroyedLine, "Destroying audio streamer instance 0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(old)));
+
+  // The tick is held at its state-change line, after it took the client.
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::thread::id tickThread;
+  std::thread::id destroyedOn;
+  bool tickHeld = false;
+  bool reconnected = false;
+  bool release = false;
+  logging_standin::SetCaptureHook([&](uint32_t, const std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (text == destroyedLine) destroyedOn = std::this_thread::get_id();
+    if (text.rfind("Ready to establish connection to: ", 0) == 0) reconnected = true;
+    if (text == "State change detected..." && std::this_thread::get_id() == tickThread) {
+      tickHeld = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    cv.notify_all();
+  });
+  std::thread tick([&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      tickThread = std::this_thread::get_id();
+    }
+    std::vector<float> io(QuorvelCapture::kFrameSamples, 0.1f);
+    QuorvelCaptureTestAccess::ProcessTickLocked(*capture, io.data(), io.size());
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return tickHeld; }));
+  }
+  std::thread reconnect([&] { QuorvelCaptureTestAccess::ConnectToServer(*capture); });
+  const bool replaced = WaitUntil([&] { return QuorvelCaptureTestAccess::Client(*capture).get() != old; }, 10000);
+  {
+    // A reconnect that does not wait for the tick lets go of the old client
+    // at once and goes on to its last line.
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait_for(lock, 1s, [&] { return reconnected; });
+    release = true;
+    cv.notify_all();
+  }
+  tick.join();
+  reconnect.join();
+  logging_standin::SetCaptureHook(nullptr);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(destroyedOn, std::thread::id()) << "the old client was never destroyed";
+  EXPECT_NE(destroyedOn, tickThread) << "the old client was stopped and destroyed on the tick";
 }
 
 TEST_F(CaptureServiceTest, HeldServerListNeitherStallsTheMicrophoneNorTheStop) {

@@ -368,6 +368,7 @@ TEST_F(AudioStreamerIntegration, StalledServerFillsTheSendQueueAndStopStillRetur
   ASSERT_TRUE(streamer->StartStreaming());
   ASSERT_TRUE(WaitUntil([&] { return streamer->GetStreamerState() == StreamerState::STREAMING; }, 5s));
   const auto frame = Frame(0.5f);
+  EXPECT_FALSE(streamer->SendQueueFull());
   int accepted = 0;
   bool refused = false;
   const auto give_up = std::chrono::steady_clock::now() + 20s;
@@ -379,12 +380,31 @@ TEST_F(AudioStreamerIntegration, StalledServerFillsTheSendQueueAndStopStillRetur
     }
   }
   ASSERT_TRUE(refused) << accepted;
+  EXPECT_TRUE(streamer->SendQueueFull());
   EXPECT_TRUE(log_.Has(2, "Send queue full and timeout reached. Dropping audio packet."));
   EXPECT_GE(accepted, 50);
   const auto before = std::chrono::steady_clock::now();
   streamer->StopStreaming();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   EXPECT_EQ(streamer->GetStreamerState(), StreamerState::STOPPED);
+}
+
+// A call that the client stops while the service's replies still wait out
+// their delay ends on the service at once, not when the first reply falls due.
+TEST_F(AudioStreamerIntegration, ServiceEndsAStoppedCallWithoutWaitingOutItsDelayedReplies) {
+  standin::ServiceOptions options = streaming_test::TlsServiceOptions();
+  options.faults.delay_ms = 6000;
+  StartService(options);
+  auto streamer = MakeStreamer(service_->grpc_endpoint());
+  ASSERT_TRUE(streamer->StartStreaming());
+  ASSERT_TRUE(WaitUntil([&] { return streamer->GetStreamerState() == StreamerState::STREAMING; }, 5s));
+  ASSERT_TRUE(SendFrame(*streamer, 0.1f));
+  ASSERT_TRUE(WaitUntil([&] { return service_->frames_answered() >= 1; }, 5s));
+  streamer->StopStreaming();
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return service_->active_calls() == 0; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+  EXPECT_EQ(streamer->rx_packet_count(), 0u);
 }
 
 TEST_F(AudioStreamerIntegration, StopDuringSlowConnectionReturnsPromptly) {

@@ -1,5 +1,6 @@
 #include "tools/standin_service/StandinService.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,11 +24,16 @@ using quorvel::AudioStreamingRequest;
 using quorvel::AudioStreamingResponse;
 using ServerStream = grpc::ServerReaderWriter<AudioStreamingResponse, AudioStreamingRequest>;
 
+// How often a reply waiting for its due time looks whether its call was
+// cancelled meanwhile.
+constexpr auto kCancelCheck = std::chrono::milliseconds(20);
+
 // Writes the replies of one call at their due times, on a thread of its own,
 // so that a reply's delay does not hold up reading the next request.
 class ReplyWriter {
  public:
-  explicit ReplyWriter(ServerStream* stream) : stream_(stream), thread_([this] { Run(); }) {}
+  ReplyWriter(grpc::ServerContext* context, ServerStream* stream)
+      : context_(context), stream_(stream), thread_([this] { Run(); }) {}
   ~ReplyWriter() { Finish(); }
 
   void Push(Clock::time_point due, AudioStreamingResponse reply) {
@@ -68,11 +74,13 @@ class ReplyWriter {
         cv_.wait(lock, [this] { return done_ || draining_ || !queue_.empty(); });
         if (done_) return;
         if (queue_.empty()) return;  // draining and nothing left
+        // A cancelled call (the client stopped, the service shuts down) ends
+        // at once instead of when its next reply falls due.
         const Clock::time_point due = queue_.front().first;
-        if (Clock::now() < due) {
-          cv_.wait_until(lock, due, [this] { return done_; });
-          if (done_) return;
+        while (!done_ && !context_->IsCancelled() && Clock::now() < due) {
+          cv_.wait_until(lock, std::min(due, Clock::now() + kCancelCheck));
         }
+        if (done_ || context_->IsCancelled()) return;
         AudioStreamingResponse reply = std::move(queue_.front().second);
         queue_.pop_front();
         lock.unlock();
@@ -86,6 +94,7 @@ class ReplyWriter {
     }
   }
 
+  grpc::ServerContext* context_;
   ServerStream* stream_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -125,7 +134,7 @@ class StandinService::Impl final : public quorvel::AudioStreamer::Service,
 
     FrameProcessor processor(owner_.options_.mode, owner_.options_.gain);
     std::mt19937 random(std::random_device{}());
-    ReplyWriter writer(stream);
+    ReplyWriter writer(context, stream);
     int64_t frames = 0;  // audio requests read on this call
     std::optional<Clock::time_point> stall_end;  // a timed stall's end, once it has begun
     for (;;) {
