@@ -26,9 +26,9 @@
 // the lock. It lets go of the previous DMO and the previous client only
 // after passing mTickMutex (holding no lock), so that neither goes on a
 // tick's thread. StopCapture stops the timer and joins the WASAPI worker
-// without any lock, then passes
-// mTickMutex once so that no tick is running when the pending buffers go
-// back; ticks check the capturing flag under mTickMutex.
+// without any lock, then passes mTickMutex once so that no tick is running
+// when the pending buffers go back; ticks check the capturing flag under
+// mTickMutex.
 #pragma once
 
 #include <atomic>
