@@ -183,21 +183,11 @@ TEST_F(DriverOnPulse, StreamStateFollowsOtherProgramsOnTheDevices) {
 TEST_F(DriverOnPulse, WrittenSamplesReachAProgramRecordingTheVirtualMicrophone) {
   CreateFilters();
   std::string recorded = server.Dir() + "/mic.raw";
-  pid_t recorder = SpawnProgram({"parecord", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "-d",
-                                 "quorvel_virtual_mic", recorded});
+  // A recording program that asks for short fragments, as one in a call would.
+  pid_t recorder = SpawnProgram({"parecord", "--raw", "--latency-msec=20", "--format=s16le", "--rate=16000",
+                                 "--channels=1", "-d", "quorvel_virtual_mic", recorded});
   ASSERT_GT(recorder, 0);
   ASSERT_TRUE(WaitState(kCapture, 5));
-  // A new recording of the remapped source can take a second or two to run,
-  // and what is written before goes unrecorded: the tone starts once the
-  // recording gets audio (the silence the device plays ahead).
-  auto recordedBytes = [&] {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(recorded, ec);
-    return ec ? 0 : n;
-  };
-  const auto recording = std::chrono::steady_clock::now() + 10s;
-  while (recordedBytes() == 0 && std::chrono::steady_clock::now() < recording) usleep(10000);
-  ASSERT_GT(recordedBytes(), 0u) << "the recording got nothing";
   // 2 s of a 440 Hz tone, written period by period in real time.
   std::vector<int32_t> period(160);
   const uint64_t underflowsBefore = driver_standin::Counts(kCapture).underflows;
@@ -216,8 +206,10 @@ TEST_F(DriverOnPulse, WrittenSamplesReachAProgramRecordingTheVirtualMicrophone) 
       std::this_thread::sleep_until(next);
     }
   }
-  // The ring never ran dry while the writer kept ahead (a loaded machine may cost a period or two).
-  EXPECT_LE(driver_standin::Counts(kCapture).underflows - underflowsBefore, 3u);
+  // The ring never ran dry while the writer kept ahead. This writer is a test
+  // thread, not a real-time one: on a loaded machine it can wake more than
+  // 40 ms late a few times in 200 periods.
+  EXPECT_LE(driver_standin::Counts(kCapture).underflows - underflowsBefore, 10u);
   usleep(300000);
   kill(recorder, SIGTERM);
   WaitProgram(recorder, 10s);
@@ -225,6 +217,8 @@ TEST_F(DriverOnPulse, WrittenSamplesReachAProgramRecordingTheVirtualMicrophone) 
   EXPECT_NEAR(440.0, f.hz, 15.0);
   EXPECT_NEAR(0.5 / std::sqrt(2.0), f.rms, 0.1);
   EXPECT_LT(f.gapFraction, 0.1) << "the audio came with gaps";
+  // The recording runs from its start: none of the tone goes missing while it gets going.
+  EXPECT_GT(f.seconds, 1.8) << "the recording heard only part of the 2 s written";
 }
 
 // Writes one period every 10 ms on a clock of its own, each sample carrying

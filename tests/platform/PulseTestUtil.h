@@ -288,6 +288,7 @@ struct ToneFigures {
   double rms = 0;
   double hz = 0;
   double gapFraction = 0;
+  double seconds = 0;  // from the first sample above the floor to the last
 };
 inline ToneFigures Analyse(const std::vector<float>& x, uint32_t rate, float floor = 0.02f) {
   ToneFigures f;
@@ -323,5 +324,6 @@ inline ToneFigures Analyse(const std::vector<float>& x, uint32_t rate, float flo
   f.rms = std::sqrt(sum / static_cast<double>(counted));
   f.hz = crossings / 2.0 / (static_cast<double>(counted) / rate);
   f.gapFraction = static_cast<double>(gapSamples) / static_cast<double>(last - first + 1);
+  f.seconds = static_cast<double>(last - first + 1) / rate;
   return f;
 }

@@ -211,8 +211,11 @@ std::wstring ProvideVirtualDevice(VirtualDevice which, const std::wstring& descr
                     &index);
     if (ok) d.modules.push_back(index);
   } else {
+    // The feed never rewinds: our stream joining a rewinding null sink can
+    // leave it rendering a second or more ahead, and a program that starts
+    // recording the virtual microphone then hears nothing for that long.
     ok = LoadModule("module-null-sink", std::string("sink_name=") + kMicFeedSink +
-                                            " format=float32le rate=16000 channels=1 sink_properties='"
+                                            " format=float32le rate=16000 channels=1 norewinds=1 sink_properties='"
                                             "device.description=\"" + desc + " feed\" " + kMarkArgument + "mic-feed'",
                     &index);
     if (ok) {
