@@ -58,10 +58,10 @@ void registerCommandLineOptions(AppConfig& c, corvash::CvsCmdLineParser& p) {
   p.AddOption(c.agctarget, Desc(12));
   p.AddOption(c.micvol, Desc(13)).SetRange(kMicVolumeMin, kMicVolumeMax);
   p.AddOption(c.spkvol, Desc(14)).SetRange(kSpeakerVolumeMin, kSpeakerVolumeMax);
-  p.AddOption(c.b, Desc(15));
-  p.AddOption(c.maxb, Desc(16));
-  p.AddOption(c.minb, Desc(17));
-  p.AddOption(c.vf, Desc(18));
+  p.AddOption(c.b, Desc(15)).SetRange(kPlayoutChunksMin, kPlayoutChunksMax);
+  p.AddOption(c.maxb, Desc(16)).SetRange(kPlayoutChunksMin, kPlayoutChunksMax);
+  p.AddOption(c.minb, Desc(17)).SetRange(kPlayoutChunksMin, kPlayoutChunksMax);
+  p.AddOption(c.vf, Desc(18)).SetRange(kVadLookbackMin, kVadLookbackMax);
   p.AddOption(c.d, Desc(19));
   p.AddOption(c.dropout, Desc(20)).SetRange(kDropoutMin, kDropoutMax);
   p.AddOption(c.wav, Desc(21));

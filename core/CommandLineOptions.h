@@ -7,7 +7,10 @@
 //
 // Values that would later overflow buffer sizes or end the program are
 // refused here with the parser's "Invalid value ... for option ..." message:
-//   bs 1..200 (ms), bc 1..64, micvol 0..60, spkvol 0..100, dropout 0..4.
+//   bs 1..200 (ms), bc 1..64, micvol 0..60, spkvol 0..100, dropout 0..4,
+//   b, minb, maxb 0..3000 (20 ms chunks: up to one minute; their products
+//   in milliseconds and samples would otherwise wrap or leave the range of
+//   their types), vf 0..2147483647 (the hangover counter is an int).
 #pragma once
 
 #include <cstddef>
@@ -32,6 +35,8 @@ inline constexpr uint32_t kBufferCountMin = 1, kBufferCountMax = 64;
 inline constexpr int32_t kMicVolumeMin = 0, kMicVolumeMax = 60;
 inline constexpr int32_t kSpeakerVolumeMin = 0, kSpeakerVolumeMax = 100;
 inline constexpr uint32_t kDropoutMin = 0, kDropoutMax = 4;
+inline constexpr uint32_t kPlayoutChunksMin = 0, kPlayoutChunksMax = 3000;
+inline constexpr uint32_t kVadLookbackMin = 0, kVadLookbackMax = 2147483647;
 
 // Registers the positional argument (target: command, not required) and the
 // 25 options bound to the fields of config.

@@ -84,6 +84,13 @@ TEST(OptionTableTest, BindingsReachTheirFields) {
          EXPECT_EQ(c.minb, 1u);
          EXPECT_EQ(c.vf, 50u);
        }},
+      {{"-b", "3000", "-maxb", "3000", "-minb", "0", "-vf", "2147483647"},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.b, 3000u);
+         EXPECT_EQ(c.maxb, 3000u);
+         EXPECT_EQ(c.minb, 0u);
+         EXPECT_EQ(c.vf, 2147483647u);
+       }},
       {{"-d", "1", "-dropout", "0", "-wav", "in put.wav", "-disablelol", "true"},
        [](const AppConfig& c) {
          EXPECT_TRUE(c.d);
@@ -130,6 +137,12 @@ TEST(OptionTableTest, FailuresAndRanges) {
       {{"-spkvol", "101"}, CVSSTATUS_OUT_OF_RANGE, "Invalid value 101 for option -spkvol."},
       {{"-dropout", "5"}, CVSSTATUS_OUT_OF_RANGE, "Invalid value 5 for option -dropout."},
       {{"-micvol", "9999999999"}, CVSSTATUS_OUT_OF_RANGE, "Invalid value 9999999999 for option -micvol."},
+      // Playout sizes whose millisecond products wrap (maxb 214748365 x 20 is 4)
+      // or whose sample counts leave 32 bits; a look-back beyond an int.
+      {{"-maxb", "214748365"}, CVSSTATUS_OUT_OF_RANGE, "Invalid value 214748365 for option -maxb."},
+      {{"-minb", "200000000"}, CVSSTATUS_OUT_OF_RANGE, "Invalid value 200000000 for option -minb."},
+      {{"-b", "3001"}, CVSSTATUS_OUT_OF_RANGE, "Invalid value 3001 for option -b."},
+      {{"-vf", "2147483648"}, CVSSTATUS_OUT_OF_RANGE, "Invalid value 2147483648 for option -vf."},
       {{"-V"}, CVSSTATUS_UNKNOWN_OPTION, "Unknown option -V."},
   };
   for (const Case& c : cases) {
