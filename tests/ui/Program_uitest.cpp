@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ProgramRun.h"
+#include "ScreenWindows.h"
 #include "SimControl.h"
 #include "UiHarness.h"
 
@@ -290,6 +291,23 @@ TEST_F(ProgramTest, FirstFrameIsTheMainFrameOnceAnEmbeddingExists) {
     for (const XWindow& w : WindowsTitled("Quorvel.ai PC App")) viewable += w.viewable;
     EXPECT_EQ(viewable, 1) << "one frame shows";
   }
+}
+
+// A stop signal that arrives while the Quit confirmation waits for an answer
+// ends the program all the same: nobody may be there to answer it (a session
+// that ends, a service manager that stops the program).
+TEST_F(ProgramTest, StopSignalWhileTheQuitConfirmationIsOpenEndsTheProgram) {
+  const pid_t trayHost = uitest::StartTrayHost();
+  ASSERT_NE(trayHost, 0) << "trayer did not start";
+  ProgramRun run(home, "{}", "run");
+  ASSERT_TRUE(run.WaitForOutput("Running the render...", 60s)) << run.Output();
+  std::string why;
+  const std::optional<screen::TopWindow> box = screen::OpenQuitConfirmation("program_signal", &why);
+  ASSERT_TRUE(box) << why << "\n" << run.Output();
+  kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.Wait(20s), std::optional<int>(0)) << run.Output();
+  EXPECT_NE(run.Output().find("SIGTERM received: exiting the application."), std::string::npos) << run.Output();
+  uitest::StopProcess(trayHost);
 }
 
 }  // namespace
