@@ -25,6 +25,7 @@
 #include "support/LogPrintf.h"
 #include "platform/logging/QuorvelLogging.h"
 #include "ui/MainFrame.h"
+#include "ui/OpenBoxes.h"
 #include "ui/RecordingFrame.h"
 #include "ui/ResultsFrame.h"
 #include "ui/SettingsFrame.h"
@@ -70,6 +71,9 @@ bool QuorvelAiApp::OnInit() {
   if (singleInstanceChecker->Create(kProductTitle, wxEmptyString) && singleInstanceChecker->IsAnotherRunning()) {
     HandOverToRunningInstance();
   }
+  open_boxes::Track();
+  mSignalEndTimer.SetOwner(this);
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { EndBySignal(); }, mSignalEndTimer.GetId());
   stop_signals::Install([this](int signal) { callAfter([this, signal] { QuitOnSignal(signal); }); });
 
   // The program's folder, cut at its last separator; the crash-report
@@ -144,6 +148,14 @@ void QuorvelAiApp::QuitOnSignal(int signal) {
   mQuitBySignal = true;
   const char* name = signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
   LogPrintf(1, "%s received: exiting the application.", name);
+  EndBySignal();
+}
+
+void QuorvelAiApp::EndBySignal() {
+  if (open_boxes::DismissAll()) {
+    mSignalEndTimer.StartOnce(50);
+    return;
+  }
   BaseFrame* frame = gCurrentFrame.load();
   if (!frame) frame = mainFrame.get();
   if (frame) {

@@ -28,6 +28,7 @@
 
 #include <wx/app.h>
 #include <wx/snglinst.h>
+#include <wx/timer.h>
 #include <wx/weakref.h>
 
 #include "core/AppInterface.h"
@@ -99,6 +100,9 @@ class QuorvelAiApp : public wxApp, public IQuorvelApp {
   void EndWhenNoSoundServer();
   // SIGINT, SIGTERM and SIGHUP take the tray's Quit path, without asking.
   void QuitOnSignal(int signal);
+  // The end itself, once no box waits for an answer: an open box is
+  // dismissed and the end comes back after its loop has returned.
+  void EndBySignal();
   void BuildFrames(bool modelFromCommandLine, const std::string& modeText, const std::string& voiceName,
                    bool incomingNoise);
   void ShowFirstFrame();
@@ -112,6 +116,7 @@ class QuorvelAiApp : public wxApp, public IQuorvelApp {
   std::mutex mStateMutex;  // guards controller against OnExit's release
   std::atomic<bool> mExited{false};
   bool mQuitBySignal = false;  // main thread only
+  wxTimer mSignalEndTimer;     // brings EndBySignal back after a dismissed box
   // Set by each supervisor thread as its last step (they outlive the object
   // when detached, hence shared).
   std::shared_ptr<std::atomic<bool>> mCaptureDone = std::make_shared<std::atomic<bool>>(false);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "ProgramRun.h"
+#include "ScreenWindows.h"
 #include "SimControl.h"
 #include "UiHarness.h"
 
@@ -290,6 +292,52 @@ TEST_F(ProgramTest, FirstFrameIsTheMainFrameOnceAnEmbeddingExists) {
     for (const XWindow& w : WindowsTitled("Quorvel.ai PC App")) viewable += w.viewable;
     EXPECT_EQ(viewable, 1) << "one frame shows";
   }
+}
+
+// A stop signal that arrives while a box waits for an answer ends the
+// program all the same: nobody may be there to answer it (a session that
+// ends, a service manager that stops the program). The box is dismissed
+// unanswered.
+struct OpenBoxCase {
+  const char* what;
+  const char* scenario;
+  std::function<std::optional<screen::TopWindow>(std::string* why)> open;
+};
+
+TEST_F(ProgramTest, StopSignalWhileABoxWaitsForAnAnswerEndsTheProgram) {
+  const OpenBoxCase cases[] = {
+      {"the Quit confirmation", "{}",
+       [](std::string* why) { return screen::OpenQuitConfirmation("program_signal", why); }},
+      {"a device warning",
+       R"({"microphones": [{"id": "mic-1", "name": "Mic One"}, {"id": "mic-2", "name": "Mic Two"}],
+           "failures": [{"op": "Initialize", "id": "mic-1"}]})",
+       [](std::string* why) -> std::optional<screen::TopWindow> {
+         std::optional<screen::TopWindow> box = screen::WaitForWindow(screen::Named("Warning"), 30000);
+         if (!box) {
+           *why = "no warning box";
+           return std::nullopt;
+         }
+         uitest::PumpFor(300);
+         screen::SaveScreen(box->rect, "program_signal_device_warning");
+         return box;
+       }},
+  };
+  const pid_t trayHost = uitest::StartTrayHost();
+  ASSERT_NE(trayHost, 0) << "trayer did not start";
+  int n = 0;
+  for (const OpenBoxCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramRun run(home, c.scenario, "run" + std::to_string(n++));
+    ASSERT_TRUE(run.WaitForOutput("Quorvel.ai PC App v3.24-build21 (Production) is starting...", 60s)) << run.Output();
+    std::string why;
+    const std::optional<screen::TopWindow> box = c.open(&why);
+    ASSERT_TRUE(box) << why << "\n" << run.Output();
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.Wait(20s), std::optional<int>(0)) << run.Output();
+    EXPECT_NE(run.Output().find("SIGTERM received: exiting the application."), std::string::npos) << run.Output();
+    EXPECT_FALSE(screen::FindViewable(screen::Named(box->name))) << "the box outlived the program";
+  }
+  uitest::StopProcess(trayHost);
 }
 
 }  // namespace

@@ -98,13 +98,13 @@ wxSize ScreenSize() {
   return wxSize(DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display)));
 }
 
-bool QuitFromTray(const std::string& shotPrefix, std::string* why) {
+std::optional<TopWindow> OpenQuitConfirmation(const std::string& shotPrefix, std::string* why) {
   const wxSize screen = ScreenSize();
   wxPoint icon;
   const wxRect trayArea(screen.x - 130, 0, 130, 40);
   if (!uitest::PumpUntil([&] { return FindGreen(trayArea, &icon); }, 15000)) {
     *why = "the tray icon does not show";
-    return false;
+    return std::nullopt;
   }
   std::vector<unsigned long> before;
   for (const TopWindow& w : ViewableTopWindows()) before.push_back(w.id);
@@ -119,7 +119,7 @@ bool QuitFromTray(const std::string& shotPrefix, std::string* why) {
   if (!menu) {
     *why = "the tray menu does not open; icon at " + std::to_string(icon.x) + "," + std::to_string(icon.y) + "\n" +
            Describe(ViewableTopWindows());
-    return false;
+    return std::nullopt;
   }
   uitest::PumpFor(300);
   SaveScreen(menu->rect, shotPrefix + "_tray_menu");
@@ -127,10 +127,16 @@ bool QuitFromTray(const std::string& shotPrefix, std::string* why) {
   std::optional<TopWindow> confirmation = WaitForWindow(Named("Confirmation"), 15000);
   if (!confirmation) {
     *why = "no confirmation box";
-    return false;
+    return std::nullopt;
   }
   uitest::PumpFor(300);
   SaveScreen(confirmation->rect, shotPrefix + "_quit_confirmation");
+  return confirmation;
+}
+
+bool QuitFromTray(const std::string& shotPrefix, std::string* why) {
+  const std::optional<TopWindow> confirmation = OpenQuitConfirmation(shotPrefix, why);
+  if (!confirmation) return false;
   AnswerBox(*confirmation);
   return true;
 }

@@ -42,5 +42,8 @@ wxSize ScreenSize();
 // <shotPrefix>_tray_menu and <shotPrefix>_quit_confirmation. False (with
 // the reason) when a step found no window.
 bool QuitFromTray(const std::string& shotPrefix, std::string* why);
+// The same steps up to the confirmation box, which is left open: the box,
+// or nothing (with the reason).
+std::optional<TopWindow> OpenQuitConfirmation(const std::string& shotPrefix, std::string* why);
 
 }  // namespace screen
