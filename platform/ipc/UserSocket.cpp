@@ -211,7 +211,7 @@ void Server::Loop() {
     if (fds[1].revents != 0) return;
     const int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      // Out of descriptors or memory the connection stays queued and poll
+      // Out of descriptors or memory, the connection stays queued and poll
       // reports it at once: wait a little instead of spinning on it.
       if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED && WokenWithin(100)) return;
       continue;
