@@ -196,6 +196,11 @@ void Server::Stop() {
   mPath.clear();
 }
 
+bool Server::WokenWithin(int milliseconds) {
+  pollfd wake{mWakeFds[0], POLLIN, 0};
+  return poll(&wake, 1, milliseconds) > 0;
+}
+
 void Server::Loop() {
   for (;;) {
     pollfd fds[2] = {{mListenFd, POLLIN, 0}, {mWakeFds[0], POLLIN, 0}};
@@ -205,7 +210,12 @@ void Server::Loop() {
     }
     if (fds[1].revents != 0) return;
     const int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors or memory, the connection stays queued and poll
+      // reports it at once: wait a little instead of spinning on it.
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED && WokenWithin(100)) return;
+      continue;
+    }
     if (PeerIsThisUser(fd)) {
       Connection connection(fd, mWakeFds[0],
                             std::chrono::steady_clock::now() + std::chrono::seconds(mConnectionSeconds));

@@ -77,6 +77,8 @@ class Server {
   bool Fail(const std::string& why);
   int Bind(const std::string& path);
   void Loop();
+  // True when Stop asked the loop to end within `milliseconds`.
+  bool WokenWithin(int milliseconds);
 
   std::function<void(Connection&)> mServe;
   std::string mPath;

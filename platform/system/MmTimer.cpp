@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/win32/DebugOutput.h"
 #include "platform/win32/SignalStack.h"
 
 namespace {
@@ -39,6 +42,20 @@ Registry& Timers() {
   return *registry;
 }
 
+// One call; false when an exception escaped it (reported on the debugger
+// output, as an escaping exception of any of our threads is).
+bool Call(UINT id, LPTIMECALLBACK callback, DWORD_PTR user) {
+  try {
+    callback(id, 0, user, 0, 0);
+    return true;
+  } catch (const std::exception& e) {
+    OutputDebugStringA(("timer " + std::to_string(id) + " ended by an exception: " + e.what() + "\n").c_str());
+  } catch (...) {
+    OutputDebugStringA(("timer " + std::to_string(id) + " ended by an unknown exception\n").c_str());
+  }
+  return false;
+}
+
 void TimerThread(UINT id, std::shared_ptr<Timer> timer, Clock::duration period, LPTIMECALLBACK callback, DWORD_PTR user) {
   const Clock::time_point start = Clock::now();
   int64_t k = 1;
@@ -50,7 +67,7 @@ void TimerThread(UINT id, std::shared_ptr<Timer> timer, Clock::duration period, 
     }
     int expected = kIdle;
     if (!timer->state.compare_exchange_strong(expected, kCalling)) break;  // killed
-    callback(id, 0, user, 0, 0);
+    if (!Call(id, callback, user)) break;  // the callback threw: this timer calls no more
     expected = kCalling;
     if (!timer->state.compare_exchange_strong(expected, kIdle)) break;  // killed during the call
     // Next deadline: the following one, unless the thread fell far behind.

@@ -21,7 +21,8 @@ using LPTIMECALLBACK = void (*)(UINT timerId, UINT message, DWORD_PTR user, DWOR
 // older deadlines are skipped. Returns an id that is never given out again,
 // or 0 on failure (a zero delay, no callback, an injected failure, or no
 // thread). The resolution is accepted and not used. Only TIME_PERIODIC is
-// supported.
+// supported. An exception escaping the callback ends that timer's calls
+// (reported on the debugger output); its id stays live until killed.
 MMRESULT timeSetEvent(UINT delay, UINT resolution, LPTIMECALLBACK callback, DWORD_PTR user, UINT flags);
 
 // Stops the timer: no call starts after this returns. A call already running

@@ -137,8 +137,13 @@ HRESULT URLDownloadToFileA(LPUNKNOWN, LPCSTR url, LPCSTR fileName, DWORD, LPBIND
   if (hr == S_OK) {
     t.expected = t.received;
     if (!t.began && !Report(t, BINDSTATUS_BEGINDOWNLOADDATA)) hr = E_ABORT;
-    if (hr == S_OK && !Report(t, BINDSTATUS_ENDDOWNLOADDATA)) hr = E_ABORT;
+    // The file is put in place before the end is reported: a caller that
+    // takes the end report as "the file is there" is never told so falsely.
     if (hr == S_OK && std::rename(part.c_str(), fileName) != 0) hr = E_ACCESSDENIED;
+    if (hr == S_OK && !Report(t, BINDSTATUS_ENDDOWNLOADDATA)) {
+      hr = E_ABORT;
+      std::remove(fileName);
+    }
   }
   if (hr != S_OK) std::remove(part.c_str());
   return stop(hr);

@@ -306,6 +306,7 @@ LSTATUS OpenOrCreate(HKEY key, const std::string& subKey, REGSAM desired, bool c
     json* keys = SubKeys(*node, create);
     std::string name;
     json* child = keys ? FindMember(*keys, part, &name) : nullptr;
+    if (child && !child->is_object()) return ERROR_BADDB;  // a hive edited out of shape
     if (!child) {
       if (!create) return ERROR_FILE_NOT_FOUND;
       if (!(base.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
@@ -344,7 +345,10 @@ LSTATUS ReadValue(const KeyRef& ref, const std::string& name, bool wide, ValueBy
   json* values = Values(*node, false);
   json* value = values ? FindMember(*values, name) : nullptr;
   if (!value || !value->is_object()) return ERROR_FILE_NOT_FOUND;
-  const std::string type = value->value("type", "");
+  // Read without conversions: a member of an unexpected kind makes the value
+  // bad, not the call throw.
+  const auto typeIt = value->find("type");
+  const std::string type = typeIt != value->end() && typeIt->is_string() ? typeIt->get<std::string>() : "";
   const json& data = (*value)["data"];
   if (type == "REG_SZ" && data.is_string()) {
     out.type = REG_SZ;

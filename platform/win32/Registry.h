@@ -14,8 +14,8 @@
 // needed size is returned), ERROR_UNSUPPORTED_TYPE when RegGetValue's type
 // filter does not admit the value, ERROR_ACCESS_DENIED when the key was not
 // opened with the needed access, ERROR_INVALID_HANDLE for a bad key,
-// ERROR_BADDB when a hive file cannot be parsed, ERROR_CANTWRITE when a hive
-// cannot be written.
+// ERROR_BADDB when a hive file cannot be parsed (or, where a call reads it,
+// is not shaped as a hive), ERROR_CANTWRITE when a hive cannot be written.
 #pragma once
 
 #include "platform/win32/WinTypes.h"

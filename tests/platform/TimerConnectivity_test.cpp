@@ -5,11 +5,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/system/MmTimer.h"
 #include "platform/system/WinInet.h"
+#include "platform/win32/DebugOutput.h"
 
 namespace {
 
@@ -147,6 +150,33 @@ TEST(MultimediaTimerTest, RefusedSets) {
   const UINT id = timeSetEvent(20, 1, &Record, user, TIME_PERIODIC);  // the injected failure was used up
   EXPECT_NE(id, 0u);
   KillAndDrain(id, threadsBefore);
+}
+
+void CALLBACK Throw(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+  ++*reinterpret_cast<std::atomic<int>*>(user);
+  throw std::runtime_error("tick failed");
+}
+
+// An exception out of a callback ends only that timer's calls (reported on
+// the debugger output), never the process; the id stays until it is killed.
+TEST(MultimediaTimerTest, EscapingExceptionEndsOnlyThatTimer) {
+  std::vector<std::string> reports;
+  std::mutex m;
+  debug_output::SetHook([&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(m);
+    reports.push_back(text);
+  });
+  std::atomic<int> throws{0};
+  const size_t threadsBefore = mmtimer_standin::RunningThreads();
+  const UINT id = timeSetEvent(10, 1, &Throw, reinterpret_cast<DWORD_PTR>(&throws), TIME_PERIODIC);
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(WaitUntil([&] { return mmtimer_standin::RunningThreads() == threadsBefore; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(throws.load(), 1);
+  EXPECT_EQ(timeKillEvent(id), static_cast<MMRESULT>(TIMERR_NOERROR));
+  debug_output::SetHook(nullptr);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("tick failed"), std::string::npos);
 }
 
 TEST(ConnectedStateTest, ForcedAnswersAndRelease) {

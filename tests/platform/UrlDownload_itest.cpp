@@ -133,13 +133,30 @@ TEST_F(UrlDownloadTest, FailuresLeaveNoFileAndNeverReportTheEnd) {
   }
 }
 
-TEST_F(UrlDownloadTest, CallbackCanAbort) {
+// The whole body arrives but the file cannot take its name (a folder holds
+// it): the caller must not be told the download ended.
+TEST_F(UrlDownloadTest, FileThatCannotBePutInPlaceNeverReportsTheEnd) {
   RecordingCallback cb;
-  cb.abortAt = BINDSTATUS_DOWNLOADINGDATA;
+  const fs::path file = dir / "taken.exe";
+  fs::create_directories(file / "inside");
+  EXPECT_EQ(URLDownloadToFileA(nullptr, Url("/file.bin").c_str(), file.string().c_str(), 0, &cb), E_ACCESSDENIED);
+  EXPECT_TRUE(fs::is_directory(file / "inside"));
+  EXPECT_FALSE(fs::exists(file.string() + ".part"));
+  EXPECT_EQ(cb.stops, std::vector<HRESULT>{E_ACCESSDENIED});
+  for (const auto& e : cb.events) EXPECT_NE(e.status, BINDSTATUS_ENDDOWNLOADDATA);
+}
+
+TEST_F(UrlDownloadTest, CallbackCanAbort) {
   const std::string file = (dir / "aborted.exe").string();
-  EXPECT_EQ(URLDownloadToFileA(nullptr, Url("/file.bin").c_str(), file.c_str(), 0, &cb), E_ABORT);
-  EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(cb.stops, std::vector<HRESULT>{E_ABORT});
+  // Also at the very end, when the file is already complete.
+  for (const ULONG at : {BINDSTATUS_DOWNLOADINGDATA, BINDSTATUS_ENDDOWNLOADDATA}) {
+    RecordingCallback cb;
+    cb.abortAt = at;
+    EXPECT_EQ(URLDownloadToFileA(nullptr, Url("/file.bin").c_str(), file.c_str(), 0, &cb), E_ABORT) << at;
+    EXPECT_FALSE(fs::exists(file)) << at;
+    EXPECT_FALSE(fs::exists(file + ".part")) << at;
+    EXPECT_EQ(cb.stops, std::vector<HRESULT>{E_ABORT}) << at;
+  }
   // And without any callback at all the download still works.
   EXPECT_EQ(URLDownloadToFileA(nullptr, Url("/file.bin").c_str(), file.c_str(), 0, nullptr), S_OK);
   EXPECT_EQ(fs::file_size(file), payload.size());

@@ -6,16 +6,20 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/platform/TricklingPeer.h"
 
@@ -178,6 +182,47 @@ TEST_F(UserSocketTest, TooLongPathIsRefused) {
   user_socket::Server server;
   EXPECT_FALSE(server.Start(std::string(200, 'x'), Collect()));
   EXPECT_LT(user_socket::Connect(std::string(200, 'x')), 0);
+}
+
+// CPU time of the whole process, in milliseconds.
+double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// While the process has no descriptor left, a waiting connection cannot be
+// accepted: the server must wait for descriptors, not spin on the pending
+// connection, and serve it once they are back.
+TEST_F(UserSocketTest, WithoutDescriptorsThePendingConnectionWaitsWithoutSpinning) {
+  user_socket::Server server;
+  ASSERT_TRUE(server.Start(path, Collect()));
+  const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  const bool connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const double cpuBefore = ProcessCpuMs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double spent = ProcessCpuMs() - cpuBefore;
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &before);
+
+  ASSERT_TRUE(connected);
+  // A spinning server burns about the whole half second; a waiting one next to nothing.
+  EXPECT_LT(spent, 150.0);
+  ASSERT_EQ(write(client, "late", 4), 4);
+  close(client);
+  EXPECT_EQ(Received(), "late");
 }
 
 }  // namespace

@@ -239,6 +239,32 @@ TEST_F(Win32Registry, CorruptHiveIsReportedAndNeverOverwritten) {
   EXPECT_EQ(ReadFile("HKCU.json"), "{\"keys\": {\"SOFT");
 }
 
+// Hives that parse but do not have the shape of a hive (edited by hand, say):
+// the calls that meet the bad part report the hive as bad and leave it as it was.
+TEST_F(Win32Registry, MisshapenHiveIsReportedAndNeverOverwritten) {
+  struct Case {
+    const char* what;
+    std::string hive;
+    LSTATUS create;  // of the application's key
+  };
+  const std::string app = R"({"keys": {"SOFTWARE": {"keys": {"Quorvel.ai": {"keys": {"QuorvelPcApp": )";
+  for (const Case& c :
+       {Case{"a key that is text", R"({"keys": {"SOFTWARE": "oops"}})", ERROR_BADDB},
+        Case{"a value type that is a number", app + R"({"values": {"Mode": {"type": 1, "data": "x"}}}}}}}}})",
+             ERROR_SUCCESS}}) {
+    fs::create_directories(folder);
+    { std::ofstream(folder / "HKCU.json") << c.hive; }
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kApp, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), c.create)
+        << c.what;
+    if (c.create == ERROR_SUCCESS) RegCloseKey(key);
+    DWORD size = 0;
+    EXPECT_EQ(RegGetValueA(HKEY_CURRENT_USER, kApp, "Mode", RRF_RT_ANY, nullptr, nullptr, &size), ERROR_BADDB)
+        << c.what;
+    EXPECT_EQ(ReadFile("HKCU.json"), c.hive) << c.what;
+  }
+}
+
 TEST_F(Win32Registry, ReadersNeverSeeAHalfWrittenHive) {
   // Another process reads the hive file while this one rewrites it: every
   // read must find a complete hive.
