@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/logging/QuorvelLogging.h"
 #include "tests/streaming/StreamingTestSupport.h"
@@ -58,32 +60,49 @@ int ConnectionsTo(int port) {
   return n;
 }
 
-// The names of this process's threads, for a failure message.
-std::string ThreadNames() {
-  std::string names;
+std::vector<std::string> ThreadNameList() {
+  std::vector<std::string> names;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
       std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
       std::string name;
       std::getline(comm, name);
-      names += name + " ";
+      names.push_back(name);
     }
     closedir(d);
   }
   return names;
 }
 
-// The count of entries in `folder` once it has held still for half a second
-// (threads and connections of an ended call wind down in the background), or
-// -1 when it never settles within the deadline.
-int SettledCount(const char* folder, std::chrono::milliseconds deadline) {
+// The names of this process's threads, for a failure message.
+std::string ThreadNames() {
+  std::string names;
+  for (const std::string& name : ThreadNameList()) names += name + " ";
+  return names;
+}
+
+// Threads apart from the transport library's shared pools, which grow with
+// the load of the moment and keep what they grew: no call owns them.
+int ThreadsOutsideSharedPools() {
+  int n = 0;
+  for (const std::string& name : ThreadNameList())
+    if (name != "default-executo" && name != "event_engine") ++n;
+  return n;
+}
+
+int Descriptors() { return CountEntries("/proc/self/fd"); }
+
+// The count once it has held still for half a second (threads and
+// connections of an ended call wind down in the background), or -1 when it
+// never settles within the deadline.
+int SettledCount(const std::function<int()>& count, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
-  int last = CountEntries(folder);
+  int last = count();
   auto stillSince = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(20ms);
-    const int now = CountEntries(folder);
+    const int now = count();
     if (now != last) {
       last = now;
       stillSince = std::chrono::steady_clock::now();
@@ -121,8 +140,8 @@ TEST_F(StreamLifecycle, StopsDuringCallSetUpLeaveNoConnectionOrThread) {
   ASSERT_TRUE(WaitUntil([&] { return ConnectionsTo(service_->grpc_port()) == 0; }, 10s));
   // The baseline is taken once the first call's threads and descriptors have
   // settled, not at a fixed moment that a busy machine may not have reached.
-  const int threads = SettledCount("/proc/self/task", 20s);
-  const int descriptors = SettledCount("/proc/self/fd", 20s);
+  const int threads = SettledCount(ThreadsOutsideSharedPools, 20s);
+  const int descriptors = SettledCount(Descriptors, 20s);
   ASSERT_GT(threads, 0) << "the thread count never settled";
   ASSERT_GT(descriptors, 0) << "the descriptor count never settled";
 
@@ -136,10 +155,10 @@ TEST_F(StreamLifecycle, StopsDuringCallSetUpLeaveNoConnectionOrThread) {
   // Connections close and threads end in the background; give them time.
   EXPECT_TRUE(WaitUntil([&] { return ConnectionsTo(service_->grpc_port()) == 0; }, 20s))
       << ConnectionsTo(service_->grpc_port()) << " connections left";
-  EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") <= threads; }, 20s))
-      << CountEntries("/proc/self/task") << " threads, " << threads << " before: " << ThreadNames();
-  EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/fd") <= descriptors; }, 20s))
-      << CountEntries("/proc/self/fd") << " descriptors, " << descriptors << " before";
+  EXPECT_TRUE(WaitUntil([&] { return ThreadsOutsideSharedPools() <= threads; }, 20s))
+      << ThreadsOutsideSharedPools() << " threads, " << threads << " before: " << ThreadNames();
+  EXPECT_TRUE(WaitUntil([&] { return Descriptors() <= descriptors; }, 20s))
+      << Descriptors() << " descriptors, " << descriptors << " before";
 }
 
 // A slow log sink holds the worker between its change to STREAMING and the
