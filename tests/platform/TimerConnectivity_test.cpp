@@ -105,7 +105,8 @@ TEST(MultimediaTimerTest, KillDoesNotWaitForARunningCallAndNoCallStartsAfterIt) 
   const size_t threadsBefore = mmtimer_standin::RunningThreads();
   const UINT id = timeSetEvent(10, 1, &Record, reinterpret_cast<DWORD_PTR>(&calls), TIME_PERIODIC);
   ASSERT_NE(id, 0u);
-  ASSERT_TRUE(WaitUntil([&] { return calls.inside.load() == 1; }));
+  // The call has begun and recorded itself (it counts itself inside first).
+  ASSERT_TRUE(WaitUntil([&] { return calls.inside.load() == 1 && calls.Count() == 1; }));
   const auto before = Clock::now();
   EXPECT_EQ(timeKillEvent(id), 0u);
   EXPECT_LT(Clock::now() - before, 1000ms);
