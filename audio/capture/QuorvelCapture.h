@@ -179,6 +179,16 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   // Empties the pointer and hands back the object it held (null when none):
   // the caller decides where it goes once no tick can hold it any more.
   std::shared_ptr<VoiceDMO> ReleaseDmo();
+  // Lets go of an object swapped out of the pipeline once the tick that may
+  // have taken it before the swap has ended, so that its last reference (and
+  // a teardown that joins threads) never falls to a tick's thread under the
+  // tick lock. Called holding no lock of this object.
+  template <typename T>
+  void ReleaseAfterTicks(std::shared_ptr<T>& object) {
+    if (!object) return;
+    { std::lock_guard<std::mutex> tick(mTickMutex); }
+    object.reset();
+  }
   std::shared_ptr<VoiceDMO> CurrentDmo();
   std::shared_ptr<quorvel_streamer::AudioStreamer> Client();
   void AppendFrameToRecorders(WavRecorder& recorder, const float* frame, size_t n);

@@ -44,13 +44,8 @@ bool QuorvelCapture::ConnectToServer() {
       StartTimer(true);
     }
   }
-  // A tick that began before the swap may still hold the previous DMO. Its
-  // teardown joins the object's worker and closes its streams, so it goes
-  // here once that tick has ended, not on the tick's thread under its lock.
-  if (previousDmo) {
-    { std::lock_guard<std::mutex> tick(mTickMutex); }
-    previousDmo.reset();
-  }
+  // Its teardown joins the object's worker and closes its streams.
+  ReleaseAfterTicks(previousDmo);
 
   const int32_t modelType = mController->getModelType();
   const std::string kind = modelType == 1 ? "accent" : "denoise";
@@ -132,13 +127,10 @@ bool QuorvelCapture::ConnectToServer() {
     mModelName = modelName;
     mReplyWindowMs = std::max(1000, 2 * delayMs);
   }
-  // A tick that took the previous client before the swap may still be using
-  // it. Letting go of the last reference stops the client's stream, which
-  // joins its threads and may wait for its connection to settle: once no
-  // tick is in flight, that reference is held by this thread or another that
-  // may wait (a queued stop, a health check), never by a tick.
-  { std::lock_guard<std::mutex> tick(mTickMutex); }
-  previous.reset();  // stops when its last user lets go
+  // The last reference stops the client's stream, which joins its threads
+  // and may wait for its connection to settle; after the ticks it is held
+  // by this thread or another that may wait (a queued stop, a health check).
+  ReleaseAfterTicks(previous);
 
   mLoopbackOnLatency = false;
   mConnected = true;

@@ -53,6 +53,15 @@ class CaptureServiceTest : public CaptureTest {
     mDefaultServerList = gConfig.s;
     gConfig.s = service->http()->base_url() + "/v1/models";
   }
+  // A new pipeline run, connected to the service (which has `faults`).
+  ::testing::AssertionResult StartConnected(const standin::FaultKnobs& faults = {}) {
+    service->SetFaults(faults);
+    capture = std::make_unique<QuorvelCapture>(controller, dev);
+    StartRun();
+    if (log.WaitFor("Ready to establish connection to: " + service->grpc_endpoint() + ".", 10s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the pipeline never connected to the service";
+  }
   void TearDown() override {
     CaptureTest::TearDown();
     service->Stop();
@@ -74,9 +83,7 @@ TEST_F(CaptureServiceTest, AccentCallsThroughTheServerListAndDirect) {
     log.Clear();
     gConfig.direct = c.direct;
     if (c.direct) gConfig.s = service->grpc_endpoint();
-    capture = std::make_unique<QuorvelCapture>(controller, dev);
-    StartRun();
-    ASSERT_TRUE(log.WaitFor("Ready to establish connection to: " + service->grpc_endpoint() + ".", 10s));
+    ASSERT_TRUE(StartConnected());
     EXPECT_EQ(log.Count(c.direct ? "Connect to " + gConfig.s : "Fetching audio servers from " + gConfig.s), 1);
     const int64_t answeredBefore = service->frames_answered();
     StartRecorder();
@@ -98,10 +105,7 @@ TEST_F(CaptureServiceTest, AccentCallsThroughTheServerListAndDirect) {
 TEST_F(CaptureServiceTest, StalledServiceFallsBackWithoutGapsAndANewCallStreams) {
   standin::FaultKnobs faults;
   faults.stall_after = 100;  // two seconds of a call, then silence with the call open
-  service->SetFaults(faults);
-  capture = std::make_unique<QuorvelCapture>(controller, dev);
-  StartRun();
-  ASSERT_TRUE(log.WaitFor("Ready to establish connection to: " + service->grpc_endpoint() + ".", 10s));
+  ASSERT_TRUE(StartConnected(faults));
   // When each block of samples reached the driver.
   std::mutex writesMutex;
   std::vector<std::chrono::steady_clock::time_point> writes;
@@ -158,10 +162,7 @@ TEST_F(CaptureServiceTest, OffersToAStalledServiceNeverWaitForRoomInAFullSendQue
   service->SetServerList(200, nlohmann::json::array({entry}).dump());
   standin::FaultKnobs faults;
   faults.stall_after = 100;  // two seconds of a call, then silence with the call open
-  service->SetFaults(faults);
-  capture = std::make_unique<QuorvelCapture>(controller, dev);
-  StartRun();
-  ASSERT_TRUE(log.WaitFor("Ready to establish connection to: " + service->grpc_endpoint() + ".", 10s));
+  ASSERT_TRUE(StartConnected(faults));
   StartRecorder();
   ASSERT_TRUE(WaitUntil([&] { return service->frames_received() >= 100; }, 10000));
   // The reply window (3 s) passes and the call takes the local road.
@@ -183,10 +184,7 @@ TEST_F(CaptureServiceTest, ServiceAnsweringAgainBringsTheSameCallBackToTheAccent
   standin::FaultKnobs faults;
   faults.stall_after = 100;   // two seconds of a call, then
   faults.stall_for_ms = 3000; // three seconds of dropping what arrives, then replies again
-  service->SetFaults(faults);
-  capture = std::make_unique<QuorvelCapture>(controller, dev);
-  StartRun();
-  ASSERT_TRUE(log.WaitFor("Ready to establish connection to: " + service->grpc_endpoint() + ".", 10s));
+  ASSERT_TRUE(StartConnected(faults));
   StartRecorder();
   ASSERT_TRUE(WaitUntil([&] { return service->frames_received() >= 100; }, 10000));
   // The reply window passes and the call takes the local road.
@@ -300,9 +298,7 @@ TEST_F(CaptureServiceTest, AccentRouteWithASpeakerEmbeddingSendsTheEmbeddingFile
     if (c.listed) entry["speaker_embedding"] = "speaker-1";
     service->SetServerList(200, nlohmann::json::array({entry}).dump());
     const int64_t answeredBefore = service->frames_answered();
-    capture = std::make_unique<QuorvelCapture>(controller, dev);
-    StartRun();
-    ASSERT_TRUE(log.WaitFor("Ready to establish connection to: " + service->grpc_endpoint() + ".", 10s));
+    ASSERT_TRUE(StartConnected());
     StartRecorder();
     // Frames are answered once the call's control request has been read.
     ASSERT_TRUE(WaitUntil([&] { return service->frames_answered() > answeredBefore + 5; }, 10000));
@@ -318,9 +314,7 @@ TEST_F(CaptureServiceTest, AccentRouteWithASpeakerEmbeddingSendsTheEmbeddingFile
 }
 
 TEST_F(CaptureServiceTest, ReconnectDuringAnAccentCallRestartsTheStreamOnTheNewClient) {
-  capture = std::make_unique<QuorvelCapture>(controller, dev);
-  StartRun();
-  ASSERT_TRUE(log.WaitFor("Ready to establish connection to: " + service->grpc_endpoint() + ".", 10s));
+  ASSERT_TRUE(StartConnected());
   StartRecorder();
   ASSERT_TRUE(WaitUntil([&] { return service->frames_answered() > 50; }, 10000));
   const auto first = QuorvelCaptureTestAccess::Client(*capture);
