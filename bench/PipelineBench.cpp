@@ -24,7 +24,9 @@
 // pulse: a private PulseAudio daemon (own runtime folder, -n, minimal
 // script) with a test microphone fed by a player; a second recorder takes the
 // test microphone as the reference, and both recordings are placed by their
-// packets' arrival times.
+// packets' arrival times. The daemon asks for the scheduling a desktop's
+// sound server runs with (its I/O threads at real-time priority); standard
+// error says whether it got it.
 // G: runs of silence for want of data that the pipeline counted (a tick
 // without DMO or playout samples) plus periods the virtual microphone was
 // short of samples. Y: on 20 ms frames aligned by their window's lag, the
@@ -454,6 +456,7 @@ int main(int argc, char** argv) {
   PulseTestServer server;
   if (pulse) {
     std::string error;
+    server.UseDesktopScheduling();
     if (!server.Start(&error)) {
       std::fprintf(stderr, "pipeline_bench: no PulseAudio daemon: %s\n", error.c_str());
       return 1;
@@ -646,6 +649,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pipeline_bench: %s: gaps: short ticks %llu, virtual microphone underflow periods %llu\n",
                  mode.c_str(), static_cast<unsigned long long>(gaps1.gaps - gaps0.gaps),
                  static_cast<unsigned long long>(underflows1 - underflows0));
+    if (pulse) {
+      std::fprintf(stderr, "pipeline_bench: %s: the sound server's I/O threads at real-time priority: %s\n",
+                   mode.c_str(), server.RunsInRealTime() ? "yes" : "no (the system refused)");
+    }
     std::string byThread;
     for (const auto& [name, us] : cpuByName) {
       if (frames == 0 || us / frames < 0.5) continue;

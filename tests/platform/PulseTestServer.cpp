@@ -1,6 +1,7 @@
 #include "PulseTestServer.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -131,8 +132,8 @@ bool PulseTestServer::Launch(std::string* error) {
                                    // A daemon whose test died (and with it every client) ends by itself.
                                    "--exit-idle-time=20",
                                    "--use-pid-file=false",
-                                   "--realtime=false",
-                                   "--high-priority=false",
+                                   desktopScheduling_ ? "--realtime=true" : "--realtime=false",
+                                   desktopScheduling_ ? "--high-priority=true" : "--high-priority=false",
                                    "--disallow-exit=true",
                                    "--log-level=notice",
                                    "--log-target=file:" + dir_ + "/daemon.log"};
@@ -143,6 +144,18 @@ bool PulseTestServer::Launch(std::string* error) {
     return false;
   }
   return WaitAnswer(error);
+}
+
+bool PulseTestServer::RunsInRealTime() const {
+  if (pid_ <= 0) return false;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+    // The daemon asks for its policy to be reset on fork; that flag comes back with it.
+    const int policy = sched_getscheduler(static_cast<pid_t>(std::atoi(task.path().filename().c_str()))) &
+                       ~SCHED_RESET_ON_FORK;
+    if (policy == SCHED_FIFO || policy == SCHED_RR) return true;
+  }
+  return false;
 }
 
 bool PulseTestServer::WaitAnswer(std::string* error) {

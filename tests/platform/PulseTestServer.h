@@ -30,6 +30,13 @@ class PulseTestServer {
   // Creates the folder and script and starts the daemon; false (with the
   // reason and the daemon's log in `error`) when it does not answer in time.
   bool Start(std::string* error, Kind kind = Kind::PulseAudio);
+  // The PulseAudio daemon's I/O threads at real-time priority and its main thread at a
+  // raised one, as a desktop's sound server runs them; the daemon goes on with
+  // plain scheduling where the system refuses. Call before Start. Tests run
+  // the daemon plainly, like the rest of the machine's work.
+  void UseDesktopScheduling() { desktopScheduling_ = true; }
+  // Whether any of the daemon's threads runs at real-time priority now.
+  bool RunsInRealTime() const;
   // Starts the daemon again on the same socket (after Kill or Stop).
   bool Restart(std::string* error);
   void Stop();  // SIGTERM, then SIGKILL after a deadline
@@ -56,6 +63,7 @@ class PulseTestServer {
   std::string Log() const;
 
   Kind kind_ = Kind::PulseAudio;
+  bool desktopScheduling_ = false;
   std::string dir_;
   pid_t pid_ = -1;           // the server the clients talk to
   std::vector<pid_t> helpers_;  // PipeWire's daemon and session manager
