@@ -61,6 +61,27 @@ TEST_F(RemoteOpsTest, UpdateQueryTable) {
        "Invalid response format for the update-check request: [json.exception.type_error.302] type must be number, but "
        "is string"},
       {"500", 500, version(157, "s.exe"), false, "Web request failure, code: 500 for update-check."},
+      // Values the 32-bit comparison cannot read are malformed, not a build:
+      // cut to their low 32 bits they would read as our own build
+      // (4294967452) or as a newer one (-2147483649 as 2147483647); 1e30 has
+      // no 32-bit value at all, and a boolean would read as build 1.
+      {"boolean", 0, version(true, "s.exe"), false,
+       "Invalid response format for the update-check request: [json.exception.type_error.302] type must be number, but "
+       "is boolean"},
+      {"beyond 32 bits", 0, version(uint64_t{4294967296} + 156, "s.exe"), false,
+       "Invalid response format for the update-check request: [json.exception.out_of_range.406] number overflow: "
+       "latestNum is 4294967452"},
+      {"below 32 bits", 0, version(int64_t{-2147483649}, "s.exe"), false,
+       "Invalid response format for the update-check request: [json.exception.out_of_range.406] number overflow: "
+       "latestNum is -2147483649"},
+      {"huge float", 0, version(1e30, "s.exe"), false,
+       "Invalid response format for the update-check request: [json.exception.out_of_range.406] number overflow: "
+       "latestNum is 1e+30"},
+      // The edges of the range, and a whole number written as a float, still count.
+      {"largest unsigned 32-bit", 0, version(uint64_t{4294967295}, "s.exe"), true, ""},
+      {"lowest signed 32-bit", 0, version(int64_t{-2147483648}, "s.exe"), true, ""},
+      {"whole float", 0, version(157.0, "s.exe"), true, ""},
+      {"float at our build", 0, version(156.0, "s.exe"), false, ""},
   };
   for (const auto& c : cases) {
     log.Clear();
