@@ -47,8 +47,10 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Reads up to n bytes; returns how many were read.
   virtual size_t Read(void* out, size_t n) = 0;
-  // Bytes left from the current position.
+  // Bytes left from the current position; meaningful only when SizeKnown.
   virtual uint64_t Remaining() const = 0;
+  // False for a source that cannot tell its size (a pipe): it is read until it ends.
+  virtual bool SizeKnown() const { return true; }
   bool ReadExact(void* out, size_t n) { return Read(out, n) == n; }
   bool Skip(uint64_t n) {
     uint8_t scratch[256];
@@ -63,17 +65,19 @@ class ByteSource {
 
 class FileSource : public ByteSource {
  public:
-  FileSource(FILE* f, uint64_t size) : mFile(f), mSize(size) {}
+  FileSource(FILE* f, uint64_t size, bool sizeKnown) : mFile(f), mSize(size), mSizeKnown(sizeKnown) {}
   size_t Read(void* out, size_t n) override {
     const size_t got = std::fread(out, 1, n, mFile);
     mPos += got;
     return got;
   }
   uint64_t Remaining() const override { return mPos >= mSize ? 0 : mSize - mPos; }
+  bool SizeKnown() const override { return mSizeKnown; }
 
  private:
   FILE* mFile;
   uint64_t mSize;
+  bool mSizeKnown;
   uint64_t mPos = 0;
 };
 
@@ -153,11 +157,15 @@ bool ParseWav(ByteSource& src, const WavTexts& texts, std::vector<float>& out, u
   const uint32_t dataSize = U32(b);
   const size_t bytesPerSample = bitsPerSample / 8;
   const uint64_t declared = dataSize / bytesPerSample;
-  const uint64_t present = std::min<uint64_t>(declared, src.Remaining() / bytesPerSample);
-  const uint64_t total = std::min<uint64_t>(declared, present + WavPlayer::kMaxPaddingSamples);
+  // A source of unknown size is read up to the declared count or its end,
+  // growing as the samples come; room is reserved only for what is known.
+  const uint64_t present =
+      src.SizeKnown() ? std::min<uint64_t>(declared, src.Remaining() / bytesPerSample) : declared;
 
   std::vector<float> samples;
-  samples.reserve(static_cast<size_t>(total));
+  if (src.SizeKnown()) {
+    samples.reserve(static_cast<size_t>(std::min<uint64_t>(declared, present + WavPlayer::kMaxPaddingSamples)));
+  }
   uint8_t chunk[4096];
   uint64_t left = present;
   while (left > 0) {
@@ -176,7 +184,8 @@ bool ParseWav(ByteSource& src, const WavTexts& texts, std::vector<float>& out, u
     if (got < n) break;  // the source ended early: the rest pads with zeros
     left -= n;
   }
-  samples.resize(static_cast<size_t>(total), 0.0f);
+  samples.resize(static_cast<size_t>(std::min<uint64_t>(declared, samples.size() + WavPlayer::kMaxPaddingSamples)),
+                 0.0f);
   out.insert(out.end(), samples.begin(), samples.end());
   return true;
 }
@@ -189,13 +198,18 @@ bool WavPlayer::LoadFile(const std::string& path) {
     LogPrintf(3, "Failed to open wav file");
     return false;
   }
+  // A pipe cannot seek: its size is unknown and it is read until it ends.
   uint64_t size = 0;
+  bool sizeKnown = false;
   if (std::fseek(file.get(), 0, SEEK_END) == 0) {
     const long end = std::ftell(file.get());
-    if (end > 0) size = static_cast<uint64_t>(end);
+    if (end >= 0) {
+      size = static_cast<uint64_t>(end);
+      sizeKnown = true;
+    }
+    std::rewind(file.get());
   }
-  std::rewind(file.get());
-  FileSource src(file.get(), size);
+  FileSource src(file.get(), size, sizeKnown);
   return ParseWav(src, kFileTexts, mSamples, mSampleRate, mChannels, mBitsPerSample);
 }
 

@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -259,6 +263,43 @@ TEST_F(WavTest, DeclaredSizeBeyondTheDataIsBounded) {
   EXPECT_EQ(fromFile.Samples(), fromMemory.Samples());
   EXPECT_EQ(fromFile.Samples()[2], 3.0f / 32768.0f);
   EXPECT_EQ(fromFile.Samples().back(), 0.0f);
+}
+
+// A file that cannot tell its size (a named pipe, standard input) is read
+// until it ends: it loads the samples it carries, as the same bytes do from a
+// regular file, and not silence.
+TEST_F(WavTest, DataFromAPipeLoadsLikeFromAFile) {
+  struct Case {
+    const char* what;
+    uint32_t declaredBytes;
+  };
+  for (const Case c : {Case{"sizes in the header", 4000}, Case{"streaming header", 0xFFFFFFFFu}}) {
+    SCOPED_TRACE(c.what);
+    WavBytes w;
+    w.Riff().Fmt(3, 1, 16000, 32).Data(c.declaredBytes);
+    for (int i = 0; i < 1000; ++i) w.F32(static_cast<float>(i + 1) / 1000.0f);
+    // Small enough for one write into the pipe: the writer never waits for the reader.
+    ASSERT_LT(w.b.size(), static_cast<size_t>(PIPE_BUF));
+
+    WavPlayer fromFile;
+    ASSERT_TRUE(fromFile.LoadFile(Write("regular.wav", w.b)));
+    ASSERT_EQ(fromFile.Samples()[999], 1.0f);
+
+    const std::string fifo = (dir / "pipe.wav").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for the reader
+      if (fd < 0) return;
+      EXPECT_EQ(::write(fd, w.b.data(), w.b.size()), static_cast<ssize_t>(w.b.size()));
+      ::close(fd);
+    });
+    WavPlayer fromPipe;
+    const bool loaded = fromPipe.LoadFile(fifo);
+    writer.join();
+    fs::remove(fifo);
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(fromPipe.Samples(), fromFile.Samples());
+  }
 }
 
 TEST_F(WavTest, ReadHandsOutBlocksAndLoops) {
