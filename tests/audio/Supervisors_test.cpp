@@ -196,6 +196,55 @@ TEST_F(SupervisorTest, NewlyPluggedDeviceRepublishesBothListsKeepingTheChoice) {
   EXPECT_TRUE(Stop(controller->stopCaptureEvent, captureThread, &result));
 }
 
+// The chosen device of a direction is unplugged while both pipelines run: the
+// removal handler of the capture supervisor resets that direction to the
+// system default, the pipeline restarts on it, and the restarts settle.
+struct UnplugCase {
+  const char* what;
+  EDataFlow flow;
+  const char* started;  // the pipeline's start line
+};
+
+class SupervisorUnplugTest : public SupervisorTest, public ::testing::WithParamInterface<UnplugCase> {};
+
+TEST_P(SupervisorUnplugTest, ChosenDeviceUnpluggedMovesToTheDefaultAndSettles) {
+  const UnplugCase& c = GetParam();
+  const bool mic = c.flow == eCapture;
+  const std::wstring gone = mic ? kMic : kSpeaker;
+  const std::wstring next = mic ? kMic3 : kSpeaker2;
+  // The lists as start-up publishes them; the system default is elsewhere.
+  UpdateDeviceList(app, *controller, eCapture, false, {}, nullptr);
+  UpdateDeviceList(app, *controller, eRender, false, {}, nullptr);
+  ASSERT_TRUE(audio_sim::SetDefaultEndpoint(next));
+  auto capture = Start(CmdWasapiCapture, captureThread);
+  auto render = Start(CmdWasapiRender, renderThread);
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s)) << LogText();
+  ASSERT_TRUE(log.WaitFor("Rendering has been started.", 10s)) << LogText();
+  ASSERT_TRUE(WaitUntil([&] { return audio_sim::StartedStreamCount(gone) >= 1; }, 5000)) << LogText();
+
+  ASSERT_TRUE(audio_sim::SetEndpointState(gone, DEVICE_STATE_UNPLUGGED));
+  ASSERT_TRUE(WaitUntil([&] { return audio_sim::StartedStreamCount(next) >= 1; }, 20000)) << LogText();
+  std::this_thread::sleep_for(2s);  // further restarts would show here
+  EXPECT_EQ((mic ? controller->getSelectedMicrophone() : controller->getSelectedSpeaker()).id, next);
+  EXPECT_GE(audio_sim::StartedStreamCount(next), 1) << LogText();
+  EXPECT_LE(log.Count(c.started), 4) << LogText();
+  {
+    const std::string reset = mic ? "A device change has been detected. Resetting to the default microphone."
+                                  : "A device change has been detected. Resetting to the default speakers.";
+    std::lock_guard<std::mutex> lock(app.mutex);
+    int resets = 0;
+    for (const auto& warning : app.warnings) resets += warning.first == reset ? 1 : 0;
+    EXPECT_EQ(resets, 1);
+  }
+  EXPECT_TRUE(Stop(controller->stopCaptureEvent, captureThread, &capture));
+  EXPECT_TRUE(Stop(controller->stopRenderEvent, renderThread, &render));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SupervisorUnplugTest,
+                         ::testing::Values(UnplugCase{"microphone", eCapture, "Capturing has been started."},
+                                           UnplugCase{"speaker", eRender, "Rendering has been started."}),
+                         [](const ::testing::TestParamInfo<UnplugCase>& info) { return std::string(info.param.what); });
+
 TEST_F(SupervisorTest, ThrowingPipelineConstructionEndsThatDirectionOnly) {
   driver_standin::RefuseCode(IOCTL_PLX_CREATE_FILTER, kGenFailure, 1);  // the capture pipeline builds its filter
   auto capture = Start(CmdWasapiCapture, captureThread);

@@ -321,6 +321,44 @@ TEST_F(AudioSimTest, UnregisterWaitsForADeliveryInFlight) {
   EXPECT_EQ(client.refs.load(), 1u);
 }
 
+TEST_F(AudioSimTest, UnregisteredClientIsLeftAloneWhileAnotherIsServed) {
+  // The first client holds the dispatcher inside its handler; the second,
+  // queued behind it for the same notification, unregisters meanwhile. From
+  // then on its owner may destroy it: the system touches it no more.
+  RecordingClient busy(enumerator.get());
+  RecordingClient leaving(enumerator.get());
+  ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&busy), S_OK);
+  ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&leaving), S_OK);
+  {
+    std::lock_guard<std::mutex> lock(busy.mu);
+    busy.hold = true;
+  }
+  audio_sim::AddEndpoint(SimEndpoint(L"s1", L"Speaker", eRender));
+  {
+    std::unique_lock<std::mutex> lock(busy.mu);
+    busy.cv.wait(lock, [&] { return busy.entered; });
+  }
+  ASSERT_EQ(enumerator->UnregisterEndpointNotificationCallback(&leaving), S_OK);
+  EXPECT_EQ(leaving.refs.load(), 1u);  // only its owner's reference is left
+  {
+    std::lock_guard<std::mutex> lock(busy.mu);
+    busy.hold = false;
+    busy.cv.notify_all();
+  }
+  audio_sim::FlushNotifications();
+  EXPECT_EQ(leaving.refs.load(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(leaving.mu);
+    EXPECT_TRUE(leaving.events.empty());
+  }
+  {
+    std::lock_guard<std::mutex> lock(busy.mu);
+    EXPECT_EQ(busy.events.size(), 4u);  // the addition and three default changes
+  }
+  ASSERT_EQ(enumerator->UnregisterEndpointNotificationCallback(&busy), S_OK);
+  EXPECT_EQ(busy.refs.load(), 1u);
+}
+
 class VolumeRecorder final : public IAudioEndpointVolumeCallback {
  public:
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
