@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "PulseTestUtil.h"
@@ -108,6 +111,74 @@ TEST_F(PulseFixture, HotPlugRenameAndDefaultChangesAreNotified) {
   for (int i = 0; i < 200 && enumerator->GetDevice(L"late_sink", late.put()) != S_OK; ++i) usleep(20000);
   audio_pulse::FlushNotifications();
   EXPECT_EQ(before, log.Lines().size());
+}
+
+// Counts its references and can hold the dispatcher inside its first call.
+class HoldingClient final : public IMMNotificationClient {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = riid == IID_IUnknown || riid == IID_IMMNotificationClient ? this : nullptr;
+    if (!*ppv) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }  // lives on the test's stack
+  HRESULT OnDeviceStateChanged(LPCWSTR, DWORD) override { return Called(); }
+  HRESULT OnDeviceAdded(LPCWSTR) override { return Called(); }
+  HRESULT OnDeviceRemoved(LPCWSTR) override { return Called(); }
+  HRESULT OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR) override { return Called(); }
+  HRESULT OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return Called(); }
+
+  void Hold(bool on) {
+    std::lock_guard<std::mutex> lock(mu);
+    hold = on;
+    cv.notify_all();
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return calls > 0; });
+  }
+
+  std::atomic<ULONG> refs{1};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  int calls = 0;
+
+ private:
+  HRESULT Called() {
+    std::unique_lock<std::mutex> lock(mu);
+    ++calls;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+    return S_OK;
+  }
+};
+
+TEST_F(PulseFixture, AClientThatUnregistersWhileAnotherIsServedIsNeverTouchedAgain) {
+  // The first client holds the dispatcher inside its handler; the second,
+  // queued behind it for the same notice, unregisters meanwhile. From then on
+  // its owner may destroy it: the backend holds no reference to it.
+  HoldingClient busy, leaving;
+  ASSERT_EQ(S_OK, enumerator->RegisterEndpointNotificationCallback(&busy));
+  ASSERT_EQ(S_OK, enumerator->RegisterEndpointNotificationCallback(&leaving));
+  busy.Hold(true);
+  const std::string module = LoadModule("module-null-sink sink_name=held_sink");
+  ASSERT_FALSE(module.empty());
+  ASSERT_TRUE(busy.WaitEntered());
+  ASSERT_EQ(S_OK, enumerator->UnregisterEndpointNotificationCallback(&leaving));
+  EXPECT_EQ(1u, leaving.refs.load());  // only its owner's reference is left
+  busy.Hold(false);
+  audio_pulse::FlushNotifications();
+  EXPECT_EQ(1u, leaving.refs.load());
+  {
+    std::lock_guard<std::mutex> lock(leaving.mu);
+    EXPECT_EQ(0, leaving.calls);
+  }
+  ASSERT_EQ(S_OK, enumerator->UnregisterEndpointNotificationCallback(&busy));
+  EXPECT_EQ(1u, busy.refs.load());
+  EXPECT_EQ(0, PulseTestServer::Pactl("unload-module " + module));
 }
 
 TEST_F(PulseFixture, VolumeRoundTripsExactlyAndEveryChangeIsNotified) {
