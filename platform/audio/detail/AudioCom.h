@@ -102,13 +102,15 @@ template <class N>
 const char* DeliverNotice(IUnknown* target, const N& n, std::string& error) {
   try {
     const wchar_t* id = n.nullId ? nullptr : n.id.c_str();
-    auto* client = static_cast<IMMNotificationClient*>(target);
+    // Cast only once the kind says what the target is: a volume callback is
+    // no notification client.
+    auto client = [target] { return static_cast<IMMNotificationClient*>(target); };
     switch (n.kind) {
-      case N::Added: client->OnDeviceAdded(id); break;
-      case N::Removed: client->OnDeviceRemoved(id); break;
-      case N::StateChanged: client->OnDeviceStateChanged(id, n.state); break;
-      case N::DefaultChanged: client->OnDefaultDeviceChanged(n.flow, n.role, id); break;
-      case N::PropertyChanged: client->OnPropertyValueChanged(id, n.key); break;
+      case N::Added: client()->OnDeviceAdded(id); break;
+      case N::Removed: client()->OnDeviceRemoved(id); break;
+      case N::StateChanged: client()->OnDeviceStateChanged(id, n.state); break;
+      case N::DefaultChanged: client()->OnDefaultDeviceChanged(n.flow, n.role, id); break;
+      case N::PropertyChanged: client()->OnPropertyValueChanged(id, n.key); break;
       case N::Volume: {
         std::vector<uint8_t> bytes(sizeof(AUDIO_VOLUME_NOTIFICATION_DATA) +
                                    sizeof(float) * (n.channels ? n.channels - 1 : 0));
