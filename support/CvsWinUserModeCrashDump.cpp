@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,9 @@ struct State {
 };
 State gState;
 std::atomic<bool> gInHandler{false};
+// Where a fault during the crashed thread's stack walk goes back to; set only
+// while that walk runs.
+thread_local sigjmp_buf* tWalkReturn = nullptr;
 
 // ---- Init-time helpers (may allocate) ----
 
@@ -246,6 +251,27 @@ void CopyFile(const char* from, Writer& w) {
   close(in);
 }
 
+// The crashed thread's backtrace. Walking a wrecked stack (wild stack
+// pointers) faults; that fault comes back here and the walk gives no frames,
+// instead of ending the process inside the handler.
+int WalkStack(void** frames, int max) {
+  sigjmp_buf back;
+  if (sigsetjmp(back, 1) != 0) {  // the handler's signal mask is back in place
+    tWalkReturn = nullptr;
+    return 0;
+  }
+  tWalkReturn = &back;
+  sigset_t faults, saved;
+  sigemptyset(&faults);
+  sigaddset(&faults, SIGSEGV);
+  sigaddset(&faults, SIGBUS);
+  pthread_sigmask(SIG_UNBLOCK, &faults, &saved);
+  const int n = backtrace(frames, max);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  tWalkReturn = nullptr;
+  return n;
+}
+
 void WriteDump(int sig, const siginfo_t* info, const void* context) {
   if (gState.folder[0] == '\0') return;
 
@@ -309,7 +335,7 @@ void WriteDump(int sig, const siginfo_t* info, const void* context) {
     w.Str("\nbacktrace:\n");
     w.Flush();
     void* frames[64];
-    const int n = backtrace(frames, 64);
+    const int n = WalkStack(frames, 64);
     backtrace_symbols_fd(frames, n, fd);
     w.Str("\nmemory map:\n");
     CopyFile("/proc/self/maps", w);
@@ -397,6 +423,8 @@ void CvsWinUserModeCrashDump::Init(const wchar_t* dumpName, const wchar_t* folde
 }
 
 void CvsWinUserModeCrashDump::TopLevelExceptionHandler(int signal, siginfo_t* info, void* context) {
+  // A fault while this thread walks its stack for the dump: back to the walk.
+  if (sigjmp_buf* back = tWalkReturn) siglongjmp(*back, 1);
   const int savedErrno = errno;
   // A second fatal signal (another thread, or a fault while writing) only
   // goes on to the previous action.

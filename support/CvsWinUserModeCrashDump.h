@@ -14,7 +14,9 @@
 // trace (a log target's lock may be held by the crashing thread). After
 // writing, the handler puts back the action that was installed before Init
 // and re-raises the signal, so the process ends by the signal (or the
-// previous handler runs), whether the dump was written or not.
+// previous handler runs), whether the dump was written or not. A stack that
+// cannot be walked (wild stack pointers) gives a dump without frames; the
+// fault of that walk does not end the process inside the handler.
 #pragma once
 
 #include <csignal>

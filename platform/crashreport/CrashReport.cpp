@@ -75,6 +75,22 @@ struct HandlerState {
 };
 HandlerState gHandler;
 
+// Writes `report` as "<name>.tmp" and renames it to `name`, so that the
+// sender never reads half a report; an existing report of that name is
+// replaced whole.
+template <class Writer, class NameWriter>
+void WriteReport(const Writer& report, const NameWriter& tmpName, const NameWriter& name) {
+  const int fd = open(tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = report.WriteTo(fd);
+  close(fd);
+  if (written) {
+    rename(tmpName.c_str(), name.c_str());
+  } else {
+    unlink(tmpName.c_str());
+  }
+}
+
 void OnFatalSignal(int signal, siginfo_t*, void*) {
   size_t index = 0;
   while (index < std::size(kSignals) && kSignals[index] != signal) ++index;
@@ -84,8 +100,7 @@ void OnFatalSignal(int signal, siginfo_t*, void*) {
   const long pid = static_cast<long>(getpid());
   const int seq = gHandler.sequence.fetch_add(1);
 
-  // "<folder>/report-<seconds>-<pid>-<seq>.json", written as ".tmp" first so
-  // that the sender never reads half a report.
+  // "<folder>/report-<seconds>-<pid>-<seq>.json", written as ".tmp" first.
   using NameWriter = SignalSafeWriter<sizeof gHandler.folder + 64>;
   NameWriter name;
   name.Str(gHandler.folder).Str("/report-").Num(now.tv_sec).Str("-").Num(pid).Str("-").Num(seq);
@@ -93,24 +108,22 @@ void OnFatalSignal(int signal, siginfo_t*, void*) {
   tmpName.Str(".tmp");
   name.Str(kReportSuffix);
 
-  const int fd = open(tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    SignalSafeWriter<sizeof gHandler.header + 2048> w;
-    w.Str(gHandler.header).Str("\"signal\":").Num(signal).Str(",\"signal_name\":\"");
-    w.Str(index < std::size(kSignals) ? kSignalNames[index] : "unknown").Str("\",\"time\":").Num(now.tv_sec);
-    w.Str(",\"pid\":").Num(pid).Str(",\"backtrace\":[");
-    void* frames[64];
-    const int n = backtrace(frames, 64);
-    for (int i = 0; i < n; ++i) w.Str(i ? ",\"" : "\"").Hex(reinterpret_cast<uintptr_t>(frames[i])).Str("\"");
-    w.Str("]}\n");
-    const bool written = w.WriteTo(fd);
-    close(fd);
-    if (written) {
-      rename(tmpName.c_str(), name.c_str());
-    } else {
-      unlink(tmpName.c_str());
-    }
+  SignalSafeWriter<sizeof gHandler.header + 2048> w;
+  w.Str(gHandler.header).Str("\"signal\":").Num(signal).Str(",\"signal_name\":\"");
+  w.Str(index < std::size(kSignals) ? kSignalNames[index] : "unknown").Str("\",\"time\":").Num(now.tv_sec);
+  w.Str(",\"pid\":").Num(pid).Str(",\"backtrace\":[");
+  // The report without its frames goes first: walking a wrecked stack can
+  // fault in here, which ends the process on the spot.
+  {
+    auto bare = w;
+    bare.Str("]}\n");
+    WriteReport(bare, tmpName, name);
   }
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  for (int i = 0; i < n; ++i) w.Str(i ? ",\"" : "\"").Hex(reinterpret_cast<uintptr_t>(frames[i])).Str("\"");
+  w.Str("]}\n");
+  WriteReport(w, tmpName, name);
 
   // The previous action takes over: re-raising runs it (a fault re-executes
   // and meets it).

@@ -8,7 +8,9 @@
 //    "time": <seconds since 1970>, "pid": N, "backtrace": ["0x...", ...]}
 // using only async-signal-safe calls (everything it needs is prepared by
 // Init), then puts back the action that was installed before Init and
-// re-raises, so an earlier handler (or the default action) still runs.
+// re-raises, so an earlier handler (or the default action) still runs. The
+// report is written once with an empty backtrace before the stack is walked,
+// so a crash whose stack cannot be walked still leaves one.
 //
 // A report is sent as a POST of its JSON to
 //   https://<host>[:<port>]/api/<project>/crash-report

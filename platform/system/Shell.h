@@ -1,5 +1,6 @@
 // Shell execute: starts a program (or opens a web address in the desktop's
-// browser) without a shell, by posix_spawn. The child is reaped on a thread
+// browser) without a shell, by posix_spawn. The child inherits the standard
+// streams and no other descriptor of this process. It is reaped on a thread
 // of its own; the call does not wait for it.
 #pragma once
 

@@ -227,6 +227,33 @@ TEST_F(CrashReportTest, ACrashLeavesOneJsonReportAndTheProcessStillDiesBySignal)
   munmap(page, 4096);
 }
 
+// A crash that leaves the stack pointers wild (a smashed stack): walking
+// that stack for the backtrace faults inside the handler, which ends the
+// process there and then. The report is still written, without the frames
+// that could not be walked.
+TEST_F(CrashReportTest, ACrashOnAWreckedStackStillLeavesAReport) {
+#if defined(__x86_64__)
+  const std::string folder = root + "/db";
+  const int status = InChild([&] {
+    if (!crashreport::Init(MakeOptions(folder))) _exit(3);
+    // Both stack pointers into the unmapped first page, then a push there.
+    asm volatile("mov $0x1000, %%rbp\n\tmov $0x1000, %%rsp\n\tpush %%rax" ::: "memory");
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  const auto reports = Reports(folder);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].extension(), ".json") << reports[0];
+  const auto report = nlohmann::json::parse(ReadFile(reports[0]), nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << ReadFile(reports[0]);
+  EXPECT_EQ(report.value("signal_name", ""), "SIGSEGV");
+  EXPECT_EQ(report.value("release", ""), "quorvelai-pc-app@3.24.0-build21");
+  EXPECT_TRUE(report.contains("backtrace"));
+#else
+  GTEST_SKIP() << "the wrecked stack is made with x86-64 instructions";
+#endif
+}
+
 namespace {
 int gMarkerFd = -1;
 void PreviousHandler(int) {

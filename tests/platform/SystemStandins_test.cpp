@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -176,6 +177,34 @@ TEST(ShellTest, StartsProgramsWithoutAShell) {
     EXPECT_EQ(reinterpret_cast<intptr_t>(ShellExecuteA(nullptr, c.verb, c.file.c_str(), nullptr, nullptr, SW_HIDE)), c.expected)
         << c.file;
   }
+}
+
+// A started program gets the standard streams and no other descriptor of
+// this process (a log file the program holds open, say), as a program that
+// the shell starts on Windows inherits none of its starter's handles.
+TEST(ShellTest, StartedProgramsInheritNoOtherDescriptors) {
+  TempDir dir;
+  const auto held = dir.File("held.log", "held open by the caller\n");
+  // Opened as fopen and the file streams open: without close-on-exec.
+  const int opened = ::open(held.c_str(), O_RDONLY);
+  ASSERT_GE(opened, 0);
+  // Moved above anything cp opens for itself.
+  const int heldFd = ::fcntl(opened, F_DUPFD, 200);
+  ::close(opened);
+  ASSERT_GE(heldFd, 200);
+  const auto marker = dir.File("marker", "done");
+  const fs::path out = dir.path / "out";
+  fs::create_directories(out);
+  // cp copies its sources in order: the held descriptor, then the marker.
+  const std::string parameters =
+      "/proc/self/fd/" + std::to_string(heldFd) + " \"" + marker + "\" \"" + out.string() + "\"";
+  const auto r = ShellExecuteA(nullptr, "open", "/usr/bin/cp", parameters.c_str(), nullptr, SW_HIDE);
+  EXPECT_GT(reinterpret_cast<intptr_t>(r), 32);
+  for (int i = 0; i < 1000 && !fs::exists(out / "marker"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::close(heldFd);
+  ASSERT_TRUE(fs::exists(out / "marker")) << "the program did not run";
+  EXPECT_FALSE(fs::exists(out / std::to_string(heldFd))) << "the program could read a descriptor of ours";
 }
 
 TEST(SystemNamesTest, ComputerAndUserName) {

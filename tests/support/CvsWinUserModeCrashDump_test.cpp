@@ -4,6 +4,7 @@
 #include "platform/win32/Threads.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -225,6 +226,48 @@ TEST_F(CrashDumpTest, AbortIsDumpedAndSecondInitKeepsTheFirstConfiguration) {
   EXPECT_EQ(files[0].rfind("one_", 0), 0u);
   EXPECT_THAT(ReadFile(first + "/" + files[0]), ::testing::HasSubstr("signal: 6 (SIGABRT)"));
   EXPECT_TRUE(ListDir(second).empty());
+}
+
+namespace {
+int gMarkerFd = -1;
+void PreviousHandler(int) {
+  (void)!write(gMarkerFd, "previous", 8);
+  _exit(7);
+}
+}  // namespace
+
+// A crash that leaves the stack pointers wild (a smashed stack): the walk for
+// the backtrace faults inside the handler. The handler does not end the
+// process there: the dump is finished without the frames, and the handler
+// installed before Init (the crash reporter's, in the program) still runs.
+TEST_F(CrashDumpTest, AWreckedStackStillGivesTheWholeDumpAndThePreviousHandler) {
+#if defined(__x86_64__)
+  const std::string folder = root + "/dumps";
+  const std::string marker = root + "/marker";
+  const int status = InChild([&] {
+    gMarkerFd = open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
+    // On the signal stack, as the crash reporter's: the thread's own stack is gone.
+    struct sigaction previous {};
+    previous.sa_handler = &PreviousHandler;
+    previous.sa_flags = SA_ONSTACK;
+    sigaction(SIGSEGV, &previous, nullptr);
+    const std::wstring w(folder.begin(), folder.end());
+    CvsWinUserModeCrashDump::Init(L"quorvel_ai_pc_app", w.c_str(), CvsWinUserModeCrashDump::kNoSpecialFolder);
+    // Both stack pointers into the unmapped first page, then a push there.
+    asm volatile("mov $0x1000, %%rbp\n\tmov $0x1000, %%rsp\n\tpush %%rax" ::: "memory");
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(ReadFile(marker), "previous");
+  const auto files = ListDir(folder);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string dump = ReadFile(folder + "/" + files[0]);
+  EXPECT_THAT(dump, ::testing::HasSubstr("signal: 11 (SIGSEGV)"));
+  EXPECT_THAT(dump, ::testing::HasSubstr("rsp: 0x0000000000001000"));
+  EXPECT_THAT(dump, ::testing::HasSubstr("\nmemory map:\n"));
+#else
+  GTEST_SKIP() << "the wrecked stack is made with x86-64 instructions";
+#endif
 }
 
 TEST_F(CrashDumpTest, SpecialFolderWithSubFolder) {
