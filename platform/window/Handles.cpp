@@ -195,7 +195,9 @@ HWND FindWindowA(LPCSTR, LPCSTR title) {
 BOOL SetForegroundWindow(HWND handle) {
   wxTopLevelWindow* window = WindowOf(handle);
   if (!window) return FALSE;
-  window->Raise();
+  // Raising presents the window, which shows a hidden one; bringing a window
+  // forward never shows it (the tray menu of a hidden frame opens alone).
+  if (window->IsShown()) window->Raise();
   return TRUE;
 }
 
