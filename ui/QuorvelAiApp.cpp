@@ -152,7 +152,11 @@ void QuorvelAiApp::QuitOnSignal(int signal) {
 }
 
 void QuorvelAiApp::EndBySignal() {
-  if (open_boxes::DismissAll()) {
+  // The tray menu, like a box, runs a loop of its own over its frame: it is
+  // closed first too.
+  const bool boxOpen = open_boxes::DismissAll();
+  const bool menuOpen = window_standin::CloseOpenMenu();
+  if (boxOpen || menuOpen) {
     mSignalEndTimer.StartOnce(50);
     return;
   }

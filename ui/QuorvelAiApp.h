@@ -100,8 +100,9 @@ class QuorvelAiApp : public wxApp, public IQuorvelApp {
   void EndWhenNoSoundServer();
   // SIGINT, SIGTERM and SIGHUP take the tray's Quit path, without asking.
   void QuitOnSignal(int signal);
-  // The end itself, once no box waits for an answer: an open box is
-  // dismissed and the end comes back after its loop has returned.
+  // The end itself, once no box waits for an answer and no tray menu is
+  // open: an open box is dismissed, an open menu closed, and the end comes
+  // back after their loops have returned.
   void EndBySignal();
   void BuildFrames(bool modelFromCommandLine, const std::string& modeText, const std::string& voiceName,
                    bool incomingNoise);

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/win32/LastError.h"
 #include "platform/window/Window.h"
@@ -74,7 +75,20 @@ void HideStockAccelerators(wxMenu* menu) {
   }
 }
 
+// The menus TrackPopupMenu shows right now, innermost last (main thread).
+std::vector<wxMenu*>& OpenMenus() {
+  static auto* menus = new std::vector<wxMenu*>;
+  return *menus;
+}
+
 }  // namespace
+
+bool CloseOpenMenu() {
+  if (OpenMenus().empty()) return false;
+  wxMenu* menu = OpenMenus().back();
+  if (GtkWidget* widget = menu->m_menu) gtk_menu_popdown(GTK_MENU(widget));
+  return true;
+}
 
 HWND AttachWindow(wxTopLevelWindow* window, WindowProc proc) {
   if (!window) return nullptr;
@@ -195,7 +209,9 @@ HWND FindWindowA(LPCSTR, LPCSTR title) {
 BOOL SetForegroundWindow(HWND handle) {
   wxTopLevelWindow* window = WindowOf(handle);
   if (!window) return FALSE;
-  window->Raise();
+  // Raising presents the window, which shows a hidden one; bringing a window
+  // forward never shows it (the tray menu of a hidden frame opens alone).
+  if (window->IsShown()) window->Raise();
   return TRUE;
 }
 
@@ -225,6 +241,12 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND handle, const RE
   gdk_display_sync(gdk_display_get_default());
   if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_USER_INPUT);
   HideStockAccelerators(menu);
+  // The menu runs a loop of its own until it closes; while it does, it is
+  // the one CloseOpenMenu ends.
+  OpenMenus().push_back(menu);
+  struct Closed {
+    ~Closed() { OpenMenus().pop_back(); }
+  } closed;
   // The menu opens at the pointer, where the caller asked for it; a
   // position relative to a hidden window would have no meaning.
   if (flags & TPM_RETURNCMD) {

@@ -196,6 +196,10 @@ void StopServingWindowTitle();
 // folder exists).
 std::string WindowTitleSocketPath(const std::string& title);
 
+// Closes the menu TrackPopupMenu shows right now, unchosen, so that its
+// TrackPopupMenu returns; true when a menu was open. Main thread only.
+bool CloseOpenMenu();
+
 // Sends `message` to every attached window (main thread, queued).
 void BroadcastMessage(UINT message, WPARAM wParam, LPARAM lParam);
 

@@ -294,10 +294,10 @@ TEST_F(ProgramTest, FirstFrameIsTheMainFrameOnceAnEmbeddingExists) {
   }
 }
 
-// A stop signal that arrives while a box waits for an answer ends the
-// program all the same: nobody may be there to answer it (a session that
-// ends, a service manager that stops the program). The box is dismissed
-// unanswered.
+// A stop signal that arrives while a box waits for an answer, or while the
+// tray menu is open, ends the program all the same: nobody may be there to
+// answer it (a session that ends, a service manager that stops the program).
+// The box is dismissed unanswered, the menu closed unchosen.
 struct OpenBoxCase {
   const char* what;
   const char* scenario;
@@ -321,6 +321,8 @@ TEST_F(ProgramTest, StopSignalWhileABoxWaitsForAnAnswerEndsTheProgram) {
          screen::SaveScreen(box->rect, "program_signal_device_warning");
          return box;
        }},
+      {"the tray menu", "{}",
+       [](std::string* why) { return screen::OpenTrayMenu("program_signal_open", why); }},
   };
   const pid_t trayHost = uitest::StartTrayHost();
   ASSERT_NE(trayHost, 0) << "trayer did not start";

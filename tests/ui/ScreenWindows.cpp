@@ -98,7 +98,7 @@ wxSize ScreenSize() {
   return wxSize(DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display)));
 }
 
-std::optional<TopWindow> OpenQuitConfirmation(const std::string& shotPrefix, std::string* why) {
+std::optional<TopWindow> OpenTrayMenu(const std::string& shotPrefix, std::string* why) {
   const wxSize screen = ScreenSize();
   wxPoint icon;
   const wxRect trayArea(screen.x - 130, 0, 130, 40);
@@ -123,6 +123,12 @@ std::optional<TopWindow> OpenQuitConfirmation(const std::string& shotPrefix, std
   }
   uitest::PumpFor(300);
   SaveScreen(menu->rect, shotPrefix + "_tray_menu");
+  return menu;
+}
+
+std::optional<TopWindow> OpenQuitConfirmation(const std::string& shotPrefix, std::string* why) {
+  const std::optional<TopWindow> menu = OpenTrayMenu(shotPrefix, why);
+  if (!menu) return std::nullopt;
   uitest::Click(menu->rect.GetPosition() + wxPoint(30, menu->rect.height * 3 / 4));  // the second item: Quit
   std::optional<TopWindow> confirmation = WaitForWindow(Named("Confirmation"), 15000);
   if (!confirmation) {

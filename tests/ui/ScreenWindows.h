@@ -42,6 +42,9 @@ wxSize ScreenSize();
 // <shotPrefix>_tray_menu and <shotPrefix>_quit_confirmation. False (with
 // the reason) when a step found no window.
 bool QuitFromTray(const std::string& shotPrefix, std::string* why);
+// The tray icon's menu, opened by a right click and left open: the menu, or
+// nothing (with the reason).
+std::optional<TopWindow> OpenTrayMenu(const std::string& shotPrefix, std::string* why);
 // The same steps up to the confirmation box, which is left open: the box,
 // or nothing (with the reason).
 std::optional<TopWindow> OpenQuitConfirmation(const std::string& shotPrefix, std::string* why);

@@ -130,4 +130,51 @@ TEST(Tray, UnderATrayHost) {
   uitest::StopProcess(host);
 }
 
+TEST(Tray, RightClickWhileHiddenOpensOnlyTheMenu) {
+  pid_t host = uitest::StartTrayHost();
+  ASSERT_NE(host, 0) << "trayer did not start";
+  UiFakeApp app;
+  auto controller = std::make_shared<Controller>(&app, nullptr, false);
+  auto* frame = new CountingFrame(controller);
+  frame->Move(300, 100);
+  auto tray = std::make_shared<Tray>(frame->GetHWND(), nullptr, false);
+  frame->SetTray(tray);
+  ASSERT_TRUE(uitest::ShowAndWait(frame));
+  EXPECT_TRUE(tray->AddIcon());
+  wxPoint icon;
+  ASSERT_TRUE(uitest::PumpUntil([&] { return FindIcon(&icon); }, 15000)) << "the icon is embedded in the tray";
+
+  // Hidden to the notification area, as the glyphs and Minimize do; a right
+  // click then opens the menu and leaves the frame where it was: hidden.
+  frame->Hide();
+  uitest::PumpFor(100);
+  bool menuSeen = false, frameMappedWithMenu = true;
+  uitest::RunLater(400, [&] {
+    GtkWidget* top = gtk_widget_get_toplevel(frame->trayMenu.m_menu);
+    if (!top || !gtk_widget_get_visible(top)) return;
+    menuSeen = true;
+    frameMappedWithMenu = gtk_widget_get_mapped(frame->GetHandle());
+    uitest::GrabScreen(wxRect(0, 0, 1280, 860))
+        .SaveFile(uitest::ArtifactPath("tray_menu_while_hidden"), wxBITMAP_TYPE_PNG);
+    GdkWindow* window = gtk_widget_get_window(top);
+    int x = 0, y = 0;
+    gdk_window_get_origin(window, &x, &y);
+    uitest::Click(wxPoint(x + 30, y + 14));  // Minimize
+  });
+  uitest::Click(icon, true);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return menuSeen && frame->rightPresses == 1; }, 15000))
+      << "the menu opens; right presses " << frame->rightPresses;
+  EXPECT_FALSE(frameMappedWithMenu) << "the hidden frame came up with the menu";
+  uitest::PumpFor(300);
+  EXPECT_FALSE(frame->IsShown());
+  EXPECT_FALSE(gtk_widget_get_mapped(frame->GetHandle()));
+  EXPECT_EQ(frame->rightPresses, 1);
+
+  tray.reset();
+  frame->SetTray(nullptr);
+  frame->Destroy();
+  uitest::PumpFor(30);
+  uitest::StopProcess(host);
+}
+
 }  // namespace
