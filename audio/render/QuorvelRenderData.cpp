@@ -96,9 +96,18 @@ void QuorvelRender::Fill(BYTE* data, uint32_t bytes) {
     std::memcpy(out, reinterpret_cast<const BYTE*>(mBlockQueue.Front().data()) + from, n);
     mReadOffset = from + n;
     mPlayedSamples += n / 4;
-    while (mPlayedSamples >= kPieceSamples) {
+    // Each entry goes back once as many samples as it brought have been
+    // played: 160 with the default 10 ms buffers, fewer with shorter buffers
+    // or reads the device completed with less. Counted in fixed 160-sample
+    // steps, smaller entries would go back more slowly than they are played
+    // and the reader would run dry. Without a pending entry the count goes
+    // on in 160-sample steps.
+    for (;;) {
+      const TransferEntry* head = mPendingList.Head();
+      const uint64_t worth = head != nullptr ? head->GetBytesTransferred() / sizeof(float) : kPieceSamples;
+      if (mPlayedSamples < worth) break;
       ReturnHeadPending();
-      mPlayedSamples -= kPieceSamples;
+      mPlayedSamples -= worth;
     }
     if (n == available) {
       mBlockQueue.PopFront();

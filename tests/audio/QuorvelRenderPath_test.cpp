@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "DspTestAudio.h"
@@ -91,6 +92,52 @@ TEST_F(RenderPathTest, SpeechArrivesCompleteWithoutDenoiser) {
   EXPECT_TRUE(log.Has(1, "Virtual spk is being used."));
   // Every entry back in the pool once the player stopped.
   EXPECT_TRUE(WaitUntil([&] { return render->PendingEntryCount() == 0; }, 5000));
+}
+
+// Other buffer times (option bs) make transfer buffers of other sizes: 5 ms
+// buffers carry 80 samples each, and the device hands 20 ms buffers what one
+// 10 ms period brings. Every entry goes back to the reader once its own
+// samples have been played, so the speech still arrives (given back only for
+// every 160 samples played, 5 ms buffers would leave the reader without any,
+// and nearly half of the speech would be lost). The most transfer buffers (option bc
+// 64) give the reader room on a loaded machine; a late wake-up there may
+// still cost the odd period, which the 98 % allows.
+TEST_F(RenderPathTest, SpeechArrivesWithOtherBufferTimes) {
+  controller->speakerProcessingEnabled = false;
+  std::vector<float> expected(speech.size());
+  std::transform(speech.begin(), speech.end(), expected.begin(), DriverRoundTrip);
+  const std::vector<float> want = WithoutZeros(expected);
+  for (uint32_t bs : {5u, 20u}) {
+    SCOPED_TRACE("bs " + std::to_string(bs));
+    render->mRunning = false;
+    render.reset();
+    gConfig.bs = bs;
+    gConfig.bc = 64;
+    render = MakeRender();
+    ASSERT_NO_THROW(render->StartRender());
+    render->mRunning = true;
+    log.Clear();
+    ASSERT_TRUE(audio_sim::StartCollecting(kSpeaker));
+    Play();
+    StopPlayer();
+    player.Close();
+    const std::vector<float> got = WithoutZeros(audio_sim::TakeRendered(kSpeaker).samples);
+    EXPECT_LE(got.size(), want.size());
+    EXPECT_GE(got.size(), want.size() * 98 / 100);
+    // What arrives is the speech in its order, with nothing added or repeated.
+    size_t at = 0;
+    bool inOrder = true;
+    for (float x : got) {
+      while (at < want.size() && want[at] != x) ++at;
+      if (at == want.size()) {
+        inOrder = false;
+        break;
+      }
+      ++at;
+    }
+    EXPECT_TRUE(inOrder) << "a sample that is not one of the speech's, in its order";
+    EXPECT_TRUE(WaitUntil([&] { return render->PendingEntryCount() == 0; }, 5000));
+  }
 }
 
 TEST_F(RenderPathTest, DenoisedSpeechKeepsItsDelayAndEnergy) {

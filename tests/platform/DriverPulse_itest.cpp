@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <cmath>
 #include <algorithm>
 #include <filesystem>
@@ -380,6 +382,63 @@ TEST_F(DriverOnPulse, AudioPlayedIntoTheVirtualSpeakersCompletesReads) {
   EXPECT_NEAR(500.0, f.hz, 15.0);
   EXPECT_NEAR(0.5 / std::sqrt(2.0), f.rms, 0.1);
   EXPECT_LT(f.gapFraction, 0.1) << "the audio came with gaps";
+}
+
+// Reads of the speakers get what a program plays while it plays, and nothing
+// else: not the silence of the idle device (a pipeline would keep that
+// pending as audio until the next use), and not what the last use left in
+// the ring when its program stopped.
+TEST_F(DriverOnPulse, SpeakerReadsGetOnlyWhatAProgramPlaysWhileItPlays) {
+  CreateFilters();
+  ASSERT_EQ(0u, CallDirection(handle, kEnable, kRender));
+  auto loudest = [](const Io& io, DWORD bytes) {
+    float peak = 0.0f;
+    for (DWORD i = 0; i + 4 <= bytes; i += 4) {
+      int32_t v;
+      std::memcpy(&v, &io.out[i], 4);
+      peak = std::max(peak, static_cast<float>(std::fabs(v / 2147483648.0)));
+    }
+    return peak;
+  };
+  auto read = Submit(handle, kRead, nullptr, 0, 640);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), read->Result(nullptr, 500)) << "a read completed while nobody played";
+
+  std::string tone = WriteToneFile(server.Dir() + "/tone.raw", 500, 30);
+  pid_t player = SpawnProgram({"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "-d",
+                               "quorvel_virtual_speakers", tone});
+  ASSERT_GT(player, 0);
+  ASSERT_TRUE(WaitState(kRender, 5));
+  // Reads that complete before the tone reaches the device carry the start of the stream.
+  DWORD bytes = 0;
+  float peak = 0.0f;
+  for (int i = 0; i < 100 && peak < 0.2f; ++i) {
+    ASSERT_EQ(0u, read->Result(&bytes)) << i;
+    peak = loudest(*read, bytes);
+    read = Submit(handle, kRead, nullptr, 0, 640);
+  }
+  EXPECT_GE(peak, 0.2f) << "the tone did not reach the reads";
+  usleep(300000);  // no read takes what plays now: it stays in the device's ring
+  kill(player, SIGTERM);
+  WaitProgram(player, 10s);
+  ASSERT_TRUE(WaitState(kRender, 1));
+  (void)read->Result(&bytes, 1000);  // the read pending while the tone played
+  read = Submit(handle, kRead, nullptr, 0, 640);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), read->Result(nullptr, 500))
+      << "a read completed after the program stopped";
+
+  const std::string silence = server.Dir() + "/silence.raw";
+  {
+    std::ofstream out(silence, std::ios::binary);
+    const std::vector<char> zeros(32000, 0);
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  player = SpawnProgram({"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "-d",
+                         "quorvel_virtual_speakers", silence});
+  ASSERT_GT(player, 0);
+  ASSERT_EQ(0u, read->Result(&bytes, 10000));
+  EXPECT_GT(bytes, 0u);
+  EXPECT_LT(loudest(*read, bytes), 0.01f) << "the next use began with the last one's tone";
+  WaitProgram(player, 10s);
 }
 
 }  // namespace

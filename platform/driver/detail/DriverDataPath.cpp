@@ -344,6 +344,16 @@ void DriverDevice::Read(const Request& request) {
 }
 
 void DriverDevice::RenderPeriod(const float* samples, uint32_t frames, uint32_t channels) {
+  // On the server the speakers' monitor goes on delivering once no program
+  // plays into them (the end of what the server held, then silence), where
+  // the simulated speakers bring nothing. None of it belongs to a use: taken,
+  // it would complete the reads a pipeline keeps pending between uses, and
+  // the next use would open with it before its own sound.
+  if (onPulse_ && !InUse(kRender, std::wstring())) {
+    std::lock_guard<std::mutex> lock(mu);
+    spkHead_ = spkCount_ = 0;
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mu);
     const uint64_t first = spkPlayed_;

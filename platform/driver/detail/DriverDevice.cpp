@@ -376,6 +376,9 @@ void DriverDevice::OnStreamChange(uint32_t direction) {
     // once nobody records, and what the ended recording did not take would
     // otherwise open the next one, however much later.
     if (direction == kCapture && state != kStreaming) DiscardCapture();
+    // Likewise what a program played into the speakers and no read took
+    // before it stopped belongs to that use, not to the next one.
+    if (direction == kRender && state != kStreaming) spkHead_ = spkCount_ = 0;
     f.lastState = state;
   }
   if (changed) RaiseEvent();
