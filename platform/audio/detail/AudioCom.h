@@ -87,7 +87,9 @@ inline WAVEFORMATEX* CoTaskMixFormat(const std::vector<uint8_t>& bytes) {
 }  // namespace audio_detail
 
 // ---- notification delivery ----------------------------------------------------------
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "platform/audio/EndpointVolume.h"
 #include "platform/audio/MMDeviceApi.h"
@@ -132,6 +134,36 @@ const char* DeliverNotice(IUnknown* target, const N& n, std::string& error) {
     error = "unknown exception";
   }
   return error.c_str();
+}
+
+// Delivers a queued notice to the registrations made before it (by sequence
+// number), one call at a time with `lock` (which guards `regs`) released
+// around each. A target is referenced only for its own delivery, taken while
+// it is still registered: one that unregisters while an earlier target is
+// being called is never touched again, so its owner may destroy it as soon as
+// the unregistration returns. `inFlight` names the target being called; an
+// unregistration waits on `idle` until it no longer does.
+template <class N, class Registrations>
+void DeliverToRegistered(std::unique_lock<std::mutex>& lock, const Registrations& regs, const N& n,
+                         const void*& inFlight, std::condition_variable& idle,
+                         void (*logFailure)(const char* where, const char* what)) {
+  std::vector<std::pair<IUnknown*, uint64_t>> targets;
+  for (const auto& r : regs)
+    if (r.second <= n.lastRegistration) targets.emplace_back(r.first, r.second);
+  for (const auto& [target, sequence] : targets) {
+    bool registered = false;
+    for (const auto& r : regs) registered = registered || r.second == sequence;
+    if (!registered) continue;
+    target->AddRef();
+    inFlight = target;
+    lock.unlock();
+    std::string error;
+    if (DeliverNotice(target, n, error)) logFailure("notification handler", error.c_str());
+    target->Release();
+    lock.lock();
+    inFlight = nullptr;
+    idle.notify_all();
+  }
 }
 
 }  // namespace audio_detail

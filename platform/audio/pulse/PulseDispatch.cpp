@@ -103,30 +103,8 @@ void Core::DispatchLoop() {
         idleCv.notify_all();
         continue;
       }
-      // The registrations this notice goes to, by sequence number. A target
-      // is referenced only for its own delivery, taken under the lock while
-      // it is still registered: one that unregisters while an earlier target
-      // is being called is never touched again, so its owner may destroy it
-      // as soon as the unregistration returns.
-      auto& regs = n.kind == Notice::Volume ? n.ep->volumeCallbacks : clients;
-      std::vector<std::pair<IUnknown*, uint64_t>> targets;
-      for (auto& r : regs)
-        if (r.second <= n.lastRegistration) targets.push_back(r);
-      for (auto& target : targets) {
-        IUnknown* t = target.first;
-        bool registered = false;
-        for (auto& r : regs) registered = registered || r.second == target.second;
-        if (!registered) continue;
-        t->AddRef();
-        inFlight = t;
-        lock.unlock();
-        std::string error;
-        if (audio_detail::DeliverNotice(t, n, error)) LogFailure("notification handler", error.c_str());
-        t->Release();
-        lock.lock();
-        inFlight = nullptr;
-        idleCv.notify_all();
-      }
+      audio_detail::DeliverToRegistered(lock, n.kind == Notice::Volume ? n.ep->volumeCallbacks : clients, n, inFlight,
+                                        idleCv, LogFailure);
       ++deliveredCount;
       idleCv.notify_all();
     } catch (const std::exception& e) {

@@ -199,37 +199,10 @@ void System::DispatchLoop() {
         idleCv.notify_all();
         continue;
       }
-      // The registrations this notice goes to, by sequence number. A target
-      // is referenced only for its own delivery, taken under the lock while
-      // it is still registered: one that unregisters while an earlier target
-      // is being called is never touched again, so its owner may destroy it
-      // as soon as the unregistration returns.
-      std::vector<std::pair<IUnknown*, uint64_t>> targets;
       if (n.kind == Notice::Volume) {
-        for (auto& r : n.ep->volumeCallbacks)
-          if (r.second <= n.lastRegistration) targets.emplace_back(r.first, r.second);
+        audio_detail::DeliverToRegistered(lock, n.ep->volumeCallbacks, n, inFlight, idleCv, LogThreadFailure);
       } else {
-        for (auto& r : clients)
-          if (r.second <= n.lastRegistration) targets.emplace_back(r.first, r.second);
-      }
-      for (auto& target : targets) {
-        IUnknown* t = target.first;
-        bool registered = false;
-        if (n.kind == Notice::Volume) {
-          for (auto& r : n.ep->volumeCallbacks) registered = registered || r.second == target.second;
-        } else {
-          for (auto& r : clients) registered = registered || r.second == target.second;
-        }
-        if (!registered) continue;
-        t->AddRef();
-        inFlight = t;
-        lock.unlock();
-        std::string error;
-        if (audio_detail::DeliverNotice(t, n, error)) LogThreadFailure("notification handler", error.c_str());
-        t->Release();
-        lock.lock();
-        inFlight = nullptr;
-        idleCv.notify_all();
+        audio_detail::DeliverToRegistered(lock, clients, n, inFlight, idleCv, LogThreadFailure);
       }
       ++deliveredCount;
       idleCv.notify_all();
