@@ -67,15 +67,21 @@ class CountingFrame : public BaseFrame {
   int rightPresses = 0;
 };
 
+// A counting frame at (300, 100), not yet shown, and the tray that owns its icon.
+CountingFrame* FrameWithTray(UiFakeApp& app, std::shared_ptr<Tray>& tray) {
+  auto* frame = new CountingFrame(std::make_shared<Controller>(&app, nullptr, false));
+  frame->Move(300, 100);
+  tray = std::make_shared<Tray>(frame->GetHWND(), nullptr, false);
+  frame->SetTray(tray);
+  return frame;
+}
+
 TEST(Tray, UnderATrayHost) {
   pid_t host = uitest::StartTrayHost();
   ASSERT_NE(host, 0) << "trayer did not start";
   UiFakeApp app;
-  auto controller = std::make_shared<Controller>(&app, nullptr, false);
-  auto* frame = new CountingFrame(controller);
-  frame->Move(300, 100);
-  auto tray = std::make_shared<Tray>(frame->GetHWND(), nullptr, false);
-  frame->SetTray(tray);
+  std::shared_ptr<Tray> tray;
+  auto* frame = FrameWithTray(app, tray);
   ASSERT_TRUE(uitest::ShowAndWait(frame));
   EXPECT_EQ(gCurrentFrame.load(), frame);
   EXPECT_TRUE(tray->AddIcon());
@@ -134,11 +140,8 @@ TEST(Tray, RightClickWhileHiddenOpensOnlyTheMenu) {
   pid_t host = uitest::StartTrayHost();
   ASSERT_NE(host, 0) << "trayer did not start";
   UiFakeApp app;
-  auto controller = std::make_shared<Controller>(&app, nullptr, false);
-  auto* frame = new CountingFrame(controller);
-  frame->Move(300, 100);
-  auto tray = std::make_shared<Tray>(frame->GetHWND(), nullptr, false);
-  frame->SetTray(tray);
+  std::shared_ptr<Tray> tray;
+  auto* frame = FrameWithTray(app, tray);
   ASSERT_TRUE(uitest::ShowAndWait(frame));
   EXPECT_TRUE(tray->AddIcon());
   wxPoint icon;
