@@ -15,7 +15,11 @@ ScriptedDevice::~ScriptedDevice() {
     stop_ = true;
   }
   cv_.notify_all();
-  worker_.join();
+  alive_->store(false);
+  // Gone on the worker: it returns from the completion and ends without
+  // touching the device again.
+  if (worker_.get_id() == std::this_thread::get_id()) worker_.detach();
+  else worker_.join();
 }
 
 void ScriptedDevice::SetReply(DWORD code, ScriptedReply reply) {
@@ -169,6 +173,7 @@ bool ScriptedDevice::CompleteOldestPending(DWORD status, const std::vector<uint8
 }
 
 void ScriptedDevice::Worker() {
+  const std::shared_ptr<std::atomic<bool>> alive = alive_;
   try {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
@@ -186,6 +191,7 @@ void ScriptedDevice::Worker() {
       timed_.erase(next);
       lock.unlock();
       Finish(t.request, t.reply);
+      if (!alive->load()) return;
       lock.lock();
     }
   } catch (const std::exception& e) {

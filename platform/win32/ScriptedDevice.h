@@ -6,6 +6,7 @@
 
 #include "platform/win32/DeviceIo.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -91,6 +92,10 @@ class ScriptedDevice : public Device {
   int opens_ = 0;
   int closes_ = 0;
   bool stop_ = false;
+  // Cleared when the device goes. A completion the worker makes can release
+  // the last reference to the device (through the open it completes on), so
+  // the device may go on the worker itself, in the middle of a completion.
+  const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::thread worker_;
 };
 
