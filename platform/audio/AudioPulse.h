@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace audio_pulse {
 
@@ -78,5 +79,9 @@ void RemoveUseObserver(int token);
 // capture from the speakers' monitor, or render into the microphone's hidden
 // sink. E_NOTFOUND when the device is not loaded.
 HRESULT ActivateVirtualDataClient(VirtualDevice which, IAudioClient** client);
+
+// How often the server found a render stream of this backend empty when its
+// sink wanted more, since the client was created (0 for any other client).
+uint64_t ServerUnderflows(IAudioClient* client);
 
 }  // namespace audio_pulse

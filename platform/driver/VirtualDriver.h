@@ -36,8 +36,10 @@
 //   a while) sheds the oldest periods down to that fill (dropped, and counted
 //   apart as stale). On a PulseAudio server the samples go on to the server
 //   as they are written, and the server's queue is the cushion: a server
-//   that ran dry is an underflow, and what stood beyond the cushion for a
-//   second is shed from the ring the same way.
+//   that ran dry is an underflow (seen by the data path, which feeds a
+//   period of silence, or reported by the server, one period each time),
+//   and what stood beyond the cushion for a second is shed from the ring
+//   the same way.
 // - READ_DATA stays pending; while the render data path is enabled, what
 //   applications play into the virtual speakers (at most 100 ms held, the
 //   oldest dropped and counted) completes the oldest pending reads, period by

@@ -127,6 +127,8 @@ TEST_F(PulseFixture, RenderReachesTheSpeakers) {
     WaitForSingleObject(s.event, 100);
   }
   usleep(300000);
+  // The server reports the stream that ran out at its end.
+  EXPECT_GE(audio_pulse::ServerUnderflows(s.client.get()), 1u);
   kill(recorder, SIGTERM);
   WaitProgram(recorder, 10s);
   ToneFigures f = Analyse(ReadS16File(recorded), 16000);

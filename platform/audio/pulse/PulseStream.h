@@ -84,6 +84,8 @@ class Stream {
   // padding counts it, as an endpoint buffer's padding counts what the
   // engine has not played yet.
   std::atomic<uint64_t> serverHeld{0};
+  // How often the server found the stream empty (PulseAudio's underflow notice).
+  std::atomic<uint64_t> serverUnderflows{0};
   // Render: an eventfd the client's ReleaseBuffer writes so that the loop
   // thread hands the samples over at once rather than at its next tick (set
   // before Initialize succeeds, then read-only; the loop's watch on it is

@@ -47,6 +47,16 @@ void StreamReadCb(pa_stream* p, size_t, void* u) {
   }
 }
 
+// The server asks for more each time it takes from a render stream: what
+// waits in the ring goes at once rather than at the next period, and the
+// padding counts what the server holds now rather than at the last period.
+void StreamWriteCb(pa_stream*, size_t, void* u) {
+  auto* s = static_cast<Stream*>(u);
+  if (!s->invalidated.load()) s->Feed();
+}
+
+// The server found the stream empty when its sink wanted more.
+void StreamUnderflowCb(pa_stream*, void* u) { static_cast<Stream*>(u)->serverUnderflows.fetch_add(1); }
 
 constexpr pa_usec_t kPeriodUs = 1000000 / kPeriodsPerSecond;
 
@@ -93,6 +103,8 @@ void Disconnect(Stream& s) {
   if (s.pa) {
     pa_stream_set_state_callback(s.pa, nullptr, nullptr);
     pa_stream_set_read_callback(s.pa, nullptr, nullptr);
+    pa_stream_set_write_callback(s.pa, nullptr, nullptr);
+    pa_stream_set_underflow_callback(s.pa, nullptr, nullptr);
     pa_stream_state_t st = pa_stream_get_state(s.pa);
     if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) pa_stream_disconnect(s.pa);
     pa_stream_unref(s.pa);
@@ -123,6 +135,7 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
  public:
   explicit PulseAudioClient(const std::shared_ptr<Endpoint>& ep) : s_(std::make_shared<Stream>(TheCore(), ep)) {}
   ~PulseAudioClient() override { Disconnect(*s_); }
+  uint64_t ServerUnderflows() const { return s_->serverUnderflows.load(); }
   HRESULT QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, ppv, {IID_IAudioClient}); }
 
   HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration, REFERENCE_TIME periodicity,
@@ -346,6 +359,8 @@ HRESULT PulseAudioClient::Connect() {
       const std::string source = s.loopback ? s.ep->monitor : s.ep->name;
       rc = pa_stream_connect_record(s.pa, source.c_str(), &attr, streamFlags);
     } else {
+      pa_stream_set_write_callback(s.pa, StreamWriteCb, &s);
+      pa_stream_set_underflow_callback(s.pa, StreamUnderflowCb, &s);
       rc = pa_stream_connect_playback(s.pa, s.ep->name.c_str(), &attr, streamFlags, nullptr, nullptr);
     }
     core.streams.push_back(&s);
@@ -388,3 +403,12 @@ HRESULT CreateAudioClient(const std::shared_ptr<Endpoint>& ep, void** ppv) {
 }
 
 }  // namespace audio_pulse::detail
+
+namespace audio_pulse {
+
+uint64_t ServerUnderflows(IAudioClient* client) {
+  const auto* ours = dynamic_cast<const detail::PulseAudioClient*>(client);
+  return ours ? ours->ServerUnderflows() : 0;
+}
+
+}  // namespace audio_pulse

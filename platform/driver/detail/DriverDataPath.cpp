@@ -256,13 +256,14 @@ void DriverDevice::TakeCapture(float* out, uint32_t n) {
   capCount_ -= n;
 }
 
-DriverDevice::MicFeed DriverDevice::FeedMic(uint32_t streamHolds, bool serverTaking) {
+DriverDevice::MicFeed DriverDevice::FeedMic(uint32_t streamHolds, bool serverTaking, uint32_t serverRanDry) {
   MicFeed feed;
   uint64_t shedToLog = 0, shedInAll = 0;
   {
     std::lock_guard<std::mutex> lock(mu);
     const uint32_t fresh = std::exchange(capFresh_, 0);
     feed.sawWrite = fresh > 0;
+    const bool wasFilling = capFilling_;
     if (capFilling_) {
       // A recording began: once the server takes from the stream, what the
       // stream and the ring hold together is set to the cushion. Anything
@@ -292,18 +293,27 @@ DriverDevice::MicFeed DriverDevice::FeedMic(uint32_t streamHolds, bool serverTak
       // that drains faster than it plays (catching up after it stopped for
       // a while) runs dry with the writer on time; that says nothing of the
       // writer, and the cushion stays.
-      ++counts_[0].underflows;
-      Note(counts_[0].underflowEvents, capDelivered_, kSamplesPerPeriod);
+      MicRanDry(1);
       capDelivered_ += kSamplesPerPeriod;
       feed.dry = true;
-      const bool writerLate = std::chrono::steady_clock::now() - capLastWrite_ > kWriterLate;
-      if (writerLate && capShed_.Nominal() + kSamplesPerPeriod + StaleFillShedder::kFrameSamples <= kMaxCushionSamples)
-        capShed_.SetNominal(capShed_.Nominal() + kSamplesPerPeriod);
     }
+    // The server reports each time it found the stream empty, a gap the
+    // program recording hears as silence: one this thread just answered
+    // with a period of silence counts once.
+    const uint32_t unanswered = serverRanDry - std::min(serverRanDry, feed.dry ? 1u : 0u);
+    if (unanswered > 0 && !wasFilling) MicRanDry(unanswered);
     feed.samples = capCount_;
   }
   LogShed(shedToLog, shedInAll);
   return feed;
+}
+
+void DriverDevice::MicRanDry(uint32_t times) {
+  counts_[0].underflows += times;
+  Note(counts_[0].underflowEvents, capDelivered_, times * kSamplesPerPeriod);
+  const bool writerLate = std::chrono::steady_clock::now() - capLastWrite_ > kWriterLate;
+  if (writerLate && capShed_.Nominal() + kSamplesPerPeriod + StaleFillShedder::kFrameSamples <= kMaxCushionSamples)
+    capShed_.SetNominal(capShed_.Nominal() + kSamplesPerPeriod);
 }
 
 uint32_t DriverDevice::TakeMic(float* out, uint32_t most) {

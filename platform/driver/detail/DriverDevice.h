@@ -85,7 +85,9 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
     bool sawWrite = false;  // something was written since the last call
     bool dry = false;       // the server ran dry: a period of silence goes first
   };
-  MicFeed FeedMic(uint32_t streamHolds, bool serverTaking);
+  // `serverRanDry`: how often the server reported the stream empty since
+  // the last call.
+  MicFeed FeedMic(uint32_t streamHolds, bool serverTaking, uint32_t serverRanDry);
   // Moves up to `most` samples from the ring into `out`; how many.
   uint32_t TakeMic(float* out, uint32_t most);
   void SetMicWake(HANDLE wake) {
@@ -197,6 +199,9 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   // Returns the samples to report in a log line (0: none due), written once
   // mu is released.
   uint64_t ShedStaleFill(uint32_t fill);
+  // Counts the server running dry `times` times, and keeps the silence that
+  // filled the gap as a larger cushion when the writer came late. mu held.
+  void MicRanDry(uint32_t times);
   void LogShed(uint64_t shedToLog, uint64_t shedInAll);  // without mu
   void TakeCapture(float* out, uint32_t n);              // mu held
   // Empties the ring: no recording takes what is written now, and the next

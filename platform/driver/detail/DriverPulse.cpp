@@ -67,6 +67,7 @@ bool PulsePath::Open() {
 
 void PulsePath::Close() {
   paddingLeft_ = 0;
+  serverRanDrySeen_ = 0;
   if (client_) client_->Stop();
   if (capture_) capture_->Release();
   if (render_) render_->Release();
@@ -128,13 +129,16 @@ HRESULT PulsePath::FeedMic(DriverDevice& device) {
   if (hr != S_OK) return hr;
   // The server took from the stream since the thread last fed it.
   serverTaking_ = serverTaking_ || padding < paddingLeft_;
+  const uint64_t serverRanDry = audio_pulse::ServerUnderflows(client_);
+  const auto ranDryNow = static_cast<uint32_t>(serverRanDry - serverRanDrySeen_);
+  serverRanDrySeen_ = serverRanDry;
   // Audio is taken (and underflows counted) only while a program records,
   // as on the simulated system.
   if (audio_pulse::VirtualDeviceUse(which_) != audio_pulse::Use::Running) {
     serverTaking_ = false;
     return FeedSilence(padding);
   }
-  const DriverDevice::MicFeed feed = device.FeedMic(padding, serverTaking_);
+  const DriverDevice::MicFeed feed = device.FeedMic(padding, serverTaking_, ranDryNow);
   if (feed.sawWrite) serverTaking_ = false;
   if (feed.filling) return FeedSilence(padding);
   if (feed.dry) {

@@ -71,6 +71,7 @@ class PulsePath {
   void* event_ = nullptr;
   UINT32 paddingLeft_ = 0;     // what the stream held when the thread last fed it
   bool serverTaking_ = false;  // the server took from the stream since the last write seen
+  uint64_t serverRanDrySeen_ = 0;  // the stream's server underflows counted so far
 };
 
 }  // namespace driver_standin::detail
