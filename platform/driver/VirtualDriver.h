@@ -132,6 +132,9 @@ struct PathCounts {
   uint64_t droppedSamples = 0;
   uint64_t staleSamples = 0;  // of those, shed after standing beyond the nominal fill
   uint32_t held = 0;  // samples in the ring now
+  // Capture on a sound server: what the ring and the server's stream keep
+  // before a write (samples), grown while the writer comes late; else 0.
+  uint32_t cushion = 0;
   std::vector<PathEvent> underflowEvents;
   std::vector<PathEvent> dropEvents;
 };

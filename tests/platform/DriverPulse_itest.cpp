@@ -367,6 +367,35 @@ TEST_F(DriverOnPulse, AWriterLaterThanTheCushionLeavesOneGapNotMany) {
   RecordProperty("latency_after_ms", std::to_string(after));
 }
 
+// The cushion a late writer grew goes again, a period at a time, once the
+// server has gone a while without running dry: one stall of the writer does
+// not stay as delay for the rest of the recording.
+TEST_F(DriverOnPulse, AGrownCushionGoesAgainOnceTheServerStaysFed) {
+  CreateFilters();
+  OpenStream recorder;
+  ASSERT_EQ(S_OK, recorder.Open(Device(L"quorvel_virtual_mic").get(), eCapture, Format16k(WAVE_FORMAT_IEEE_FLOAT, 32)));
+  ASSERT_TRUE(WaitState(kCapture, 5));
+  std::atomic<uint32_t> pauseAt{UINT32_MAX};
+  PositionWriter writer(handle, [&](uint32_t p) { return p == pauseAt.load() ? 60ms : 0ms; });
+  ASSERT_TRUE(writer.WaitRunning(recorder)) << "nothing written arrived";
+  writer.Latency(recorder, 1000ms);
+  const uint32_t before = driver_standin::Counts(kCapture).cushion;
+  ASSERT_GT(before, 0u);
+  pauseAt = writer.Written() + 5;
+  writer.Latency(recorder, 500ms);
+  const uint32_t grown = driver_standin::Counts(kCapture).cushion;
+  ASSERT_GT(grown, before) << "a 60 ms pause left the cushion as it was";
+  // A period back each 5 s the server stays fed; a stall of the machine
+  // meanwhile starts that count again.
+  uint32_t cushion = grown;
+  for (int i = 0; i < 400 && cushion > before; ++i) {
+    writer.Latency(recorder, 100ms);
+    cushion = driver_standin::Counts(kCapture).cushion;
+  }
+  EXPECT_LE(cushion, before);
+  RecordProperty("cushion_samples", std::to_string(before) + " " + std::to_string(grown));
+}
+
 TEST_F(DriverOnPulse, AudioPlayedIntoTheVirtualSpeakersCompletesReads) {
   CreateFilters();
   ASSERT_EQ(0u, CallDirection(handle, kEnable, kRender));

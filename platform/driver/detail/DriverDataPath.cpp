@@ -283,13 +283,15 @@ DriverDevice::MicFeed DriverDevice::FeedMic(uint32_t streamHolds, bool serverTak
     } else if (feed.sawWrite) {
       // What the stream and the ring held before this write: the low point
       // of their cycle, which the shedder watches.
+      RelaxMicCushion(std::chrono::steady_clock::now());
       shedToLog = ShedStaleFill(capCount_ - std::min(capCount_, fresh) + streamHolds);
       shedInAll = counts_[0].staleSamples;
     } else if (serverTaking && streamHolds == 0 && capCount_ == 0) {
       // The server ran dry: the stream gets a period of silence, and what the
       // writer brings next waits behind it. When the writer came later than
       // the cushion allows on this machine, that is kept as a cushion a
-      // period larger rather than shed (up to kMaxCushionSamples). A server
+      // period larger rather than shed (up to kMaxCushionSamples), until the
+      // server has gone kCushionRelax without running dry. A server
       // that drains faster than it plays (catching up after it stopped for
       // a while) runs dry with the writer on time; that says nothing of the
       // writer, and the cushion stays.
@@ -311,9 +313,19 @@ DriverDevice::MicFeed DriverDevice::FeedMic(uint32_t streamHolds, bool serverTak
 void DriverDevice::MicRanDry(uint32_t times) {
   counts_[0].underflows += times;
   Note(counts_[0].underflowEvents, capDelivered_, times * kSamplesPerPeriod);
-  const bool writerLate = std::chrono::steady_clock::now() - capLastWrite_ > kWriterLate;
+  const auto now = std::chrono::steady_clock::now();
+  capLastRanDry_ = now;
+  const bool writerLate = now - capLastWrite_ > kWriterLate;
   if (writerLate && capShed_.Nominal() + kSamplesPerPeriod + StaleFillShedder::kFrameSamples <= kMaxCushionSamples)
     capShed_.SetNominal(capShed_.Nominal() + kSamplesPerPeriod);
+}
+
+void DriverDevice::RelaxMicCushion(std::chrono::steady_clock::time_point now) {
+  constexpr uint32_t kBase = kCushionSamples - StaleFillShedder::kFrameSamples;
+  if (capShed_.Nominal() <= kBase || now - capLastRanDry_ < kCushionRelax) return;
+  // What then stands beyond the cushion is shed a second later.
+  capShed_.SetNominal(capShed_.Nominal() - kSamplesPerPeriod);
+  capLastRanDry_ = now;
 }
 
 uint32_t DriverDevice::TakeMic(float* out, uint32_t most) {

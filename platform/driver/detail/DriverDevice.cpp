@@ -429,6 +429,7 @@ PathCounts DriverDevice::CountsOf(uint32_t direction) {
   std::lock_guard<std::mutex> lock(mu);
   PathCounts counts = counts_[direction - 1];
   counts.held = direction == kCapture ? capCount_ : spkCount_;
+  if (direction == kCapture && onPulse_) counts.cushion = capShed_.Nominal();
   return counts;
 }
 

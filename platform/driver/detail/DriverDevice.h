@@ -172,7 +172,8 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   // before a write once the shedder has had a second to take what the phase
   // of the start left beyond that. A writer later than that leaves the
   // server dry; the cushion then grows by a period, up to
-  // kMaxCushionSamples, for the rest of the recording (FeedMic).
+  // kMaxCushionSamples, until the server has gone kCushionRelax without
+  // running dry (FeedMic).
   static constexpr uint32_t kCushionSamples = 7 * kSamplesPerPeriod / 2;
   static constexpr uint32_t kMaxCushionSamples = 6 * kSamplesPerPeriod;
   bool capFilling_ = true;
@@ -181,6 +182,12 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   // A writer that wrote nothing for longer than a frame (it writes a frame
   // each 20 ms) is late.
   static constexpr auto kWriterLate = std::chrono::milliseconds(20);
+  // A grown cushion comes back a period once the server has gone this long
+  // without running dry: a writer that is late again and again keeps it,
+  // one stall of the machine does not leave its delay for the rest of the
+  // recording.
+  static constexpr auto kCushionRelax = std::chrono::seconds(5);
+  std::chrono::steady_clock::time_point capLastRanDry_{};  // or the last step back
   HANDLE micWake_ = nullptr;  // the path's event, set at each write while recording
   // A queue that held more than its nominal fill each time it was seen for
   // a second, as when the server or the simulated clock stopped taking for a
@@ -202,6 +209,8 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   // Counts the server running dry `times` times, and keeps the silence that
   // filled the gap as a larger cushion when the writer came late. mu held.
   void MicRanDry(uint32_t times);
+  // Takes a grown cushion back a period when that is due. mu held.
+  void RelaxMicCushion(std::chrono::steady_clock::time_point now);
   void LogShed(uint64_t shedToLog, uint64_t shedInAll);  // without mu
   void TakeCapture(float* out, uint32_t n);              // mu held
   // Empties the ring: no recording takes what is written now, and the next
