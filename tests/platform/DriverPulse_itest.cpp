@@ -339,7 +339,10 @@ TEST_F(DriverOnPulse, AStalledServerLeavesNoStandingLatency) {
 // A writer that stops for longer than the server's cushion leaves the
 // server dry: the gap is counted, and the silence that filled it stays as a
 // larger cushion, so that the writer, going on from its later schedule,
-// does not leave the server dry again at every small delay.
+// does not leave the server dry again at every small delay. That cushion
+// goes again, a period at a time, once the server has gone a while without
+// running dry: one late write does not stay as delay for the rest of the
+// recording.
 TEST_F(DriverOnPulse, AWriterLaterThanTheCushionLeavesOneGapNotMany) {
   CreateFilters();
   OpenStream recorder;
@@ -351,9 +354,12 @@ TEST_F(DriverOnPulse, AWriterLaterThanTheCushionLeavesOneGapNotMany) {
   writer.Latency(recorder, 1000ms);
   const double before = writer.Latency(recorder, 1000ms);
   const uint64_t gapsBefore = driver_standin::Counts(kCapture).underflows;
+  const uint32_t cushionBefore = driver_standin::Counts(kCapture).cushion;
+  ASSERT_GT(cushionBefore, 0u);
   pauseAt = writer.Written() + 5;
   writer.Latency(recorder, 500ms);
   const uint64_t gapsAtPause = driver_standin::Counts(kCapture).underflows;
+  const uint32_t grown = driver_standin::Counts(kCapture).cushion;
   const double after = writer.Latency(recorder, 2000ms);
   const uint64_t gapsAfter = driver_standin::Counts(kCapture).underflows;
   EXPECT_GT(gapsAtPause, gapsBefore) << "a 60 ms pause left the server's queue full";
@@ -365,35 +371,16 @@ TEST_F(DriverOnPulse, AWriterLaterThanTheCushionLeavesOneGapNotMany) {
   EXPECT_LT(after - before, 40.0);
   RecordProperty("latency_before_ms", std::to_string(before));
   RecordProperty("latency_after_ms", std::to_string(after));
-}
-
-// The cushion a late writer grew goes again, a period at a time, once the
-// server has gone a while without running dry: one stall of the writer does
-// not stay as delay for the rest of the recording.
-TEST_F(DriverOnPulse, AGrownCushionGoesAgainOnceTheServerStaysFed) {
-  CreateFilters();
-  OpenStream recorder;
-  ASSERT_EQ(S_OK, recorder.Open(Device(L"quorvel_virtual_mic").get(), eCapture, Format16k(WAVE_FORMAT_IEEE_FLOAT, 32)));
-  ASSERT_TRUE(WaitState(kCapture, 5));
-  std::atomic<uint32_t> pauseAt{UINT32_MAX};
-  PositionWriter writer(handle, [&](uint32_t p) { return p == pauseAt.load() ? 60ms : 0ms; });
-  ASSERT_TRUE(writer.WaitRunning(recorder)) << "nothing written arrived";
-  writer.Latency(recorder, 1000ms);
-  const uint32_t before = driver_standin::Counts(kCapture).cushion;
-  ASSERT_GT(before, 0u);
-  pauseAt = writer.Written() + 5;
-  writer.Latency(recorder, 500ms);
-  const uint32_t grown = driver_standin::Counts(kCapture).cushion;
-  ASSERT_GT(grown, before) << "a 60 ms pause left the cushion as it was";
+  ASSERT_GT(grown, cushionBefore) << "a 60 ms pause left the cushion as it was";
   // A period back each 5 s the server stays fed; a stall of the machine
   // meanwhile starts that count again.
-  uint32_t cushion = grown;
-  for (int i = 0; i < 400 && cushion > before; ++i) {
+  uint32_t cushion = driver_standin::Counts(kCapture).cushion;
+  for (int i = 0; i < 400 && cushion > cushionBefore; ++i) {
     writer.Latency(recorder, 100ms);
     cushion = driver_standin::Counts(kCapture).cushion;
   }
-  EXPECT_LE(cushion, before);
-  RecordProperty("cushion_samples", std::to_string(before) + " " + std::to_string(grown));
+  EXPECT_LE(cushion, cushionBefore);
+  RecordProperty("cushion_samples", std::to_string(cushionBefore) + " " + std::to_string(grown));
 }
 
 TEST_F(DriverOnPulse, AudioPlayedIntoTheVirtualSpeakersCompletesReads) {
