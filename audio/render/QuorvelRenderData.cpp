@@ -135,6 +135,9 @@ void QuorvelRender::FillBuffer(BYTE* data, uint32_t frames) {
     mSpeakerInUse = inUse;
   }
   if (!inUse) {
+    // An entry the reader hands over after the use ended (its read completed
+    // just before) would otherwise wait for the next use: nothing plays it.
+    ReturnAllPending();
     std::memset(data, 0, static_cast<size_t>(frames) * 4);
     mController->renderMicCheckPlayback(reinterpret_cast<float*>(data), frames);
     return;
