@@ -181,13 +181,19 @@ std::vector<float> NoiseSamples(double seconds, double levelDb) {
   return out;
 }
 
-size_t LongestZeroRun(const std::vector<float>& output, size_t from, size_t to) {
-  size_t longest = 0, run = 0;
-  for (size_t i = from; i < std::min(to, output.size()); ++i) {
-    run = output[i] == 0.0f ? run + 1 : 0;
-    longest = std::max(longest, run);
+std::vector<size_t> ZeroRuns(const std::vector<float>& output, size_t from, size_t to, size_t run) {
+  std::vector<size_t> runs;
+  size_t zeros = 0;
+  to = std::min(to, output.size());
+  for (size_t i = from; i <= to; ++i) {
+    if (i < to && output[i] == 0.0f) {
+      ++zeros;
+      continue;
+    }
+    if (zeros >= run) runs.push_back(zeros);
+    zeros = 0;
   }
-  return longest;
+  return runs;
 }
 
 std::vector<float> WithoutZeroRuns(const std::vector<float>& output, size_t run, size_t* runs) {

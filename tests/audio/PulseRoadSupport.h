@@ -85,5 +85,5 @@ using dsp_test::MatchEnvelope;
 // late wake-up inserted), and how many such runs there were.
 std::vector<float> WithoutZeroRuns(const std::vector<float>& output, size_t run, size_t* runs);
 
-// The longest run of exact zeros in output[from, to).
-size_t LongestZeroRun(const std::vector<float>& output, size_t from, size_t to);
+// The lengths of the runs of at least `run` exact zeros in output[from, to).
+std::vector<size_t> ZeroRuns(const std::vector<float>& output, size_t from, size_t to, size_t run);

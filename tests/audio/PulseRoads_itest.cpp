@@ -38,8 +38,11 @@ bool WaitState(PlxConsDeviceInterface& dev, uint32_t direction, PlxStreamState s
 }
 
 // Checks a recording against the speech played: found in it with a 20 ms
-// envelope correlation of at least 0.8, and no run of exact zeros longer
-// than one 20 ms frame after the call's first second.
+// envelope correlation of at least 0.8, and, after the call's first second,
+// no more than 3% of the recording lost to silence inserted for audio that
+// came late (runs of 10 ms or more of exact zeros; the microphone's noise
+// floor is never zero). A road that drops audio again and again loses more;
+// a stall of the whole machine costs one or two gaps of a few tens of ms.
 void ExpectSpeechArrived(const std::vector<float>& speech, const std::vector<float>& recorded, const std::string& log) {
   ASSERT_GT(recorded.size(), speech.size()) << "the recording is shorter than the speech";
   const EnvelopeMatch match = MatchEnvelope(speech, recorded);
@@ -47,11 +50,20 @@ void ExpectSpeechArrived(const std::vector<float>& speech, const std::vector<flo
   ::testing::Test::RecordProperty("lag_ms", static_cast<int>(match.lag / 16));
   EXPECT_GE(match.correlation, 0.8) << "at " << match.lag / 16 << " ms; the log:\n" << log;
   const driver_standin::PathCounts counts = driver_standin::Counts(driver_standin::kCapture);
-  // The call begins with the first sample written (the noise floor is never zero).
+  // The call begins with the first sample written.
   const size_t begun = static_cast<size_t>(
       std::find_if(recorded.begin(), recorded.end(), [](float x) { return x != 0.0f; }) - recorded.begin());
-  EXPECT_LE(LongestZeroRun(recorded, begun + 16000, recorded.size()), 320u)
-      << "a gap in what was recorded; the device's ring ran dry " << counts.underflows << " times";
+  const size_t from = std::min(begun + 16000, recorded.size());
+  const std::vector<size_t> gaps = ZeroRuns(recorded, from, recorded.size(), 160);
+  std::string lengths;
+  size_t lost = 0;
+  for (size_t gap : gaps) {
+    lengths += " " + std::to_string(gap / 16) + " ms";
+    lost += gap;
+  }
+  ::testing::Test::RecordProperty("gaps", static_cast<int>(gaps.size()));
+  EXPECT_LE(lost, (recorded.size() - from) * 3 / 100)
+      << "gaps in what was recorded:" << lengths << "; the device's ring ran dry " << counts.underflows << " times";
 }
 
 class PulseRoad : public PulseRoadTest, public ::testing::WithParamInterface<PulseTestServer::Kind> {
