@@ -363,8 +363,8 @@ TEST_F(DriverOnPulse, AWriterLaterThanTheCushionLeavesOneGapNotMany) {
   const double after = writer.Latency(recorder, 2000ms);
   const uint64_t gapsAfter = driver_standin::Counts(kCapture).underflows;
   EXPECT_GT(gapsAtPause, gapsBefore) << "a 60 ms pause left the server's queue full";
-  // Without the larger cushion the server runs dry at nearly every small
-  // delay of the writer; a stall of the whole machine may cost one or two.
+  // The writer goes on from its later schedule without the server running
+  // dry again and again; a stall of the whole machine may cost one or two.
   EXPECT_LE(gapsAfter - gapsAtPause, 2u) << "the server ran dry again and again after the pause";
   ASSERT_GT(before, 0.0);
   ASSERT_GT(after, 0.0);
