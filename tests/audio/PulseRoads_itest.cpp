@@ -40,9 +40,10 @@ bool WaitState(PlxConsDeviceInterface& dev, uint32_t direction, PlxStreamState s
 // Checks a recording against the speech played: found in it with a 20 ms
 // envelope correlation of at least 0.8, and, after the call's first second,
 // no more than 3% of the recording lost to silence inserted for audio that
-// came late (runs of 10 ms or more of exact zeros; the microphone's noise
-// floor is never zero). A road that drops audio again and again loses more;
-// a stall of the whole machine costs one or two gaps of a few tens of ms.
+// came late (runs of 10 ms or more of exact zeros; the denoised noise floor
+// gives runs of a few ms at most). A road that drops audio again and again
+// loses more; a stall of the whole machine costs one or two gaps of a few
+// tens of ms.
 void ExpectSpeechArrived(const std::vector<float>& speech, const std::vector<float>& recorded, const std::string& log) {
   ASSERT_GT(recorded.size(), speech.size()) << "the recording is shorter than the speech";
   const EnvelopeMatch match = MatchEnvelope(speech, recorded);
