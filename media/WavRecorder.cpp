@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "media/PrivateFile.h"
 #include "support/LogPrintf.h"
 
 namespace {
@@ -61,7 +62,10 @@ bool WavRecorder::Save(const std::string& fileName, bool skipShort) {
   }
   const uint32_t dataBytes = static_cast<uint32_t>(dataBytes64);
 
-  FILE* file = std::fopen(fileName.c_str(), "wb");
+  // The samples go to a new file beside the target, which replaces the
+  // target only once complete: a failed save leaves the target as it was.
+  std::string temporary;
+  FILE* file = CreatePrivateTemporaryFile(fileName, temporary);
   if (!file) {
     LogPrintf(3, "Failed to open file for writing");
     return false;
@@ -86,7 +90,9 @@ bool WavRecorder::Save(const std::string& fileName, bool skipShort) {
     ok = std::fwrite(mSamples.data(), sizeof(float), mSamples.size(), file) == mSamples.size();
   }
   ok = (std::fclose(file) == 0) && ok;
+  if (ok) ok = std::rename(temporary.c_str(), fileName.c_str()) == 0;
   if (!ok) {
+    std::remove(temporary.c_str());
     LogPrintf(3, "Failed to write WAV file");
     return false;
   }

@@ -22,8 +22,11 @@ class WavRecorder {
   void Start();
   // Appends all samples while recording; does nothing otherwise.
   void Append(const std::vector<float>& samples);
-  // Writes the recording to `fileName`. With `skipShort`, recordings under
-  // three seconds are not written (and true is returned).
+  // Writes the recording to `fileName` (mode 0600: it holds the user's
+  // voice). The file is replaced only by a complete recording: on failure
+  // (false) an existing file of that name is left as it was. With
+  // `skipShort`, recordings under three seconds are not written (and true is
+  // returned).
   bool Save(const std::string& fileName, bool skipShort);
 
   // A dump's file name: the local time as "%Y%m%d %H%M%S", one space, `name`.

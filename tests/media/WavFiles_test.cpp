@@ -20,6 +20,7 @@
 #include "media/WavPlayer.h"
 #include "media/WavRecorder.h"
 #include "platform/logging/QuorvelLogging.h"
+#include "tests/core/FileSizeLimit.h"
 
 namespace fs = std::filesystem;
 
@@ -142,6 +143,63 @@ TEST_F(WavTest, SaveRefusesWhileRecordingAndOnBadPath) {
   EXPECT_EQ(rec.SampleCount(), 2u);
   EXPECT_FALSE(rec.Save((dir / "no_such_dir" / "x.wav").string(), false));
   EXPECT_TRUE(Logged(3, "Failed to open file for writing"));
+}
+
+// A save that cannot complete (the disk fills before the header is written,
+// or half-way through the samples) reports failure and leaves the file it was
+// to replace as it was, with nothing else beside it.
+TEST_F(WavTest, FailedSaveLeavesThePreviousFile) {
+  struct Case {
+    const char* what;
+    rlim_t limit;  // bytes a file may hold
+  };
+  const std::vector<uint8_t> previous = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+  for (const Case& c : {Case{"full before the header", 0}, Case{"full mid-samples", 20000}}) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    const fs::path folder = dir / c.what;
+    fs::create_directories(folder);
+    const std::string path = Write(std::string(c.what) + "/recording.wav", previous);
+    WavRecorder rec;
+    rec.Start();
+    rec.Append(std::vector<float>(16000, 0.5f));  // 64 kB of samples
+    rec.recording = false;
+    bool saved = true;
+    {
+      FileSizeLimit full(c.limit);
+      saved = rec.Save(path, false);
+    }
+    EXPECT_FALSE(saved);
+    EXPECT_TRUE(Logged(3, "Failed to write WAV file"));
+    EXPECT_EQ(ReadAll(path), previous);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    // The same recording saves once there is room.
+    ASSERT_TRUE(rec.Save(path, false));
+    EXPECT_EQ(fs::file_size(path), 44u + 64000u);
+  }
+}
+
+// Recordings hold the user's voice: only the owner may read them, whatever
+// the umask, also where an earlier file of that name was readable by others.
+TEST_F(WavTest, SavedFilesAreForTheOwnerOnly) {
+  const std::string fresh = (dir / "fresh.wav").string();
+  const std::string replaced = Write("replaced.wav", {1, 2, 3});
+  ASSERT_EQ(chmod(replaced.c_str(), 0644), 0);
+  WavRecorder rec;
+  rec.Start();
+  rec.Append(std::vector<float>(100, 0.25f));
+  rec.recording = false;
+  const mode_t oldMask = umask(022);
+  const bool savedFresh = rec.Save(fresh, false);
+  const bool savedReplaced = rec.Save(replaced, false);
+  umask(oldMask);
+  ASSERT_TRUE(savedFresh && savedReplaced);
+  for (const std::string& path : {fresh, replaced}) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    EXPECT_EQ(fs::file_size(path), 44u + 400u) << path;
+  }
 }
 
 TEST_F(WavTest, SaveThenLoadFileRoundTrip) {
