@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/JsonReply.h"
+#include "media/PrivateFile.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ void WebRequest::postWav(WebResponse& response, const std::string& inputPath, co
   input.reset();
   if (got < buffer.size()) throw std::runtime_error("Failed to read the complete input WAV file");
 
-  mOutputFile = std::fopen(outputPath.c_str(), "wb");
+  mOutputFile = OpenPrivateFile(outputPath);
   if (!mOutputFile) throw std::runtime_error(openOutputFailure);
   mWrittenBytes = 0;
   mReplyTooLarge = false;
@@ -214,7 +215,10 @@ void WebRequest::postWav(WebResponse& response, const std::string& inputPath, co
   if (rc != CURLE_OK || !closed) {
     // Over the limit, cut off or timed out: no partial reply stays behind.
     std::remove(outputPath.c_str());
-    throw std::runtime_error("Networking error");
+    const char* reason = rc == CURLE_OK ? "output file could not be written"
+                         : mReplyTooLarge ? "reply too large"
+                                          : curl_easy_strerror(rc);
+    throw std::runtime_error(std::string("Networking error: ") + reason);
   }
   if (onResult && *onResult) (*onResult)(outputPath, code);
   response = WebResponse(static_cast<int32_t>(code), nullptr);

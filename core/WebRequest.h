@@ -64,10 +64,11 @@ class WebRequest : public IWebRequest {
   WebResponse getCountry() override;
 
   // Uploads a WAV file ("Content-Type: audio/vnd.wave") and writes the reply
-  // body to `outputPath` whatever the status; calls `onResult` (output path,
-  // status) once the transfer has completed. Throws std::runtime_error on
-  // file and transfer failures; a failed transfer (a reply larger than the
-  // limit, cut off or timed out) removes its output file.
+  // body to `outputPath` (mode 0600) whatever the status; calls `onResult`
+  // (output path, status) once the transfer has completed. Throws
+  // std::runtime_error on file and transfer failures; a failed transfer (a
+  // reply larger than the limit, cut off or timed out) removes its output
+  // file and throws "Networking error: <reason>".
   void postWavForProcessing(WebResponse& response, const std::string& inputPath, const std::string& outputPath,
                             const std::function<void(const std::string&, long)>& onResult);
   void postWavForSpeakerEmbedding(WebResponse& response, const std::string& inputPath, const std::string& outputPath);

@@ -1,5 +1,6 @@
 #include "core/WebRequest.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -226,7 +227,7 @@ TEST_F(WebRequestTest, WavReplyLargerThanTheLimitLeavesNoFile) {
       request.postWavForProcessing(response, wav.string(), out, [&](const std::string&, long) { called = true; });
       ADD_FAILURE() << "a reply over the limit was accepted";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Networking error");
+      EXPECT_EQ(std::string(e.what()), "Networking error: reply too large");
     }
     EXPECT_FALSE(called);
     EXPECT_FALSE(fs::exists(out));
@@ -267,7 +268,7 @@ TEST_F(WebRequestTest, WavReplyCutOffMidBodyLeavesNoFile) {
         request.postWavForProcessing(response, wav.string(), out, [&](const std::string&, long) { called = true; });
       ADD_FAILURE() << "a reply cut off mid-body was accepted";
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "Networking error");
+      EXPECT_THAT(e.what(), ::testing::StartsWith("Networking error: "));
     }
     EXPECT_FALSE(called);
     EXPECT_FALSE(fs::exists(out));
@@ -336,7 +337,8 @@ TEST_F(WebRequestTest, RefusedAndSilentServersFailWithTheirTexts) {
                                      [&](const std::string&, long) { called = true; });
         ADD_FAILURE();
       } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Networking error");
+        EXPECT_EQ(std::string(e.what()), c.silent ? "Networking error: Timeout was reached"
+                                                  : "Networking error: Couldn't connect to server");
       }
       EXPECT_FALSE(called);
     }
@@ -396,7 +398,7 @@ TEST(WebRequestTlsTest, CertificatesAreVerifiedAgainstTheConfiguredBundle) {
       request.postWavForSpeakerEmbedding(response, wav, (dir / "e.dat").string());
       ADD_FAILURE() << "an untrusted certificate was accepted";
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "Networking error");
+      EXPECT_THAT(e.what(), ::testing::StartsWith("Networking error: "));
     }
   }
   EXPECT_TRUE(tls.Routes().Requests().empty());
