@@ -155,7 +155,7 @@ void Controller::setSpeakerVolumeCallback(std::function<void(int)> callback) {
 void Controller::setMicCheckPlaybackDoneCallback(std::function<void()> callback) {
   setSlot(micCheckPlaybackDoneCallback, std::move(callback));
 }
-void Controller::setVoiceConversionResultCallback(std::function<void(const std::string&, long)> callback) {
+void Controller::setVoiceConversionResultCallback(std::function<void(const VoiceConversionResult&)> callback) {
   setSlot(voiceConversionResultCallback, std::move(callback));
 }
 void Controller::clearMicCheckCallbacks() {
@@ -223,7 +223,7 @@ void Controller::stopMicCheckPlayback() {
 
 // ---- mic check -------------------------------------------------------------------
 
-void Controller::processMicCheckRecording() {
+void Controller::processMicCheckRecording(int check) {
   try {
     auto deadline = std::chrono::steady_clock::now() + micCheckTailFirst;
     std::this_thread::sleep_until(deadline);
@@ -235,10 +235,24 @@ void Controller::processMicCheckRecording() {
     // An earlier mic check may still be uploading: wait for it before this
     // one overwrites the recordings and the files its uploads write.
     std::lock_guard<std::mutex> oneAtATime(micCheckProcessingMutex);
-    micCheckRawRecorder.Save("recording-pre.wav", false);
-    micCheckProcessedRecorder.Save("recording-post.wav", false);
-    requestSpeakerEmbedding("recording-pre.wav");
-    sendMicCheckRecording("recording-pre.wav");
+    auto save = [](WavRecorder& recorder, const char* file) {
+      if (recorder.Save(file, false)) return true;
+      // What is left under that name is an earlier mic check's recording:
+      // it must not pass for this one's.
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+      return false;
+    };
+    const bool rawSaved = save(micCheckRawRecorder, "recording-pre.wav");
+    const bool processedSaved = save(micCheckProcessedRecorder, "recording-post.wav");
+    if (rawSaved && processedSaved) {
+      requestSpeakerEmbedding("recording-pre.wav");
+      sendMicCheckRecording("recording-pre.wav", check);
+    } else {
+      LogPrintf(3, "Mic check failed: the recording could not be saved; nothing was uploaded");
+      const std::vector<VoiceType> voices = mApplication ? mApplication->voices() : std::vector<VoiceType>{};
+      for (size_t i = 0; i < voices.size(); ++i) reportVoiceConversion({check, i, voices[i].name + ".wav", 0});
+    }
     LogPrintf(1, "Mic check recording stopped");
   } catch (const std::exception& e) {
     LogPrintf(3, "Mic check failed: %s", e.what());
@@ -272,7 +286,7 @@ void Controller::requestSpeakerEmbedding(const std::string& recordingPath) {
   std::filesystem::remove(temporary, ignored);
 }
 
-void Controller::sendMicCheckRecording(const std::string& recordingPath) {
+void Controller::sendMicCheckRecording(const std::string& recordingPath, int check) {
   const std::vector<VoiceType> voices = mApplication ? mApplication->voices() : std::vector<VoiceType>{};
   // Each voice writes "<name>.wav": a name that is one of the mic check's own
   // files (the recording being uploaded, say) or another voice's would
@@ -283,24 +297,27 @@ void Controller::sendMicCheckRecording(const std::string& recordingPath) {
                                  FoldCase(kEmbeddingFile), FoldCase(std::string(kEmbeddingFile) + ".download")};
   std::vector<std::future<void>> tasks;
   tasks.reserve(voices.size());
-  for (const VoiceType& voice : voices) {
+  for (size_t i = 0; i < voices.size(); ++i) {
+    const VoiceType& voice = voices[i];
     if (!taken.insert(FoldCase(voice.name + ".wav")).second) {
-      LogPrintf(3, "Request failed with error: %s", "Voice file name is already used by the mic check or another voice");
+      const char* why = "Voice file name is already used by the mic check or another voice";
+      LogPrintf(3, "Request failed with error: %s", why);
+      voiceNotConverted(check, i, voice, why);
       continue;
     }
-    tasks.push_back(std::async(std::launch::async, [this, voice, recordingPath] {
+    tasks.push_back(std::async(std::launch::async, [this, check, i, voice, recordingPath] {
       win32_standin::SignalStack signalStack;  // a thread of its own: see SignalStack.h
-      try {
-        micCheckVoiceTask(voice, recordingPath);
-      } catch (const std::exception& e) {
-        LogPrintf(3, "Request failed with error: %s", e.what());
-      }
+      micCheckVoiceTask(check, i, voice, recordingPath);
     }));
   }
   for (auto& task : tasks) task.get();
 }
 
-void Controller::micCheckVoiceTask(const VoiceType& voice, const std::string& recordingPath) {
+void Controller::micCheckVoiceTask(int check, size_t index, const VoiceType& voice, const std::string& recordingPath) {
+  // The voice reports its end exactly once: from the completion when the
+  // transfer completed, otherwise below with the reason it failed.
+  bool reported = false;
+  std::string failure = "unknown error";
   try {
     // The voice name becomes a file name and the model a URL path part.
     if (!IsPlainFileName(voice.name)) throw std::runtime_error("Voice name is not a plain file name");
@@ -311,21 +328,35 @@ void Controller::micCheckVoiceTask(const VoiceType& voice, const std::string& re
     LogPrintf(1, "Mic Check Request. Model: %s", voice.model.c_str());
     request.setMaxReplyBytes(kMaxVoiceReplyBytes);
     WebResponse response(0, nullptr);
-    request.postWavForProcessing(response, recordingPath, output, [this, &voice](const std::string& path, long code) {
+    request.postWavForProcessing(response, recordingPath, output, [&](const std::string& path, long code) {
       if (code == 200)
         LogPrintf(1, "Voice conversion completed for model: %s. Output file: %s. Code: %ld", voice.model.c_str(),
                   path.c_str(), code);
       else
         LogPrintf(3, "Voice conversion failed for model: %s. Output file: %s. Code: %ld", voice.model.c_str(),
                   path.c_str(), code);
-      std::shared_lock<std::shared_mutex> calling(mCallGuard);
-      const auto callback = copySlot(voiceConversionResultCallback);
-      if (callback) callback(path, code);
+      reported = true;
+      reportVoiceConversion({check, index, path, code});
     });
     if (response.code != 200) LogPrintf(3, "Request failed with HTTP return code: %ld", static_cast<long>(response.code));
-  } catch (const std::runtime_error& e) {
+  } catch (const std::exception& e) {
     LogPrintf(3, "Request failed with error: %s", e.what());
+    failure = e.what();
   }
+  if (!reported) voiceNotConverted(check, index, voice, failure);
+}
+
+void Controller::voiceNotConverted(int check, size_t index, const VoiceType& voice, const std::string& why) {
+  const std::string output = voice.name + ".wav";
+  LogPrintf(3, "Voice conversion failed for model: %s. Output file: %s. Error: %s", voice.model.c_str(), output.c_str(),
+            why.c_str());
+  reportVoiceConversion({check, index, output, 0});
+}
+
+void Controller::reportVoiceConversion(const VoiceConversionResult& result) {
+  std::shared_lock<std::shared_mutex> calling(mCallGuard);
+  const auto callback = copySlot(voiceConversionResultCallback);
+  if (callback) callback(result);
 }
 
 bool Controller::loadSpeakerEmbedding(std::vector<float>& out) {

@@ -27,6 +27,15 @@
 #include "core/AppInterface.h"
 #include "platform/win32/WinTypes.h"
 
+// One voice's end in a mic check, reported whether it converted or not.
+struct VoiceConversionResult {
+  int check = 0;      // the mic check's number (Controller::beginMicCheck)
+  size_t voice = 0;   // the voice's place in the voice list
+  std::string file;   // its sample: the voice's name followed by ".wav"
+  long code = 0;      // the reply's HTTP status; 0 when no reply came
+  bool converted() const { return code == 200; }
+};
+
 class Controller {
  public:
   // Creates the named auto-reset stop events ("QuorvelStopCaptureSignal",
@@ -59,9 +68,18 @@ class Controller {
   void stopMicCheckPlayback();
 
   // Mic check (on threads of their own; see the mic-check notes).
-  void processMicCheckRecording();
+  // beginMicCheck numbers a new mic check (the recording frame, when the
+  // user stops the recording, before the processing starts); the reports of
+  // its voices carry the number, so that a later check can tell them from
+  // its own. latestMicCheck is the newest number (0 before the first).
+  int beginMicCheck() { return ++mMicCheckNumber; }
+  int latestMicCheck() const { return mMicCheckNumber.load(); }
+  // Saves the recordings and uploads them. Every voice reports its end once
+  // through the voice-conversion callback, converted or not; a recording
+  // that cannot be saved ends the check there (nothing is uploaded).
+  void processMicCheckRecording(int check);
   void requestSpeakerEmbedding(const std::string& recordingPath);
-  void sendMicCheckRecording(const std::string& recordingPath);
+  void sendMicCheckRecording(const std::string& recordingPath, int check);
   // True means failure; `out` is then empty.
   static bool loadSpeakerEmbedding(std::vector<float>& out);
   static bool embeddingExists();
@@ -75,7 +93,7 @@ class Controller {
   void setMicVolumeCallback(std::function<void(int)> callback);
   void setSpeakerVolumeCallback(std::function<void(int)> callback);
   void setMicCheckPlaybackDoneCallback(std::function<void()> callback);
-  void setVoiceConversionResultCallback(std::function<void(const std::string&, long)> callback);
+  void setVoiceConversionResultCallback(std::function<void(const VoiceConversionResult&)> callback);
   void clearMicVolumeCallback() { setMicVolumeCallback(nullptr); }
   void clearSpeakerVolumeCallback() { setSpeakerVolumeCallback(nullptr); }
   void clearMicCheckCallbacks();
@@ -130,7 +148,10 @@ class Controller {
   static constexpr const char* kEmbeddingFile = "embedding.dat";
 
  private:
-  void micCheckVoiceTask(const VoiceType& voice, const std::string& recordingPath);
+  void micCheckVoiceTask(int check, size_t index, const VoiceType& voice, const std::string& recordingPath);
+  // Logs why a voice did not convert and reports it.
+  void voiceNotConverted(int check, size_t index, const VoiceType& voice, const std::string& why);
+  void reportVoiceConversion(const VoiceConversionResult& result);
   template <typename F>
   void setSlot(F& slot, F callback);
   template <typename F>
@@ -145,5 +166,6 @@ class Controller {
   std::function<void(int)> micVolumeCallback;
   std::function<void(int)> speakerVolumeCallback;
   std::function<void()> micCheckPlaybackDoneCallback;
-  std::function<void(const std::string&, long)> voiceConversionResultCallback;
+  std::function<void(const VoiceConversionResult&)> voiceConversionResultCallback;
+  std::atomic<int> mMicCheckNumber{0};
 };

@@ -166,8 +166,11 @@ void RecordingFrame::OnTimer(wxTimerEvent& event) {
 void RecordingFrame::OnStopRecordingClick(wxMouseEvent&) {
   if (!stopEnabled) return;
   LogPrintf(1, "User requested to stop mic check recording");
-  // The thread's own reference keeps the Controller alive until it ends.
-  win32_standin::StartThread([controller = controller] { controller->processMicCheckRecording(); }).detach();
+  // Numbered here, before the results frame waits for it; the thread's own
+  // reference keeps the Controller alive until it ends.
+  const int check = controller->beginMicCheck();
+  win32_standin::StartThread([controller = controller, check] { controller->processMicCheckRecording(check); })
+      .detach();
   stopButton->Hide();
   startButton->Show();
   Hide();

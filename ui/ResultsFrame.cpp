@@ -109,7 +109,7 @@ ResultsFrame::ResultsFrame(std::shared_ptr<Controller> controller, std::vector<V
 
   this->controller->setMicCheckPlaybackDoneCallback([this] { OnPlaybackFinished(); });
   this->controller->setVoiceConversionResultCallback(
-      [this](const std::string& file, long code) { OnVoiceConversionResult(file, code); });
+      [this](const VoiceConversionResult& result) { OnVoiceConversionResult(result); });
 }
 
 ResultsFrame::~ResultsFrame() {
@@ -118,8 +118,14 @@ ResultsFrame::~ResultsFrame() {
 }
 
 void ResultsFrame::Activate(const std::vector<std::string>& names) {
+  const bool newRecording = !names.empty() && names[0] == "NewRecording";
+  if (newRecording) {
+    // The recording frame numbered the check before showing this frame.
+    awaitedCheck = controller->latestMicCheck();
+    resultCount.store(0);
+  }
   // With no voices nothing will report: the list is shown at once.
-  if (!names.empty() && names[0] == "NewRecording" && entryCount.load() > 1) {
+  if (newRecording && entryCount.load() > 1) {
     resultsPanel->Hide();
     waitText->Show();
     waitSpinner->Show();
@@ -133,8 +139,21 @@ void ResultsFrame::OnShow(wxShowEvent& event) {
   frame_helpers::ShowStepOrBack(Controller::embeddingExists(), stepCaption, backArrow, backText);
 }
 
-void ResultsFrame::OnVoiceConversionResult(const std::string&, long) {
-  if (resultCount.fetch_add(1) + 1 == entryCount.load() - 1) CallAfter([this] { EndWaiting(); });
+void ResultsFrame::OnVoiceConversionResult(const VoiceConversionResult& result) {
+  // Counted on the main thread, where the awaited check changes.
+  CallAfter([this, result] { CountVoiceResult(result); });
+}
+
+void ResultsFrame::CountVoiceResult(const VoiceConversionResult& result) {
+  if (!frame_helpers::OnMainThread("ResultsFrame::CountVoiceResult")) return;
+  if (result.check != awaitedCheck) return;  // an earlier mic check's voice
+  const size_t voices = entries.size() - 1;
+  if (result.voice < voices && entries[result.voice].name + ".wav" == result.file) {
+    SpecialRadioButton* row = rows[result.voice];
+    row->playable = result.converted();
+    row->Refresh();
+  }
+  if (resultCount.fetch_add(1) + 1 == entryCount.load() - 1) EndWaiting();
 }
 
 void ResultsFrame::EndWaiting() {
@@ -170,7 +189,7 @@ void ResultsFrame::StopPlayback() {
 
 void ResultsFrame::OnPlayClicked(wxCommandEvent& event) {
   auto* row = dynamic_cast<SpecialRadioButton*>(event.GetEventObject());
-  if (!row) return;
+  if (!row || !row->playable) return;
   const bool wasPlaying = row->playing;
   if (playingRow) SetPlaying(playingRow, false);
   if (wasPlaying) {
@@ -187,7 +206,8 @@ void ResultsFrame::OnPlayClicked(wxCommandEvent& event) {
 
 void ResultsFrame::OnRecordAgainClick(wxMouseEvent&) {
   StopPlayback();
-  resultCount.store(0);
+  // The count is not reset here: until the next recording is stopped the
+  // list still waits for (and then shows) the current check's voices.
   SwitchScreen(recordingFrame.get());
 }
 

@@ -4,7 +4,9 @@
 // as the default.
 //
 // The two Controller callbacks run on worker threads (conversion tasks, the
-// render thread); they only count and queue work to the main thread. The
+// render thread); they only queue work to the main thread, where the reports
+// of the awaited mic check are counted and the rows of the voices that did
+// not convert lose their play button. The
 // destructor empties both slots, waiting for a call in flight, so that no
 // report reaches a destroyed frame.
 #pragma once
@@ -19,6 +21,7 @@
 #include <wx/stattext.h>
 #include <wx/weakref.h>
 
+#include "core/Controller.h"
 #include "core/VoiceType.h"
 #include "ui/BaseFrame.h"
 #include "ui/FrameHelpers.h"
@@ -39,7 +42,7 @@ class ResultsFrame : public BaseFrame {
   void OnShow(wxShowEvent& event) override;
 
   // Controller callbacks (worker threads).
-  void OnVoiceConversionResult(const std::string& file, long code);
+  void OnVoiceConversionResult(const VoiceConversionResult& result);
   void OnPlaybackFinished();
 
   std::vector<VoiceType> entries;
@@ -47,8 +50,11 @@ class ResultsFrame : public BaseFrame {
   wxWeakRef<BaseFrame> recordingFrame;
   std::vector<SpecialRadioButton*> rows;
   SpecialRadioButton* playingRow = nullptr;
-  std::atomic<int> resultCount{0};
+  std::atomic<int> resultCount{0};  // reports of the awaited mic check
   std::atomic<int> entryCount{0};
+  // The mic check whose voices the list shows (main thread): the newest one
+  // when "NewRecording" came; reports of any other are ignored.
+  int awaitedCheck = 0;
 
   wxWindow* backArrow = nullptr;
   PlainText* stepCaption = nullptr;
@@ -63,6 +69,7 @@ class ResultsFrame : public BaseFrame {
   RoundedPanel* saveDefaultButton = nullptr;
 
  private:
+  void CountVoiceResult(const VoiceConversionResult& result);
   void EndWaiting();
   void StopPlayback();
   void SetPlaying(SpecialRadioButton* row, bool playing);

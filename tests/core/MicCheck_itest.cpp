@@ -8,9 +8,12 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "core/Controller.h"
 #include "core/ServiceSettings.h"
 #include "tests/core/FakeApp.h"
+#include "tests/core/FileSizeLimit.h"
 #include "tests/core/RestServer.h"
 #include "tests/core/TestSupport.h"
 
@@ -51,18 +54,30 @@ class MicCheckTest : public ::testing::Test {
     });
     while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto stopAt = std::chrono::steady_clock::now();
-    std::thread stop([&c] { c.processMicCheckRecording(); });
+    std::thread stop([&c] { c.processMicCheckRecording(c.beginMicCheck()); });
     stop.join();
     tick.join();
     const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastAppendAfterStop.load()));
     return std::chrono::duration_cast<std::chrono::milliseconds>(last - stopAt);
   }
 
-  // Collects the output paths that the result callback reports.
+  // A recording of 0.2 s in both recorders, as the capture leaves it at the
+  // stop request; the tail after it is cut short.
+  void Record(Controller& c, float value) {
+    c.micCheckTailFirst = std::chrono::milliseconds(10);
+    c.micCheckTailSecond = std::chrono::milliseconds(10);
+    c.micCheckRawRecorder.Start();
+    c.micCheckProcessedRecorder.Start();
+    c.micCheckRawRecorder.Append(std::vector<float>(3200, value));
+    c.micCheckProcessedRecorder.Append(std::vector<float>(3200, value / 2));
+    c.micCheckCapturing = true;
+  }
+
+  // Collects the output paths of the voices that converted.
   void RecordResults(Controller& c) {
-    c.setVoiceConversionResultCallback([this](const std::string& path, long) {
+    c.setVoiceConversionResultCallback([this](const VoiceConversionResult& r) {
       std::lock_guard<std::mutex> lock(resultsMutex);
-      results.push_back(path);
+      if (r.converted()) results.push_back(r.file);
     });
   }
   std::vector<std::string> SortedResults() {
@@ -81,14 +96,20 @@ class MicCheckTest : public ::testing::Test {
   std::vector<std::string> results;
 };
 
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
 TEST_F(MicCheckTest, TwoVoicesOneFailingEndToEnd) {
   server.Routes().SetKnobs("process/accent_b", {500, std::string("model unavailable"), 0, false});
   Controller c(&app, nullptr, false);
   std::mutex m;
   std::set<std::pair<std::string, long>> results;
-  c.setVoiceConversionResultCallback([&](const std::string& path, long code) {
+  c.setVoiceConversionResultCallback([&](const VoiceConversionResult& r) {
     std::lock_guard<std::mutex> lock(m);
-    results.emplace(path, code);
+    results.emplace(r.file, r.code);
   });
   const auto recordedAfterStop = RunMicCheck(c, 10);
 
@@ -141,7 +162,7 @@ TEST_F(MicCheckTest, FailedRecheckKeepsTheStoredEmbedding) {
       {"404", {404, std::string(""), 0, false}, "Request failed with HTTP return code: 404"},
       {"short 200", {200, std::string(100, 'x'), 0, false}, "Speaker embedding reply does not contain 192 32-bit floats"},
       {"long 200", {200, std::string(772, 'x'), 0, false}, "Speaker embedding reply does not contain 192 32-bit floats"},
-      {"silent", {0, std::nullopt, 0, true}, "Request failed with error: Networking error"},
+      {"silent", {0, std::nullopt, 0, true}, "Request failed with error: Networking error: Timeout was reached"},
   };
   Controller c(&app, nullptr, false);
   WriteFileBytes("rec.wav", ReadFileBytes("rec.wav") + std::string("RIFF\x10\0\0\0WAVE", 12));
@@ -164,14 +185,21 @@ TEST_F(MicCheckTest, FailedRecheckKeepsTheStoredEmbedding) {
 TEST_F(MicCheckTest, UnreachableServiceLogsEveryVoiceAndStillEnds) {
   gServiceSettings.apiBaseUrl = "http://127.0.0.1:" + std::to_string(RefusedPort());
   Controller c(&app, nullptr, false);
-  std::atomic<int> calls{0};
-  c.setVoiceConversionResultCallback([&](const std::string&, long) { ++calls; });
+  std::mutex m;
+  std::multiset<std::pair<std::string, long>> reports;
+  c.setVoiceConversionResultCallback([&](const VoiceConversionResult& r) {
+    std::lock_guard<std::mutex> lock(m);
+    reports.emplace(r.file, r.code);
+  });
   c.micCheckTailFirst = std::chrono::milliseconds(10);
   c.micCheckTailSecond = std::chrono::milliseconds(10);
   RunMicCheck(c, 3);
-  EXPECT_EQ(calls.load(), 0);
+  // Every voice reports that it did not convert, and says why.
+  EXPECT_EQ(reports, (std::multiset<std::pair<std::string, long>>{{"Voice A.wav", 0}, {"Voice B.wav", 0}}));
+  EXPECT_TRUE(log.Has(3, "Voice conversion failed for model: accent_a. Output file: Voice A.wav. Error: Networking "
+                         "error: Couldn't connect to server"));
   // One line for the embedding, one per voice.
-  EXPECT_EQ(log.Count(3, "Request failed with error: Networking error"), 3);
+  EXPECT_EQ(log.Count(3, "Request failed with error: Networking error: Couldn't connect to server"), 3);
   EXPECT_TRUE(fs::exists("recording-pre.wav"));
   EXPECT_FALSE(fs::exists("embedding.dat"));
   EXPECT_EQ(log.Lines().back(), std::make_pair(1u, std::string("Mic check recording stopped")));
@@ -181,11 +209,15 @@ TEST_F(MicCheckTest, VoiceNamesMustBePlainFileNamesAndModelsAreEscaped) {
   app.voiceList = {{0, "../outside", "x", "accent_a"}, {1, "sub/dir", "x", "accent_a"}, {2, "", "x", "accent_a"},
                    {3, "Fine", "x", "accent b"}};
   Controller c(&app, nullptr, false);
-  std::atomic<int> calls{0};
-  c.setVoiceConversionResultCallback([&](const std::string&, long) { ++calls; });
+  std::atomic<int> calls{0}, converted{0};
+  c.setVoiceConversionResultCallback([&](const VoiceConversionResult& r) {
+    ++calls;
+    if (r.converted()) ++converted;
+  });
   WriteFileBytes("rec.wav", std::string("RIFF\x10\0\0\0WAVE", 12));
-  c.sendMicCheckRecording("rec.wav");
-  EXPECT_EQ(calls.load(), 1);
+  c.sendMicCheckRecording("rec.wav", 1);
+  EXPECT_EQ(calls.load(), 4);
+  EXPECT_EQ(converted.load(), 1);
   EXPECT_EQ(log.Count(3, "Request failed with error: Voice name is not a plain file name"), 3);
   const auto process = server.Routes().Requests("process");
   ASSERT_EQ(process.size(), 1u);
@@ -218,7 +250,7 @@ TEST_F(MicCheckTest, ASecondProcessingWaitsForTheFirstsUploads) {
   record(0.25f);
   std::atomic<bool> firstDone{false}, secondDone{false};
   std::thread first([&] {
-    c.processMicCheckRecording();
+    c.processMicCheckRecording(c.beginMicCheck());
     firstDone = true;
   });
   ASSERT_TRUE(waitFor([&] { return server.Routes().Requests("process").size() == 2; }));
@@ -226,7 +258,7 @@ TEST_F(MicCheckTest, ASecondProcessingWaitsForTheFirstsUploads) {
 
   record(-0.5f);
   std::thread second([&] {
-    c.processMicCheckRecording();
+    c.processMicCheckRecording(c.beginMicCheck());
     secondDone = true;
   });
   // The second has stopped its recorders and now waits for the first.
@@ -264,7 +296,7 @@ TEST_F(MicCheckTest, VoiceNamesCollidingWithOtherFilesAreRefused) {
   const std::string recording = std::string("RIFF\x10\0\0\0WAVE", 12) + std::string(4000, 'r');
   WriteFileBytes("recording-pre.wav", recording);
   WriteFileBytes("recording-post.wav", "processed");
-  c.sendMicCheckRecording("recording-pre.wav");
+  c.sendMicCheckRecording("recording-pre.wav", 1);
   EXPECT_EQ(SortedResults(), (std::vector<std::string>{"Voice A.wav", "Voice B.wav"}));
   EXPECT_EQ(log.Count(3, "Request failed with error: Voice file name is already used by the mic check or another voice"),
             4);
@@ -286,13 +318,13 @@ TEST_F(MicCheckTest, OversizedRepliesLeaveNoFiles) {
   RecordResults(c);
   WriteFileBytes("rec.wav", std::string("RIFF\x10\0\0\0WAVE", 12));
   c.requestSpeakerEmbedding("rec.wav");
-  c.sendMicCheckRecording("rec.wav");
+  c.sendMicCheckRecording("rec.wav", 1);
   EXPECT_FALSE(fs::exists("embedding.dat"));
   EXPECT_FALSE(fs::exists("embedding.dat.download"));
   EXPECT_FALSE(fs::exists("Voice A.wav"));
   EXPECT_TRUE(fs::exists("Voice B.wav"));
   EXPECT_EQ(SortedResults(), std::vector<std::string>{"Voice B.wav"});
-  EXPECT_EQ(log.Count(3, "Request failed with error: Networking error"), 2);
+  EXPECT_EQ(log.Count(3, "Request failed with error: Networking error: reply too large"), 2);
 }
 
 TEST_F(MicCheckTest, EmptyVoiceListMakesNoConversion) {
@@ -305,6 +337,101 @@ TEST_F(MicCheckTest, EmptyVoiceListMakesNoConversion) {
   EXPECT_TRUE(fs::exists("recording-post.wav"));
   EXPECT_EQ(server.Routes().Requests("speaker_embedding").size(), 1u);
   EXPECT_TRUE(server.Routes().Requests("process").empty());
+}
+
+// Every voice reports its end, converted or not, and the log says why a
+// voice failed: a reply stalled past the upload time-out, a reply over the
+// size cap, a name that would overwrite a file of the mic check.
+TEST_F(MicCheckTest, EveryVoiceReportsItsEndConvertedOrNot) {
+  app.voiceList = {{0, "Voice A", "US", "accent_a"},
+                   {1, "Voice B", "UK", "accent_b"},
+                   {2, "Voice C", "AU", "accent_c"},
+                   {3, "recording-post", "x", "accent_d"}};
+  gServiceSettings.uploadTimeouts = {2000, 1500};
+  server.Routes().SetKnobs("process/accent_b", {0, std::nullopt, 0, true});
+  server.Routes().SetKnobs("process/accent_c", {200, std::string((16u << 20) + 1, 'w'), 0, false});
+  Controller c(&app, nullptr, false);
+  std::mutex m;
+  std::multiset<std::pair<std::string, long>> reports;
+  std::multiset<std::pair<int, size_t>> checksAndVoices;
+  c.setVoiceConversionResultCallback([&](const VoiceConversionResult& r) {
+    std::lock_guard<std::mutex> lock(m);
+    reports.emplace(r.file, r.code);
+    checksAndVoices.emplace(r.check, r.voice);
+  });
+  Record(c, 0.25f);
+  c.processMicCheckRecording(7);
+
+  EXPECT_EQ(reports, (std::multiset<std::pair<std::string, long>>{
+                         {"Voice A.wav", 200}, {"Voice B.wav", 0}, {"Voice C.wav", 0}, {"recording-post.wav", 0}}));
+  // Each report names its mic check and its voice's place in the list.
+  EXPECT_EQ(checksAndVoices, (std::multiset<std::pair<int, size_t>>{{7, 0}, {7, 1}, {7, 2}, {7, 3}}));
+  EXPECT_TRUE(log.Has(3, "Voice conversion failed for model: accent_b. Output file: Voice B.wav. Error: Networking "
+                         "error: Timeout was reached"));
+  EXPECT_TRUE(log.Has(3, "Voice conversion failed for model: accent_c. Output file: Voice C.wav. Error: Networking "
+                         "error: reply too large"));
+  EXPECT_TRUE(log.Has(3, "Voice conversion failed for model: accent_d. Output file: recording-post.wav. Error: Voice "
+                         "file name is already used by the mic check or another voice"));
+  EXPECT_EQ(ReadFileBytes("Voice A.wav"), ReadFileBytes("recording-pre.wav"));
+  EXPECT_FALSE(fs::exists("Voice B.wav"));
+  EXPECT_FALSE(fs::exists("Voice C.wav"));
+  EXPECT_EQ(server.Routes().Requests("process").size(), 3u);
+  EXPECT_EQ(log.Lines().back(), std::make_pair(1u, std::string("Mic check recording stopped")));
+}
+
+// A recording that cannot be saved (the disk is full before its header or
+// half-way through its samples) ends the mic check: nothing is uploaded,
+// every voice reports that it did not convert, and neither an earlier
+// recording nor a cut-off one is left under the recording's name.
+TEST_F(MicCheckTest, ARecordingThatFailsToSaveIsNotUploaded) {
+  struct Case {
+    const char* what;
+    rlim_t limit;  // bytes a file may hold
+  };
+  for (const Case& k : {Case{"full before the header", 0}, Case{"full mid-samples", 6000}}) {
+    SCOPED_TRACE(k.what);
+    log.Clear();
+    server.Routes().ClearRequests();
+    WriteFileBytes("recording-pre.wav", "an earlier mic check's recording");
+    WriteFileBytes("recording-post.wav", "an earlier mic check's processed recording");
+    Controller c(&app, nullptr, false);
+    std::mutex m;
+    std::multiset<std::pair<std::string, long>> reports;
+    c.setVoiceConversionResultCallback([&](const VoiceConversionResult& r) {
+      std::lock_guard<std::mutex> lock(m);
+      reports.emplace(r.file, r.check == 3 ? r.code : -1);
+    });
+    Record(c, 0.25f);  // 12.8 kB of samples each
+    {
+      FileSizeLimit full(k.limit);
+      c.processMicCheckRecording(3);
+    }
+    EXPECT_TRUE(server.Routes().Requests().empty());
+    EXPECT_EQ(reports, (std::multiset<std::pair<std::string, long>>{{"Voice A.wav", 0}, {"Voice B.wav", 0}}));
+    EXPECT_FALSE(fs::exists("recording-pre.wav"));
+    EXPECT_FALSE(fs::exists("recording-post.wav"));
+    EXPECT_TRUE(log.Has(3, "Mic check failed: the recording could not be saved; nothing was uploaded"));
+    ASSERT_FALSE(log.Lines().empty());
+    EXPECT_EQ(log.Lines().back(), std::make_pair(1u, std::string("Mic check recording stopped")));
+  }
+}
+
+// The recordings, the voices' samples and the embedding hold the user's
+// voice: only the owner may read them, whatever the umask, also where an
+// earlier file of that name was readable by others.
+TEST_F(MicCheckTest, VoiceFilesAreForTheOwnerOnly) {
+  WriteFileBytes("Voice A.wav", "an earlier sample");
+  WriteFileBytes("recording-pre.wav", "an earlier recording");
+  ASSERT_EQ(chmod("Voice A.wav", 0644), 0);
+  ASSERT_EQ(chmod("recording-pre.wav", 0644), 0);
+  Controller c(&app, nullptr, false);
+  Record(c, 0.25f);
+  const mode_t oldMask = umask(022);
+  c.processMicCheckRecording(c.beginMicCheck());
+  umask(oldMask);
+  ASSERT_EQ(fs::file_size("embedding.dat"), 768u);
+  for (const char* file : {"recording-pre.wav", "recording-post.wav", "Voice A.wav", "Voice B.wav", "embedding.dat"})
+    EXPECT_EQ(ModeOf(file), 0600) << file;
 }
 
 }  // namespace

@@ -201,4 +201,81 @@ TEST_F(MicCheckFlowTest, ASecondRecordingWaitsForTheFirstsUploads) {
   ASSERT_TRUE(uitest::PumpUntil([&] { return results->resultsPanel->IsShown(); }));
 }
 
+// The first mic check's conversions end while a second one waits to upload:
+// their reports belong to the first and do not open the second's list.
+TEST_F(MicCheckFlowTest, AnEarlierChecksResultsDoNotOpenTheNextList) {
+  standin::RouteKnobs held;
+  held.holdAnswer = true;
+  server.Routes().SetKnobs("process", held);
+  Click(recording->wiredSetupCheckBox->checkBox, {6, 6});
+  RecordOnce(false);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return server.Routes().Requests("process").size() == 3; }, 20000));
+  ClickButton(results->recordAgainButton);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return recording->IsShown() && !results->IsShown(); }));
+  RecordOnce(false);
+  EXPECT_FALSE(results->resultsPanel->IsShown());
+
+  // The first check's three conversions answer; the second's uploads follow
+  // and are held in turn.
+  server.Routes().ResumeHeld();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return server.Routes().Requests("process").size() == 6; }, 20000));
+  uitest::PumpFor(300);
+  EXPECT_FALSE(results->resultsPanel->IsShown());
+  EXPECT_TRUE(results->waitText->IsShown());
+
+  server.Routes().ClearKnobs();
+  server.Routes().ResumeHeld();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return results->resultsPanel->IsShown(); }, 30000));
+  EXPECT_FALSE(results->waitText->IsShown());
+  const auto process = server.Routes().Requests("process");
+  EXPECT_TRUE(ReadFileBytes("Maple.wav") == process.back().body);  // the second check's sample
+  EXPECT_TRUE(ReadFileBytes("recording-pre.wav") == process.back().body);
+}
+
+class MicCheckFlowFourVoicesTest : public MicCheckFlowTest {
+ protected:
+  MicCheckFlowFourVoicesTest() {
+    voices.push_back({4, "Birch", "CA", "birch_model"});
+    app.voiceList = voices;
+    gServiceSettings.uploadTimeouts = {2000, 3000};
+  }
+};
+
+// One of four voices never gets its reply: once its upload has timed out the
+// list opens with the three that converted.
+TEST_F(MicCheckFlowFourVoicesTest, OneFailingVoiceStillOpensTheList) {
+  server.Routes().SetKnobs("process/maple_model", {0, std::nullopt, 0, true});  // never answers
+  Click(recording->wiredSetupCheckBox->checkBox, {6, 6});
+  RecordOnce(false);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return server.Routes().Requests("process").size() == 4; }, 20000));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return results->resultsPanel->IsShown(); }, 30000));
+  EXPECT_FALSE(results->waitText->IsShown());
+  EXPECT_FALSE(results->waitSpinner->IsShown());
+  EXPECT_TRUE(log.Has(3, "Voice conversion failed for model: maple_model. Output file: Maple.wav. Error: Networking "
+                         "error: Timeout was reached"));
+  ASSERT_EQ(results->rows.size(), 5u);
+  for (size_t i = 0; i < results->rows.size(); ++i)
+    EXPECT_EQ(results->rows[i]->playable, i != 1) << results->rows[i]->GetLabel();
+  uitest::PumpFor(100);
+  const wxImage shot = uitest::Screenshot(results, "results_one_of_four_failed");
+  // The failed row shows no play button: its place is the row's fill.
+  SpecialRadioButton* failed = results->rows[1];
+  SpecialRadioButton* converted = results->rows[0];
+  const wxRect play = failed->playButtonRect;
+  const wxPoint centre(play.x + play.width / 2, play.y + play.height / 2);
+  const wxColour fill(250, 250, 250);
+  EXPECT_EQ(uitest::Pixel(shot, InFrame(failed, centre).x, InFrame(failed, centre).y).GetRGB(), fill.GetRGB());
+  EXPECT_NE(uitest::Pixel(shot, InFrame(converted, centre).x, InFrame(converted, centre).y).GetRGB(), fill.GetRGB());
+  RecordProperty("results_one_of_four_failed", DescribeTexts(results));
+
+  // A click where its play button would be plays nothing; the others play.
+  Click(failed, centre);
+  uitest::PumpFor(100);
+  EXPECT_FALSE(failed->playing);
+  EXPECT_EQ(results->playingRow, nullptr);
+  Click(converted, centre);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return converted->playing; }));
+  EXPECT_FALSE(controller->micCheckPlaybackFinished.load());
+}
+
 }  // namespace

@@ -82,36 +82,61 @@ TEST_F(ResultsFrameTest, RowsAndScrollFromMeasuredHeaders) {
   EXPECT_FALSE(frame->originalRow->modified);
 }
 
-TEST_F(ResultsFrameTest, WaitEndsAtTheLastVoiceFromAnyThread) {
+// The list opens once every voice of the awaited mic check has reported,
+// converted or not, from any thread. Reports of an earlier check do not
+// count, and a voice that did not convert is not offered for playing.
+TEST_F(ResultsFrameTest, WaitEndsWhenEveryVoiceOfTheCheckHasReported) {
+  const int earlier = controller->beginMicCheck();
+  const int check = controller->beginMicCheck();
   frame->Activate({"NewRecording"});
   EXPECT_TRUE(frame->IsShown());
   EXPECT_FALSE(frame->resultsPanel->IsShown());
   EXPECT_TRUE(frame->waitText->IsShown());
   EXPECT_TRUE(frame->waitSpinner->IsShown());
   EXPECT_TRUE(frame->waitSpinner->IsPlaying());
-  std::vector<std::thread> reporters;
-  for (long code : {200L, 500L})
-    reporters.emplace_back([this, code] { frame->OnVoiceConversionResult("x.wav", code); });
-  for (auto& t : reporters) t.join();
+  auto report = [this](int from, size_t voice, long code) {
+    frame->OnVoiceConversionResult({from, voice, voices[voice].name + ".wav", code});
+  };
+  auto reportAll = [&](std::vector<std::pair<size_t, long>> voiceCodes, int from) {
+    std::vector<std::thread> reporters;
+    for (const auto& [voice, code] : voiceCodes)
+      reporters.emplace_back([&report, from, voice = voice, code = code] { report(from, voice, code); });
+    for (auto& t : reporters) t.join();
+  };
+  // The earlier check's three voices end while this one waits.
+  reportAll({{0, 200}, {1, 200}, {2, 200}}, earlier);
   uitest::PumpFor(100);
   EXPECT_FALSE(frame->resultsPanel->IsShown());
-  std::thread third([this] { frame->OnVoiceConversionResult("y.wav", 404); });
-  third.join();
+  // This check's: one converted, one answered 500.
+  reportAll({{0, 200}, {1, 500}}, check);
+  uitest::PumpFor(100);
+  EXPECT_FALSE(frame->resultsPanel->IsShown());
+  // The last one got no reply at all.
+  reportAll({{2, 0}}, check);
   ASSERT_TRUE(uitest::PumpUntil([&] { return frame->resultsPanel->IsShown(); }));
   EXPECT_FALSE(frame->waitText->IsShown());
   EXPECT_FALSE(frame->waitSpinner->IsShown());
   EXPECT_FALSE(frame->waitSpinner->IsPlaying());
+  EXPECT_TRUE(frame->rows[0]->playable);
+  EXPECT_FALSE(frame->rows[1]->playable);
+  EXPECT_FALSE(frame->rows[2]->playable);
+  EXPECT_TRUE(frame->rows[3]->playable);
+  EXPECT_TRUE(frame->originalRow->playable);
 
-  // A fourth (late) report changes nothing; after "Record Again" it counts
-  // toward the next wait.
-  frame->OnVoiceConversionResult("z.wav", 200);
+  // A play click on a voice that did not convert plays nothing.
+  Play(frame->rows[1]);
+  EXPECT_FALSE(frame->rows[1]->playing);
+  EXPECT_EQ(frame->playingRow, nullptr);
+  EXPECT_TRUE(controller->micCheckPlaybackFinished.load());
+  EXPECT_FALSE(log.Has(1, "User requested to replay mic check recording"));
+
+  // The next recording's reports set the rows again.
+  const int next = controller->beginMicCheck();
   frame->Activate({"NewRecording"});
-  frame->resultCount = 0;  // what Record Again does
-  for (int i = 0; i < 2; ++i) frame->OnVoiceConversionResult("a.wav", 200);
-  uitest::PumpFor(50);
   EXPECT_FALSE(frame->resultsPanel->IsShown());
-  frame->OnVoiceConversionResult("a.wav", 200);
+  reportAll({{0, 200}, {1, 200}, {2, 200}}, next);
   ASSERT_TRUE(uitest::PumpUntil([&] { return frame->resultsPanel->IsShown(); }));
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(frame->rows[i]->playable) << i;
 }
 
 TEST_F(ResultsFrameTest, PlaybackFollowsTheRows) {
@@ -206,7 +231,7 @@ TEST_F(ResultsFrameTest, ReportsAfterTheFrameIsGoneAreHarmless) {
   std::thread conversions([&] {
     while (!stop) {
       // What a conversion task does: it reaches the slot through the Controller.
-      controller->sendMicCheckRecording("recording-pre.wav");
+      controller->sendMicCheckRecording("recording-pre.wav", controller->latestMicCheck());
     }
   });
   uitest::PumpFor(200);
@@ -237,7 +262,7 @@ TEST_F(ResultsFrameTest, Screenshots) {
   RecordProperty("results_waiting", DescribeTexts(frame));
   ExpectTextsFit(frame, "results_waiting");
 
-  for (int i = 0; i < 3; ++i) frame->OnVoiceConversionResult("v.wav", 200);
+  for (size_t i = 0; i < 3; ++i) frame->OnVoiceConversionResult({0, i, voices[i].name + ".wav", 200});
   ASSERT_TRUE(uitest::PumpUntil([&] { return frame->resultsPanel->IsShown(); }));
   uitest::PumpFor(100);
   const wxImage listing = uitest::Screenshot(frame, "results_listing");

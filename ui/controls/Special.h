@@ -139,6 +139,9 @@ class SpecialRadioButton : public wxPanel {
   bool modified = false;
   bool selected = false;
   bool playing = false;
+  // A row without a sample to play (a voice that did not convert) shows no
+  // play button and a greyed label, and sends no play clicks.
+  bool playable = true;
   wxColour fillColour;
   wxColour subtitleColour;
   std::string subtitle;

@@ -6,6 +6,10 @@
 
 wxDEFINE_EVENT(EVT_RADIO_PLAY_CLICKED, wxCommandEvent);
 
+namespace {
+const wxColour kUnplayableLabel(150, 150, 150);
+}  // namespace
+
 wxBEGIN_EVENT_TABLE(SpecialRadioButton, wxPanel)
   EVT_LEFT_DOWN(SpecialRadioButton::OnLeftDown)
   EVT_PAINT(SpecialRadioButton::OnPaint)
@@ -26,9 +30,11 @@ SpecialRadioButton::SpecialRadioButton(wxWindow* parent, wxWindowID, const wxPoi
 
 void SpecialRadioButton::OnLeftDown(wxMouseEvent& event) {
   if (playButtonRect.Contains(event.GetPosition())) {
-    wxCommandEvent play(EVT_RADIO_PLAY_CLICKED, GetId());
-    play.SetEventObject(this);
-    ProcessWindowEvent(play);
+    if (playable) {
+      wxCommandEvent play(EVT_RADIO_PLAY_CLICKED, GetId());
+      play.SetEventObject(this);
+      ProcessWindowEvent(play);
+    }
   } else {
     if (group) {
       for (SpecialRadioButton* row : *group) row->selected = false;
@@ -60,7 +66,7 @@ void SpecialRadioButton::OnPaint(wxPaintEvent&) {
 
   wxString title = GetLabel();
   dc.SetFont(GetFont());
-  dc.SetTextForeground(GetForegroundColour());
+  dc.SetTextForeground(playable ? GetForegroundColour() : kUnplayableLabel);
   wxSize titleSize = dc.GetTextExtent(title);
   if (!subtitle.empty()) {
     dc.DrawText(title, 72, 14);
@@ -77,7 +83,7 @@ void SpecialRadioButton::OnPaint(wxPaintEvent&) {
     dc.DrawText("Default", W - selectedBitmap.GetWidth() - marker.x - 24, H / 2 - marker.y / 2 - 2);
   }
   const wxBitmap& play = playing ? pauseBitmap : playBitmap;
-  if (play.IsOk()) dc.DrawBitmap(play, playButtonRect.x, playButtonRect.y, true);
+  if (playable && play.IsOk()) dc.DrawBitmap(play, playButtonRect.x, playButtonRect.y, true);
   if (modified) {
     const wxBitmap& mark = selected ? selectedBitmap : unselectedBitmap;
     if (mark.IsOk()) dc.DrawBitmap(mark, W - 45, H / 2 - 15, true);
