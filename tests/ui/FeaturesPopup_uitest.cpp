@@ -57,12 +57,21 @@ TEST_F(FeaturesPopupTest, ModeChangePopupStaysInsideTheFrameAndOffTheClickedSwit
     std::string startMode;
     SwitchCtrl* MainFrame::*clicked;
     wxColour stateWord;  // NOT READY red; denoise-only always reads READY, green
+    // Under a compositor the popup's window, clear around the bubble, still
+    // reaches over the switch's left end: clicks there must pass through.
+    bool composited;
   } cases[] = {
-      {"accent_on", "denoise", &MainFrame::accentSwitch, wxColour(244, 54, 63)},
-      {"denoise_on", "accent", &MainFrame::denoiseOnlySwitch, wxColour(0, 189, 80)},
+      {"accent_on", "denoise", &MainFrame::accentSwitch, wxColour(244, 54, 63), false},
+      {"denoise_on", "accent", &MainFrame::denoiseOnlySwitch, wxColour(0, 189, 80), false},
+      {"accent_on_composited", "denoise", &MainFrame::accentSwitch, wxColour(244, 54, 63), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    pid_t compositor = 0;
+    if (c.composited) {
+      compositor = uitest::StartCompositor();
+      ASSERT_NE(compositor, 0) << "xcompmgr did not start";
+    }
     app_registry::WriteModeAndVoice(c.startMode, "Ma");
     // A backdrop of its own colour around the frame shows any overhang.
     backdrop = MakeBackdrop(wxRect(40, 20, 570, 805), kBackdrop);
@@ -112,8 +121,9 @@ TEST_F(FeaturesPopupTest, ModeChangePopupStaysInsideTheFrameAndOffTheClickedSwit
       }
     EXPECT_GT(word, 20) << "the state word in its colour";
 
-    // While the popup is up, the switch takes the user's next click.
-    ClickMiddle(clicked);
+    // While the popup is up, the switch takes the user's next click, at its
+    // left end.
+    ClickOn(clicked, {10, clicked->GetSize().y / 2});
     EXPECT_TRUE(uitest::PumpUntil([&] { return !clicked->value; }, 2000)) << "the click reached the switch";
 
     DestroyFrame(frame);
@@ -121,6 +131,7 @@ TEST_F(FeaturesPopupTest, ModeChangePopupStaysInsideTheFrameAndOffTheClickedSwit
     backdrop->Destroy();
     backdrop = nullptr;
     uitest::PumpFor(30);
+    if (compositor) uitest::StopProcess(compositor);
   }
 }
 
