@@ -1,8 +1,9 @@
 // Layered windows. With a compositor the window gets an RGBA visual before
 // its first show and draws the image with its own alpha, the constant alpha
-// being its opacity; the pointer passes through its fully transparent pixels. Without one (or for a window shown before a compositor
-// started) the image's alpha becomes the window's shape, and alpha 0 empties
-// the shape.
+// being its opacity; the pointer passes through its fully transparent
+// pixels. Without one (or for a window shown before a compositor started)
+// the image's alpha becomes the window's shape, and alpha 0 empties the
+// shape.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <X11/Xlib.h>
