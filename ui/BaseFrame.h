@@ -131,6 +131,8 @@ class BaseFrame : public wxFrame {
  private:
   void PlaceHeaderIcon(wxWindow* icon, int slot);
   void ShowFeaturesPopup();
+  // Where the features popup's tip goes (screen coordinates).
+  wxPoint FeaturesPopupPoint() const;
   // Takes this frame's popup off the screen at once and stops every timer
   // that would show or hide it later.
   void DismissTooltips();

@@ -1,5 +1,8 @@
 // The status icons of the common frame: signal strength, features readiness
 // and their tooltip contents, and what happens when a frame is shown.
+#include <algorithm>
+#include <vector>
+
 #include "core/Controller.h"
 #include "ui/BaseFrame.h"
 #include "ui/Colours.h"
@@ -8,6 +11,17 @@
 namespace {
 const wxColour kBlack(0, 0, 0);
 const wxColour kAmber(255, 165, 0);
+// Room the features popup leaves to the frame's edges and to a switch.
+constexpr int kPopupClearance = 8;
+
+// The screen rectangles of the shown switches under `parent`.
+void CollectSwitches(wxWindow* parent, std::vector<wxRect>& rects) {
+  for (wxWindow* child : parent->GetChildren()) {
+    if (!child->IsShown()) continue;
+    if (dynamic_cast<SwitchCtrl*>(child)) rects.push_back(child->GetScreenRect());
+    CollectSwitches(child, rects);
+  }
+}
 
 wxColour ScoreColour(int score) {
   if (score >= 90) return kGreen;
@@ -54,10 +68,41 @@ void BaseFrame::ShowFeaturesPopup() {
   featuresTooltip->timer.Stop();
   featuresTooltip->pending = false;
   if (featuresPopupTimer.IsRunning()) featuresPopupTimer.Stop();
-  tooltipPopup->Move(featuresIcon->GetParent()->ClientToScreen(featuresIcon->GetPosition()));
+  tooltipPopup->Move(FeaturesPopupPoint());
   FillFeatures(tooltipPopup);
   tooltipPopup->Show(true);
   featuresPopupTimer.StartOnce(2500);
+}
+
+// This popup comes up on its own, after a change of mode while the user is
+// still at the switches. Its tip points at the features icon, as the icon's
+// tooltip does, moved left as far as needed to keep the bubble inside the
+// frame and off every switch; it keeps the icon's height. A frame too narrow
+// for that keeps the bubble inside on the left, over a switch if it must.
+wxPoint BaseFrame::FeaturesPopupPoint() const {
+  wxPoint tip = featuresIcon->GetParent()->ClientToScreen(featuresIcon->GetPosition());
+  const wxRect bubble = tooltipPopup->bubbleRect;
+  const wxPoint tipInPopup(TooltipPopupFrame::kTipX, TooltipPopupFrame::kTipY);
+  auto bubbleAt = [&](wxPoint at) { return wxRect(at - tipInPopup + bubble.GetTopLeft(), bubble.GetSize()); };
+  const wxRect inside = GetScreenRect().Deflate(kPopupClearance, kPopupClearance);
+  std::vector<wxRect> keepClear;
+  CollectSwitches(contentPanel, keepClear);
+
+  tip.x -= std::max(0, bubbleAt(tip).GetRight() - inside.GetRight());
+  // Each move only goes left, so a switch passed once is never met again.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const wxRect& s : keepClear) {
+      const wxRect around = s.Inflate(kPopupClearance, kPopupClearance);
+      const wxRect now = bubbleAt(tip);
+      if (!now.Intersects(around)) continue;
+      tip.x -= now.GetRight() - around.GetLeft() + 1;
+      moved = true;
+    }
+  }
+  tip.x += std::max(0, inside.GetLeft() - bubbleAt(tip).GetLeft());
+  tip.y -= std::max(0, bubbleAt(tip).GetBottom() - inside.GetBottom());
+  return tip;
 }
 
 void BaseFrame::OnFeaturesPopupTimer(wxTimerEvent&) {

@@ -1,10 +1,33 @@
 #include "ui/Tooltip.h"
 
+#include <algorithm>
+
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
 #include <wx/image.h>
 
 #include "platform/window/Window.h"
+
+namespace {
+
+wxRect VisibleBounds(const wxBitmap& bitmap) {
+  if (!bitmap.IsOk()) return wxRect();
+  const wxImage image = bitmap.ConvertToImage();
+  if (!image.HasAlpha()) return wxRect(wxPoint(0, 0), image.GetSize());
+  int left = image.GetWidth(), top = image.GetHeight(), right = -1, bottom = -1;
+  for (int y = 0; y < image.GetHeight(); ++y)
+    for (int x = 0; x < image.GetWidth(); ++x)
+      if (image.GetAlpha(x, y) > 0) {
+        left = std::min(left, x);
+        top = std::min(top, y);
+        right = std::max(right, x);
+        bottom = std::max(bottom, y);
+      }
+  if (right < 0) return wxRect();
+  return wxRect(wxPoint(left, top), wxPoint(right, bottom));
+}
+
+}  // namespace
 
 TooltipPopupFrame::TooltipPopupFrame(wxWindow* parent)
     : wxFrame(parent, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
@@ -15,6 +38,7 @@ TooltipPopupFrame::TooltipPopupFrame(wxWindow* parent)
   colour1 = colour2 = colour3 = *wxBLACK;
   templateImage = window_standin::LoadPngResource("IDP_TOOLTIP_POPUP");
   image = templateImage;
+  bubbleRect = VisibleBounds(templateImage);
   if (templateImage.IsOk()) SetClientSize(templateImage.GetSize());
   BindPopupEvents();
   fadeTimer.SetOwner(this);

@@ -32,6 +32,11 @@ class TooltipPopupFrame : public wxFrame {
   wxColour colour2{0, 0, 0};
   wxColour colour3{0, 0, 0};
 
+  // The part of the window the template shows (its pixels that are not
+  // fully transparent), in window coordinates; the whole window for a
+  // template without alpha.
+  wxRect bubbleRect;
+
   // The text box inside the image and the pointer tip.
   static constexpr int kTextBoxX = 105, kTextBoxY = 94, kTextBoxW = 245, kTextBoxH = 44;
   static constexpr int kTipX = 270, kTipY = 32;

@@ -1,8 +1,9 @@
 // Layered windows. With a compositor the window gets an RGBA visual before
 // its first show and draws the image with its own alpha, the constant alpha
-// being its opacity. Without one (or for a window shown before a compositor
-// started) the image's alpha becomes the window's shape, and alpha 0 empties
-// the shape.
+// being its opacity; the pointer passes through its fully transparent
+// pixels. Without one (or for a window shown before a compositor started)
+// the image's alpha becomes the window's shape, and alpha 0 empties the
+// shape.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <X11/Xlib.h>
@@ -29,6 +30,16 @@ wxRegion ShapeOf(const wxBitmap& bitmap) {
   wxImage image = bitmap.ConvertToImage();
   if (!image.HasAlpha()) return wxRegion(0, 0, image.GetWidth(), image.GetHeight());
   image.ConvertAlphaToMask(128);
+  return wxRegion(wxBitmap(image));
+}
+
+// Where the window takes the pointer: every pixel of the image that is not
+// fully transparent, as a layered window does; clicks on the rest reach
+// the windows below.
+wxRegion InputShapeOf(const wxBitmap& bitmap) {
+  wxImage image = bitmap.ConvertToImage();
+  if (!image.HasAlpha()) return wxRegion(0, 0, image.GetWidth(), image.GetHeight());
+  image.ConvertAlphaToMask(1);
   return wxRegion(wxBitmap(image));
 }
 
@@ -100,8 +111,18 @@ BOOL UpdateLayeredWindow(HWND handle, HDC, POINT*, SIZE*, HDC source, POINT*, CO
     // The image's own alpha shapes the look; the constant alpha is the
     // window's opacity.
     if (!sameImage) {
-      WithEntry(handle, [&](WindowEntry& e) { e.layeredImage = bitmap; });
+      WithEntry(handle, [&](WindowEntry& e) {
+        e.layeredImage = bitmap;
+        e.shapeApplied = false;
+      });
       gtk_widget_queue_draw(window->GetHandle());
+    }
+    // The pointer passes through the clear pixels; the input shape is set
+    // on the native window once it exists.
+    GdkWindow* native = window->GetHandle() ? gtk_widget_get_window(window->GetHandle()) : nullptr;
+    if (native && (!sameImage || !shaped)) {
+      gdk_window_input_shape_combine_region(native, InputShapeOf(bitmap).GetRegion(), 0, 0);
+      WithEntry(handle, [](WindowEntry& e) { e.shapeApplied = true; });
     }
   } else if (!compositor && alpha == 0) {
     // Nothing of the window shows: an empty shape.

@@ -15,6 +15,7 @@ struct WindowEntry {
   LONG_PTR exStyle = 0;
   // Layered look: the last image applied (its shape is reused while it
   // stays the same bitmap) and whether the alpha-capable look is set up.
+  // With the RGBA visual the shape is the input shape only.
   wxBitmap layeredImage;
   bool shapeApplied = false;
   // With a compositor: the window draws the image itself through an RGBA

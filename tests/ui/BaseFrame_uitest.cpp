@@ -148,8 +148,14 @@ TEST_F(FrameTest, FeaturesPopupOnlyOnAChangeAfterTheFirstShow) {
   EXPECT_EQ(frame->featuresPopupTimer.GetInterval(), 2500);
   EXPECT_TRUE(frame->featuresPopupTimer.IsOneShot());
   EXPECT_EQ(frame->tooltipPopup->colour2, wxColour(244, 54, 63));
+  // The tip keeps the icon's height; the bubble moves left only as far as
+  // the frame's right edge asks.
   wxPoint icon = frame->contentPanel->ClientToScreen(frame->featuresIcon->GetPosition());
-  EXPECT_EQ(frame->tooltipPopup->GetPosition(), icon - wxPoint(270, 32));
+  EXPECT_EQ(frame->tooltipPopup->GetPosition().y, icon.y - 32);
+  const wxRect bubble(frame->tooltipPopup->GetPosition() + frame->tooltipPopup->bubbleRect.GetTopLeft(),
+                      frame->tooltipPopup->bubbleRect.GetSize());
+  EXPECT_TRUE(frame->GetScreenRect().Contains(bubble));
+  EXPECT_LE(frame->GetScreenRect().GetRight() - bubble.GetRight(), 10);
   ASSERT_TRUE(uitest::PumpUntil([&] { return frame->tooltipPopup->alpha == 255; }));
   wxImage shot = uitest::Screenshot(frame->tooltipPopup, "features_popup_not_ready");
 

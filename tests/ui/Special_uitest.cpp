@@ -126,6 +126,59 @@ TEST_F(SpecialTest, ComboOpensSelectsClosesAndLosesCapture) {
   ASSERT_TRUE(uitest::PumpUntil([&] { return !combo->open; }));
 }
 
+// A list opened again lights no row until the pointer comes over one, even
+// when the last opening ended with a click on a row.
+TEST_F(SpecialTest, ComboOpenedAgainLightsNoRowUntilThePointerComesOverOne) {
+  wxArrayString three;
+  three.Add("Cedar (US)");
+  three.Add("Maple (UK)");
+  three.Add("Marble (AU)");
+  auto* combo = new SpecialComboBox(panel, wxID_ANY, three, wxPoint(30, 30), wxSize(327, 55));
+  combo->SetFont(window_standin::MakeFont("Satoshi Regular", 12, false, 400));
+  combo->fieldColour = wxColour(243, 243, 243);
+  combo->list->SetBackgroundColour(wxColour(230, 230, 230));
+  combo->list->SetForegroundColour(*wxBLACK);
+  combo->list->highlightColour = wxColour(255, 0, 0);
+  ASSERT_TRUE(uitest::ShowAndWait(frame));
+  const int h = combo->list->FontHeight();
+  auto redPixels = [&](const std::string& shot) {
+    const wxImage image = uitest::Screenshot(combo->popup, shot);
+    int red = 0;
+    for (int y = 0; y < image.GetHeight(); ++y)
+      for (int x = 0; x < image.GetWidth(); ++x) {
+        const wxColour c = uitest::Pixel(image, x, y);
+        red += c.Red() > 200 && c.Green() < 100 && c.Blue() < 100;
+      }
+    return red;
+  };
+  auto open = [&] {
+    uitest::Click(uitest::ScreenPoint(combo, wxPoint(100, 27)));
+    EXPECT_TRUE(uitest::PumpUntil([&] { return combo->open && combo->popup->IsShown(); }));
+    uitest::PumpFor(60);
+  };
+  auto rowPoint = [&](int row) { return combo->popup->GetPosition() + wxPoint(60, (2 * row + 1) * h + h / 2); };
+
+  open();
+  uitest::MoveMouse(rowPoint(2));
+  uitest::PumpFor(60);
+  EXPECT_EQ(combo->list->HitTest(), 2);
+  EXPECT_GT(redPixels("combo_first_opening_row_2_under_pointer"), 20) << "the row under the pointer is lit";
+  uitest::Click(rowPoint(2));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !combo->open; }));
+  ASSERT_EQ(combo->GetSelection(), 2);
+
+  // Opened again with a click on the field: the pointer is over the field.
+  open();
+  EXPECT_EQ(combo->list->HitTest(), -1);
+  EXPECT_EQ(redPixels("combo_second_opening"), 0) << "no row is lit before the pointer comes over one";
+  uitest::MoveMouse(rowPoint(0));
+  uitest::PumpFor(60);
+  EXPECT_EQ(combo->list->HitTest(), 0);
+  EXPECT_GT(redPixels("combo_second_opening_row_0_under_pointer"), 20);
+  uitest::Click(uitest::ScreenPoint(combo, wxPoint(120, 20)));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !combo->open; }));
+}
+
 TEST_F(SpecialTest, SliderValueKnobAndOneEventPerMotion) {
   auto* slider = new SpecialSlider(panel, wxID_ANY, wxPoint(20, 20), wxSize(382, 20));
   slider->trackColour = wxColour(230, 230, 230);

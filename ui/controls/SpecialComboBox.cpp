@@ -147,6 +147,9 @@ void SpecialComboBox::OnLeftDown(wxMouseEvent& event) {
     popup->SetSize(at.x, at.y, size.x, height);
     list->SetSize(0, 0, size.x, height);
     popup->SetShape(CreatePopupShape(size.x, height));
+    // The pointer is on the field, above the list: no row is lit until it
+    // comes over one (the list still holds where it was when last closed).
+    list->pointer = wxPoint(x, y - list->comboHeight);
     popup->Show();
     open = true;
     Refresh();
