@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ServiceSettings.h"
+#include "platform/json/LimitedJson.h"
 
 using FileMap = std::map<std::string, std::vector<uint8_t>>;
 
@@ -40,7 +41,7 @@ class WebRequest : public IWebRequest {
   // Replies larger than the request's limit fail the transfer (they would
   // otherwise grow without bound in memory or on disk). The default suits
   // the small JSON replies of the update query and the country lookup.
-  static constexpr size_t kDefaultMaxReplyBytes = 64u << 10;
+  static constexpr size_t kDefaultMaxReplyBytes = kMaxJsonTextBytes;
 
   // Throws std::runtime_error "Network initialization error." when no
   // transfer handle can be made. Time-outs default to the request settings.

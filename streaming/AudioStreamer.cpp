@@ -128,14 +128,18 @@ const char* StreamerStateToString(StreamerState state) {
 }
 
 AudioStreamer::AudioStreamer(const std::string& endpoint, const std::string& model, int model_delay_ms,
-                             const std::vector<float>& speaker_embedding)
+                             const std::vector<float>& speaker_embedding, EndpointLookup lookup)
     : host_(endpoint),
       target_address_(endpoint),
       model_(model),
       model_delay_ms_(model_delay_ms),
       speaker_embedding_(speaker_embedding) {
   StreamerLog("INFO", "Creating audio streamer instance " + PointerText(this) + ". GRPC version: " + grpc::Version());
-  ResolveEndpoint(endpoint);
+  if (lookup == EndpointLookup::kAtConstruction) {
+    ResolveEndpoint(endpoint);
+  } else {
+    SplitEndpoint(endpoint);
+  }
 }
 
 AudioStreamer::~AudioStreamer() {
@@ -176,7 +180,7 @@ void AudioStreamer::ReleaseChannel(std::shared_ptr<grpc::Channel>& channel) {
   done.clear();  // dropped outside the lock
 }
 
-void AudioStreamer::ResolveEndpoint(const std::string& endpoint) {
+void AudioStreamer::SplitEndpoint(const std::string& endpoint) {
   const std::size_t colon = endpoint.find(':');
   if (colon == std::string::npos) {
     host_ = endpoint;
@@ -186,6 +190,10 @@ void AudioStreamer::ResolveEndpoint(const std::string& endpoint) {
     port_ = endpoint.substr(colon + 1);
   }
   target_address_ = host_;
+}
+
+void AudioStreamer::ResolveEndpoint(const std::string& endpoint) {
+  SplitEndpoint(endpoint);
 
   addrinfo hints{};
   hints.ai_family = AF_INET;

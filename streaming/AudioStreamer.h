@@ -61,10 +61,16 @@ using NotificationCallback = std::function<void(StreamerState, const std::string
 inline constexpr const char* kRootCertificatePath = "certs/combined.pem";
 inline constexpr std::size_t kQueueLimit = 50;
 
+// Whether construction looks the endpoint's host up (and logs the outcome).
+// A client whose endpoint is a placeholder that a server list is about to
+// replace is not looked up: should it ever connect, gRPC resolves the host.
+enum class EndpointLookup { kAtConstruction, kLeftToGrpc };
+
 class AudioStreamer {
  public:
   AudioStreamer(const std::string& endpoint, const std::string& model, int model_delay_ms,
-                const std::vector<float>& speaker_embedding);
+                const std::vector<float>& speaker_embedding,
+                EndpointLookup lookup = EndpointLookup::kAtConstruction);
   ~AudioStreamer();
 
   AudioStreamer(const AudioStreamer&) = delete;
@@ -112,6 +118,7 @@ class AudioStreamer {
     std::string cert_path;
   };
 
+  void SplitEndpoint(const std::string& endpoint);
   void ResolveEndpoint(const std::string& endpoint);
   void GrpcWorker(StreamParams params);
   bool InitializeStream(grpc::ClientContext* context, const StreamParams& params);

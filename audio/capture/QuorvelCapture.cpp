@@ -93,7 +93,8 @@ QuorvelCapture::QuorvelCapture(std::shared_ptr<Controller> controller, PlxConsDe
 
   mRoutingTable = std::make_shared<quorvel_streamer::RoutingTable>();
   mStreamer = std::make_shared<quorvel_streamer::AudioStreamer>(kDefaultStreamingEndpoint, mModelName, 0,
-                                                                mSpeakerEmbedding);
+                                                                mSpeakerEmbedding,
+                                                                quorvel_streamer::EndpointLookup::kLeftToGrpc);
 
   const std::string country = Controller::getCountryCode();
   LogPrintf(1, "Country: %s", country.c_str());

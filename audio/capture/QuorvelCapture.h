@@ -70,7 +70,8 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   static constexpr unsigned kFrameSamples = 320;
   static constexpr unsigned kTimerPeriodMs = 20;
   static constexpr const char* kVirtualMicName = "Virtual Mic (Quorvel.ai)";
-  // The placeholder client's endpoint until the first ConnectToServer.
+  // The placeholder client's endpoint until the first ConnectToServer, which
+  // replaces the client; its host is not looked up.
   static constexpr const char* kDefaultStreamingEndpoint = "stream.quorvel.example:443";
 
   // Throws std::invalid_argument "Invalid default configuration for AGC",

@@ -108,12 +108,13 @@ class PlxConsDeviceInterface : public Pelmor::PlxDeviceInterface {
   PlxConsDeviceInterface() = default;
   ~PlxConsDeviceInterface() override;
 
-  // Finds the driver's device interface, opens the first device, prints
-  // "Driver opened." and registers NotificationCallback with this object.
+  // Finds the driver's device interface, opens the first device, logs
+  // "Driver opened." (information) and registers NotificationCallback with
+  // this object.
   // CVSSTATUS_NOT_FOUND after "No device found." when no device is present.
   CVSSTATUS OpenDeviceInterface();
 
-  // Prints the CAPTURE and RENDER stream-state lines of the streams the
-  // filter state flags.
+  // Logs (information) the CAPTURE and RENDER stream-state lines of the
+  // streams the filter state flags.
   static void NotificationCallback(void* user);
 };

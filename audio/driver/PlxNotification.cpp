@@ -1,11 +1,11 @@
 // The notification channel of a device interface: registration, the
-// notification thread and the program's console handler.
+// notification thread and the program's handler, which logs the stream states.
 #include <cstring>
 #include <exception>
 
 #include "audio/driver/PlxDeviceInterface.h"
 #include "support/CvsLog.h"
-#include "support/CvsOsConsole.h"
+#include "support/LogPrintf.h"
 
 namespace Pelmor {
 
@@ -176,7 +176,7 @@ CVSSTATUS PlxConsDeviceInterface::OpenDeviceInterface() {
     if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, kName, "devIntf.Open() failed, st={}", CvsStatusArg(st));
     return st;
   }
-  corvash::CvsGetOsConsole().WriteLine(corvash::kCvsConsolePlain3, "Driver opened.");
+  LogPrintf(1, "Driver opened.");
   st = RegisterNotification(&PlxConsDeviceInterface::NotificationCallback, this);
   if (st != CVSSTATUS_SUCCESS) {
     if (CvsLogIsEnabled(CVS_LOG_ERROR)) CvsLog(CVS_LOG_ERROR, kName, "RegisterNotification() failed, st={}", CvsStatusArg(st));
@@ -219,6 +219,6 @@ void PlxConsDeviceInterface::NotificationCallback(void* user) {
     const std::string line =
         corvash::CvsFormatToString(s.format, PlxStreamStateName(status.streamState), status.sampleBlocksPerPacket,
                                    status.userBufferUnderflow, filter.currentSampleRate);
-    corvash::CvsGetOsConsole().WriteLine(corvash::kCvsConsolePlain3, line);
+    LogPrintf(1, "%s", line.c_str());
   }
 }

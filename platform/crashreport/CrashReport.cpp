@@ -21,9 +21,11 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/crashreport/LoadedModules.h"
 #include "platform/crashreport/SignalSafeWriter.h"
 #include "platform/logging/QuorvelLogging.h"
 #include "platform/win32/SignalStack.h"
@@ -37,6 +39,7 @@ namespace {
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr const char* kSignalNames[] = {"SIGSEGV", "SIGBUS", "SIGILL", "SIGFPE", "SIGABRT"};
 constexpr const char* kReportSuffix = ".json";
+constexpr int kMaxFrames = 64;
 
 void Log(uint32_t level, const std::string& text) { writeLog(level, ("Crash reporting: " + text).c_str()); }
 
@@ -75,20 +78,66 @@ struct HandlerState {
 };
 HandlerState gHandler;
 
-// Writes `report` as "<name>.tmp" and renames it to `name`, so that the
-// sender never reads half a report; an existing report of that name is
-// replaced whole.
-template <class Writer, class NameWriter>
-void WriteReport(const Writer& report, const NameWriter& tmpName, const NameWriter& name) {
-  const int fd = open(tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool written = report.WriteTo(fd);
-  close(fd);
-  if (written) {
-    rename(tmpName.c_str(), name.c_str());
-  } else {
-    unlink(tmpName.c_str());
+// A report file: written as "<name>.tmp" and renamed to its name once every
+// write succeeded, so that the sender never reads half a report; an existing
+// report of that name is replaced whole. Async-signal-safe.
+class ReportFile {
+ public:
+  ReportFile(const char* tmpName, const char* name) : mTmpName(tmpName), mName(name) {
+    mFd = open(tmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
+  ~ReportFile() {
+    if (mFd < 0) return;
+    close(mFd);
+    if (mOk) {
+      rename(mTmpName, mName);
+    } else {
+      unlink(mTmpName);
+    }
+  }
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+
+  template <size_t N>
+  void Write(const SignalSafeWriter<N>& text) {
+    mOk = mOk && mFd >= 0 && text.WriteTo(mFd);
+  }
+  void Write(std::string_view text) {
+    size_t done = 0;
+    while (mOk && mFd >= 0 && done < text.size()) {
+      const ssize_t n = write(mFd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) mOk = false;
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+  }
+  void WriteUnlistedModules(bool comma) { mOk = mOk && mFd >= 0 && detail::WriteUnlistedModules(mFd, comma); }
+
+ private:
+  const char* mTmpName;
+  const char* mName;
+  int mFd = -1;
+  bool mOk = true;
+};
+
+using NameWriter = SignalSafeWriter<sizeof gHandler.folder + 64>;
+using HeadWriter = SignalSafeWriter<sizeof gHandler.header + 256>;
+using FrameWriter = SignalSafeWriter<kMaxFrames * 24>;
+
+// One report: the head (up to the process id), the modules of the snapshot
+// (and, with `unlisted`, those loaded since), then the frames, none when
+// `frames` is null.
+void WriteReport(const NameWriter& tmpName, const NameWriter& name, const HeadWriter& head, const FrameWriter* frames,
+                 bool unlisted) {
+  ReportFile file(tmpName.c_str(), name.c_str());
+  file.Write(head);
+  file.Write(",\"modules\":[");
+  const std::string_view snapshot = detail::SnapshotText();
+  file.Write(snapshot);
+  if (unlisted) file.WriteUnlistedModules(!snapshot.empty());
+  file.Write("],\"backtrace\":[");
+  if (frames) file.Write(*frames);
+  file.Write("]}\n");
 }
 
 void OnFatalSignal(int signal, siginfo_t*, void*) {
@@ -101,29 +150,27 @@ void OnFatalSignal(int signal, siginfo_t*, void*) {
   const int seq = gHandler.sequence.fetch_add(1);
 
   // "<folder>/report-<seconds>-<pid>-<seq>.json", written as ".tmp" first.
-  using NameWriter = SignalSafeWriter<sizeof gHandler.folder + 64>;
   NameWriter name;
   name.Str(gHandler.folder).Str("/report-").Num(now.tv_sec).Str("-").Num(pid).Str("-").Num(seq);
   NameWriter tmpName = name;
   tmpName.Str(".tmp");
   name.Str(kReportSuffix);
 
-  SignalSafeWriter<sizeof gHandler.header + 2048> w;
-  w.Str(gHandler.header).Str("\"signal\":").Num(signal).Str(",\"signal_name\":\"");
-  w.Str(index < std::size(kSignals) ? kSignalNames[index] : "unknown").Str("\",\"time\":").Num(now.tv_sec);
-  w.Str(",\"pid\":").Num(pid).Str(",\"backtrace\":[");
+  HeadWriter head;
+  head.Str(gHandler.header).Str("\"signal\":").Num(signal).Str(",\"signal_name\":\"");
+  head.Str(index < std::size(kSignals) ? kSignalNames[index] : "unknown").Str("\",\"time\":").Num(now.tv_sec);
+  head.Str(",\"pid\":").Num(pid);
   // The report without its frames goes first: walking a wrecked stack can
-  // fault in here, which ends the process on the spot.
-  {
-    auto bare = w;
-    bare.Str("]}\n");
-    WriteReport(bare, tmpName, name);
-  }
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  for (int i = 0; i < n; ++i) w.Str(i ? ",\"" : "\"").Hex(reinterpret_cast<uintptr_t>(frames[i])).Str("\"");
-  w.Str("]}\n");
-  WriteReport(w, tmpName, name);
+  // fault in here, which ends the process on the spot. The modules loaded
+  // since Init come last, for the same reason: the dynamic linker's list is
+  // read without its lock.
+  WriteReport(tmpName, name, head, nullptr, false);
+  void* addresses[kMaxFrames];
+  const int n = backtrace(addresses, kMaxFrames);
+  FrameWriter frames;
+  for (int i = 0; i < n; ++i) frames.Str(i ? ",\"" : "\"").Hex(reinterpret_cast<uintptr_t>(addresses[i])).Str("\"");
+  WriteReport(tmpName, name, head, &frames, false);
+  if (detail::HasUnlistedModules()) WriteReport(tmpName, name, head, &frames, true);
 
   // The previous action takes over: re-raising runs it (a fault re-executes
   // and meets it).
@@ -322,6 +369,7 @@ bool Init(const Options& options) {
   std::memcpy(gHandler.folder, folderText.c_str(), folderText.size() + 1);
   if (folderText.size() > 1 && gHandler.folder[folderText.size() - 1] == '/') gHandler.folder[folderText.size() - 1] = 0;
   std::memcpy(gHandler.header, header.c_str(), header.size() + 1);
+  detail::SnapshotModules();
   InstallHandler();
 
   auto sender = std::make_shared<Sender>();

@@ -5,12 +5,20 @@
 // that sends the reports earlier runs left behind. The handler writes one
 // JSON report per crash into the database folder:
 //   {"release": ..., "environment": ..., "signal": N, "signal_name": "SIGSEGV",
-//    "time": <seconds since 1970>, "pid": N, "backtrace": ["0x...", ...]}
+//    "time": <seconds since 1970>, "pid": N,
+//    "modules": [{"path": ..., "base": "0x...", "size": "0x...", "build_id": "<hex>"}, ...],
+//    "backtrace": ["0x...", ...]}
 // using only async-signal-safe calls (everything it needs is prepared by
 // Init), then puts back the action that was installed before Init and
 // re-raises, so an earlier handler (or the default action) still runs. The
 // report is written once with an empty backtrace before the stack is walked,
 // so a crash whose stack cannot be walked still leaves one.
+//
+// The modules are every object loaded in the process (the program first),
+// so that a frame, an address of a position-independent program loaded at a
+// random place, maps to its module's file: the module whose base <= frame <
+// base + size holds it, at address frame - base of that file, and the build
+// id tells the exact build (see LoadedModules.h for how they are read).
 //
 // A report is sent as a POST of its JSON to
 //   https://<host>[:<port>]/api/<project>/crash-report

@@ -41,6 +41,32 @@ class SignalSafeWriter {
     while (n) Put(digits[--n]);
     return *this;
   }
+  // `s` as the inside of a JSON string: quotes, backslashes and control
+  // characters escaped, other bytes as they are.
+  SignalSafeWriter& JsonText(const char* s) {
+    for (; *s; ++s) {
+      const auto c = static_cast<unsigned char>(*s);
+      if (c == '"' || c == '\\') {
+        Put('\\');
+        Put(static_cast<char>(c));
+      } else if (c < 0x20) {
+        Str("\\u00");
+        Put("0123456789abcdef"[c >> 4]);
+        Put("0123456789abcdef"[c & 0xf]);
+      } else {
+        Put(static_cast<char>(c));
+      }
+    }
+    return *this;
+  }
+  // `count` bytes as two lower-case hexadecimal digits each.
+  SignalSafeWriter& HexBytes(const unsigned char* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      Put("0123456789abcdef"[bytes[i] >> 4]);
+      Put("0123456789abcdef"[bytes[i] & 0xf]);
+    }
+    return *this;
+  }
   const char* c_str() const { return mText; }
   // Writes everything held; false when a write failed or text was dropped.
   bool WriteTo(int fd) const {

@@ -101,6 +101,9 @@ void WriteLine(State& s, uint32_t level, const char* text) {
     if (EnsureFile(s)) {
       const int n = std::fprintf(s.stream, "%s%s\n", prefix, text);
       if (n > 0) s.written += static_cast<std::size_t>(n);
+      // Written through: the last lines before a crash or a kill are the
+      // ones that tell what happened.
+      std::fflush(s.stream);
     }
   }
 }

@@ -4,7 +4,8 @@
 // Thread-safe and callable at any time, also before any configuration: until
 // an output is enabled, lines go nowhere (except to a capture hook). Strings
 // are copied during the call. Lines whose level is below the set level are
-// dropped. Outputs: the console (standard error) and a rotating file.
+// dropped. Outputs: the console (standard error) and a rotating file; each
+// line reaches both before the call returns (the file is flushed per line).
 #pragma once
 
 #include <cstddef>

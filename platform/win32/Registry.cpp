@@ -16,12 +16,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/LimitedJson.h"
 #include "platform/win32/DebugOutput.h"
 
 using nlohmann::json;
@@ -169,17 +169,39 @@ LSTATUS LoadHiveLocked(Hive hive, json& root) {
   std::string folder;
   bool exists = false;
   if (LSTATUS st = HiveFolderLocked(false, folder, &exists); st != ERROR_SUCCESS) return st;
+  const fs::path path = fs::path(folder) / kHiveFile[hive];
   std::ifstream in;
-  if (exists) in.open(fs::path(folder) / kHiveFile[hive], std::ios::binary);
+  if (exists) in.open(path, std::ios::binary);
   if (!in.is_open()) {
     root = json::object();
     return ERROR_SUCCESS;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  root = json::parse(text.str(), nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return ERROR_BADDB;
-  return ERROR_SUCCESS;
+  // One byte past the limit is enough to know a hive is too large.
+  std::string text(kMaxJsonTextBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  // Held to the limits of JSON from outside the program: a hive is a file
+  // anyone with this user's rights may have edited, and every write of it
+  // recurses once per level.
+  const char* refused = nullptr;
+  switch (parseJsonWithLimits(text, kMaxJsonTextBytes, root)) {
+    case JsonTextStatus::Parsed:
+      if (!root.is_object()) refused = "not a JSON object";
+      break;
+    case JsonTextStatus::NotJson:
+      refused = "not JSON";
+      break;
+    case JsonTextStatus::TooDeep:
+      refused = "nested too deeply";
+      break;
+    case JsonTextStatus::TooLarge:
+      refused = "too large";
+      break;
+  }
+  if (refused == nullptr) return ERROR_SUCCESS;
+  root = json::object();
+  OutputDebugStringA(("Registry: the hive " + path.string() + " is " + refused + "; it is left as it is.\n").c_str());
+  return ERROR_BADDB;
 }
 
 // Holds an advisory lock on the folder's lock file so that writers in other
@@ -211,6 +233,8 @@ LSTATUS SaveHiveLocked(Hive hive, const json& root) {
   const std::string target = folder + "/" + kHiveFile[hive];
   std::string temp = target + ".tmp.XXXXXX";
   const std::string text = root.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  // A hive the next load would refuse is not written.
+  if (text.size() > kMaxJsonTextBytes) return ERROR_CANTWRITE;
   int fd = ::mkstemp(temp.data());  // a new file (0600), never an existing name or link
   if (fd < 0) return ERROR_CANTWRITE;
   size_t done = 0;

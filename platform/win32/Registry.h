@@ -14,8 +14,11 @@
 // needed size is returned), ERROR_UNSUPPORTED_TYPE when RegGetValue's type
 // filter does not admit the value, ERROR_ACCESS_DENIED when the key was not
 // opened with the needed access, ERROR_INVALID_HANDLE for a bad key,
-// ERROR_BADDB when a hive file cannot be parsed (or, where a call reads it,
-// is not shaped as a hive), ERROR_CANTWRITE when a hive cannot be written.
+// ERROR_BADDB when a hive file cannot be parsed, is larger than
+// kMaxJsonTextBytes or nested deeper than kMaxJsonDepth (the limits of
+// platform/json/LimitedJson.h), or, where a call reads it, is not shaped as a
+// hive; such a hive is reported on the debug channel and never overwritten.
+// ERROR_CANTWRITE when a hive cannot be written or would exceed that size.
 #pragma once
 
 #include "platform/win32/WinTypes.h"

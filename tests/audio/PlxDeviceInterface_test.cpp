@@ -11,9 +11,22 @@
 
 #include "DriverTestSupport.h"
 #include "audio/driver/BufferPool.h"
+#include "tests/streaming/StreamingTestSupport.h"
 #include "tests/support/TraceRecorder.h"
 
 namespace {
+
+using streaming_test::LogCapture;
+
+// The driver's status lines in the log ("Driver opened.", "CAPTURE: ...",
+// "RENDER: ..."), each with its level, one line end after each.
+std::string StatusLines(const LogCapture& log) {
+  std::string out;
+  for (const auto& [level, text] : log.Lines())
+    if (text == "Driver opened." || text.rfind("CAPTURE: ", 0) == 0 || text.rfind("RENDER: ", 0) == 0)
+      out += std::to_string(level) + " " + text + "\n";
+  return out;
+}
 
 // Opens the first device of the driver's class without registering for notifications.
 CVSSTATUS OpenWithoutNotifications(Pelmor::PlxDeviceInterface& dev) {
@@ -26,8 +39,10 @@ void Count(void* user) { static_cast<std::atomic<int>*>(user)->fetch_add(1); }
 
 using PlxDeviceInterfaceTest = DriverTest;
 
-TEST_F(PlxDeviceInterfaceTest, OpeningPrintsDriverOpenedAndTheHandlerPrintsTheStreamStates) {
+// The status lines go to the log (information), not to the console.
+TEST_F(PlxDeviceInterfaceTest, OpeningLogsDriverOpenedAndTheHandlerLogsTheStreamStates) {
   PlxConsDeviceInterface dev;
+  LogCapture log;
   testing::internal::CaptureStdout();
   ASSERT_EQ(dev.OpenDeviceInterface(), CVSSTATUS_SUCCESS);
   EXPECT_TRUE(dev.IsNotificationRegistered());
@@ -36,9 +51,10 @@ TEST_F(PlxDeviceInterfaceTest, OpeningPrintsDriverOpenedAndTheHandlerPrintsTheSt
   ASSERT_EQ(dev.CreateFilter(PlxMakeCaptureFilterDescriptor(0)), CVSSTATUS_SUCCESS);
   // The thread asks again once the handler has printed.
   ASSERT_TRUE(driver_standin::WaitForRequests(IOCTL_PLX_WAIT_NOTIFICATION, 2, 5000));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Driver opened.\n"
-            "CAPTURE: streamState=PlxStreamState::FilterCreated sampleBlocksPerPacket=160 userBufferUnderflow=0 "
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(StatusLines(log),
+            "1 Driver opened.\n"
+            "1 CAPTURE: streamState=PlxStreamState::FilterCreated sampleBlocksPerPacket=160 userBufferUnderflow=0 "
             "currentSampleRate=16000\n");
   EXPECT_EQ(LoggedCodes(), (std::vector<uint32_t>{IOCTL_PLX_SET_INTERFACE_VERSION, IOCTL_PLX_REGISTER_NOTIFICATION,
                                                   IOCTL_PLX_WAIT_NOTIFICATION, IOCTL_PLX_CREATE_FILTER,
@@ -132,9 +148,9 @@ TEST_F(PlxDeviceInterfaceTest, CloseReturnsWhenTheNextWaitArrivesAfterTheUnregis
   delete dev;
 }
 
-// The handler's console lines for every filter flag combination, with a
+// The handler's log lines for every filter flag combination, with a
 // stream state the driver names and one it does not.
-TEST(PlxNotificationCallback, PrintsOneLinePerFlaggedStream) {
+TEST(PlxNotificationCallback, LogsOneLinePerFlaggedStream) {
   auto device = std::make_shared<win32_standin::ScriptedDevice>();
   const uint64_t id = win32_standin::RegisterDevice(driver_standin::kInterfaceClass, L"ROOT\\TEST\\0000",
                                                      L"\\\\?\\ROOT#TEST#0000#scripted", device);
@@ -143,9 +159,11 @@ TEST(PlxNotificationCallback, PrintsOneLinePerFlaggedStream) {
   device->SetReply(IOCTL_PLX_WAIT_NOTIFICATION, pend);
   {
     PlxConsDeviceInterface dev;
+    LogCapture log;
     testing::internal::CaptureStdout();
     ASSERT_EQ(dev.OpenDeviceInterface(), CVSSTATUS_SUCCESS);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Driver opened.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(StatusLines(log), "1 Driver opened.\n");
     // This driver keeps the wait pending on unregistering too: closing must cancel it.
     ASSERT_TRUE(device->WaitForPending(1, 5000));
     for (uint32_t flags = 0; flags < 4; ++flags) {
@@ -160,14 +178,16 @@ TEST(PlxNotificationCallback, PrintsOneLinePerFlaggedStream) {
         const std::string name = state == 5 ? "PlxStreamState::Streaming" : "unknown";
         std::string expected;
         if (flags & 1)
-          expected += "CAPTURE: streamState=" + name +
+          expected += "1 CAPTURE: streamState=" + name +
                       " sampleBlocksPerPacket=160 userBufferUnderflow=3 currentSampleRate=16000\n";
         if (flags & 2)
-          expected += "RENDER: streamState=" + name +
+          expected += "1 RENDER: streamState=" + name +
                       " sampleBlocksPerPacket=160 userBufferUnderflow=3 currentSampleRate=16000\n";
+        log.Clear();
         testing::internal::CaptureStdout();
         PlxConsDeviceInterface::NotificationCallback(&dev);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), expected) << "flags " << flags << " state " << state;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "flags " << flags << " state " << state;
+        EXPECT_EQ(StatusLines(log), expected) << "flags " << flags << " state " << state;
       }
     }
   }
@@ -182,18 +202,18 @@ TEST_F(PlxDeviceInterfaceTest, AFailedStateQueryOnlyTraces) {
   ASSERT_EQ(dev.CreateFilter(PlxMakeRenderFilterDescriptor(16000, 1, 0)), CVSSTATUS_SUCCESS);
   driver_standin::FailStreamState(PLX_DIRECTION_CAPTURE, ERROR_GEN_FAILURE, 1);
   TraceRecorder traces;
-  testing::internal::CaptureStdout();
+  LogCapture log;
   PlxConsDeviceInterface::NotificationCallback(&dev);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "RENDER: streamState=PlxStreamState::FilterCreated sampleBlocksPerPacket=160 userBufferUnderflow=0 "
+  EXPECT_EQ(StatusLines(log),
+            "1 RENDER: streamState=PlxStreamState::FilterCreated sampleBlocksPerPacket=160 userBufferUnderflow=0 "
             "currentSampleRate=16000\n");
   EXPECT_EQ(traces.Count("mDeviceInterface.ExecuteIoControl(IOCTL_PLX_GET_STREAM_STATE) failed"), 1);
   EXPECT_EQ(traces.Count("GetCaptureStreamState() failed"), 1);
 
   driver_standin::RefuseCode(IOCTL_PLX_GET_FILTER_STATE, ERROR_GEN_FAILURE, 1);
-  testing::internal::CaptureStdout();
+  log.Clear();
   PlxConsDeviceInterface::NotificationCallback(&dev);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(StatusLines(log), "");
   EXPECT_EQ(traces.Count("GetFilterState() failed"), 1);
 }
 

@@ -83,6 +83,18 @@ TEST(ConvertToFloatTest, FormatsRatesAndChannels) {
   }
 }
 
+// The placeholder client is replaced by ConnectToServer before any stream:
+// its host is not looked up, so a start logs no resolver error for it.
+TEST_F(CaptureTest, ThePlaceholderClientsHostIsNotLookedUp) {
+  {
+    QuorvelCapture c(controller, dev);
+    EXPECT_EQ(log.StartingWith("Creating audio streamer instance 0x").size(), 1u);
+  }
+  EXPECT_TRUE(log.StartingWith("getaddrinfo failed").empty());
+  for (const auto& [level, text] : log.Lines())
+    if (text.find("stream.quorvel.example") != std::string::npos) EXPECT_LT(level, 2u) << text;
+}
+
 TEST_F(CaptureTest, RefusedFilterLeavesNoVolumeSlot) {
   driver_standin::RefuseCode(IOCTL_PLX_CREATE_FILTER, ERROR_INVALID_PARAMETER, 1);
   try {

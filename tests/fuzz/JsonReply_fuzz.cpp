@@ -1,5 +1,5 @@
 // fuzz-deps: nlohmann_json::nlohmann_json
-// fuzz-sources: core/JsonReply.cpp
+// fuzz-sources: platform/json/LimitedJson.cpp
 // Feeds arbitrary reply texts to the JSON reply parser of the web requests,
 // with a size limit taken from the input: a reply is either refused (too
 // large, too deep, not JSON) or parsed into a value that is no deeper than

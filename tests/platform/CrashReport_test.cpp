@@ -227,6 +227,88 @@ TEST_F(CrashReportTest, ACrashLeavesOneJsonReportAndTheProcessStillDiesBySignal)
   munmap(page, 4096);
 }
 
+namespace {
+
+// The build id `readelf -n` reads from the ELF file's note, in hexadecimal.
+std::string ReadelfBuildId(const std::string& path) {
+  std::string out;
+  if (FILE* pipe = popen(("readelf -n '" + path + "' 2>/dev/null").c_str(), "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, pipe)) {
+      const std::string text = line;
+      const auto at = text.find("Build ID: ");
+      if (at != std::string::npos) out = text.substr(at + 10, text.find_first_of(" \n", at + 10) - at - 10);
+    }
+    pclose(pipe);
+  }
+  return out;
+}
+
+// Where the kernel mapped the start of `path` (its ELF header) in this
+// process, from /proc/self/maps; the program is position independent, so
+// that is its load address.
+uintptr_t MappedStart(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, file;
+    fields >> range >> perms >> offset >> device >> inode >> file;
+    if (file == path && std::stoull(offset, nullptr, 16) == 0) return std::stoull(range, nullptr, 16);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The frames of a report are addresses of a program loaded at a random
+// place: the report lists every loaded module with its path, load address,
+// size and build id, so that each frame can be found in its module's code.
+TEST_F(CrashReportTest, TheReportListsTheLoadedModulesThatItsFramesFallIn) {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  const std::string folder = root + "/db";
+  const int status = InChild([&] {
+    if (!crashreport::Init(MakeOptions(folder))) _exit(3);
+    volatile int* volatile p = static_cast<int*>(page);
+    *p = 42;
+  });
+  munmap(page, 4096);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  const auto reports = Reports(folder);
+  ASSERT_EQ(reports.size(), 1u);
+  const auto report = nlohmann::json::parse(ReadFile(reports[0]), nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << ReadFile(reports[0]);
+  ASSERT_TRUE(report.contains("modules")) << report.dump();
+
+  const std::string program = fs::canonical("/proc/self/exe").string();
+  const std::string buildId = ReadelfBuildId(program);
+  ASSERT_FALSE(buildId.empty()) << "readelf -n shows no build id for " << program;
+  const auto hex = [](const nlohmann::json& text) { return std::stoull(text.get<std::string>(), nullptr, 16); };
+  const nlohmann::json* main = nullptr;
+  for (const auto& m : report.at("modules")) {
+    ASSERT_TRUE(m.contains("path") && m.contains("base") && m.contains("size")) << m.dump();
+    if (m.at("path") == program) main = &m;
+  }
+  ASSERT_NE(main, nullptr) << "no module for " << program << " in " << report.at("modules").dump();
+  EXPECT_EQ(main->value("build_id", ""), buildId);
+  EXPECT_EQ(hex(main->at("base")), MappedStart(program));
+  const auto libc = std::find_if(report.at("modules").begin(), report.at("modules").end(), [](const auto& m) {
+    return m.at("path").template get<std::string>().find("/libc.so") != std::string::npos;
+  });
+  ASSERT_NE(libc, report.at("modules").end()) << "the C library is not listed";
+  EXPECT_EQ(libc->value("build_id", ""), ReadelfBuildId(libc->at("path")));
+
+  // The faulting function is in the program: one frame falls within it.
+  int inProgram = 0;
+  for (const auto& frame : report.at("backtrace")) {
+    const uintptr_t at = hex(frame);
+    if (at >= hex(main->at("base")) && at < hex(main->at("base")) + hex(main->at("size"))) ++inProgram;
+  }
+  EXPECT_GT(inProgram, 0) << report.at("backtrace").dump() << " base " << main->at("base") << " size "
+                          << main->at("size");
+}
+
 // A crash that leaves the stack pointers wild (a smashed stack): walking
 // that stack for the backtrace faults inside the handler, which ends the
 // process there and then. The report is still written, without the frames

@@ -1,6 +1,9 @@
 #include "platform/logging/QuorvelLogging.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,6 +92,39 @@ TEST_F(LoggingTest, ConcurrentWritersLoseNoLine) {
   size_t lines = 0;
   for (char c : text) lines += c == '\n';
   EXPECT_EQ(lines, 2000u);
+}
+
+// A process that ends abruptly right after logging: the line is in the file
+// all the same, since every line is written through as it is logged.
+TEST_F(LoggingTest, TheLastLineIsInTheFileWhenTheProcessDiesRightAfterIt) {
+  struct Case {
+    const char* what;
+    int signal;
+  };
+  for (const Case& c : {Case{"killed", SIGKILL}, Case{"crashed", SIGSEGV}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    logging_standin::SetFileOptions(folder.string(), 1 << 20, 1);
+    enableFileLogging(true);
+    writeLog(1, "an earlier line");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(c.signal, SIG_DFL);
+      writeLog(3, "the last line before the end");
+      raise(c.signal);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    const std::string text = Read(folder / "quorvel.log");
+    EXPECT_NE(text.find("INFO  an earlier line\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ERROR the last line before the end\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("an earlier line"), text.rfind("an earlier line")) << "a line written twice: " << text;
+    enableFileLogging(false);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/LimitedJson.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,6 +265,49 @@ TEST_F(Win32Registry, MisshapenHiveIsReportedAndNeverOverwritten) {
         << c.what;
     EXPECT_EQ(ReadFile("HKCU.json"), c.hive) << c.what;
   }
+}
+
+// Hives past the limits that JSON from outside the program is held to (too
+// deep for the recursive writer, or too large): refused as a bad hive by
+// every call, reported on the debug channel, and left as they are.
+TEST_F(Win32Registry, HiveBeyondTheJsonLimitsIsABadHiveAndNeverOverwritten) {
+  struct Case {
+    const char* what;
+    std::string hive;
+  };
+  const std::string app = R"({"keys": {"SOFTWARE": {"keys": {"Quorvel.ai": {"keys": {"QuorvelPcApp": )";
+  const int levels = 100000;
+  const std::string deep = app + R"({"values": {"Deep": {"type": "REG_SZ", "data": )" + std::string(levels, '[') +
+                           std::string(levels, ']') + "}}}}}}}}}";
+  const std::string large = app + R"({"values": {"Big": {"type": "REG_SZ", "data": ")" +
+                            std::string(kMaxJsonTextBytes, 'a') + "\"}}}}}}}}}";
+  std::vector<std::string> debugLines;
+  debug_output::SetHook([&](const std::string& text) { debugLines.push_back(text); });
+  for (const Case& c : {Case{"100,000 levels of arrays", deep}, Case{"larger than the limit", large}}) {
+    SCOPED_TRACE(c.what);
+    debugLines.clear();
+    fs::create_directories(folder);
+    { std::ofstream(folder / "HKCU.json") << c.hive; }
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kApp, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_BADDB);
+    if (key) {
+      // What a settings save does with the key it opened.
+      EXPECT_EQ(SetString(key, "SelectedMode", "accent"), ERROR_BADDB);
+      RegCloseKey(key);
+    }
+    DWORD size = 0;
+    EXPECT_EQ(RegGetValueA(HKEY_CURRENT_USER, kApp, "SelectedMode", RRF_RT_ANY, nullptr, nullptr, &size), ERROR_BADDB);
+    EXPECT_TRUE(ReadFile("HKCU.json") == c.hive) << "the hive was changed";
+    ASSERT_FALSE(debugLines.empty());
+    EXPECT_NE(debugLines.front().find("HKCU.json"), std::string::npos) << debugLines.front();
+  }
+  debug_output::SetHook(nullptr);
+  // Within the limits, the same hive shape is read as ever.
+  { std::ofstream(folder / "HKCU.json") << app + R"({"values": {"Deep": {"type": "REG_SZ", "data": "x"}}}}}}}}})"; }
+  HKEY key = Create(HKEY_CURRENT_USER, kApp);
+  EXPECT_EQ(SetString(key, "SelectedMode", "accent"), ERROR_SUCCESS);
+  RegCloseKey(key);
 }
 
 TEST_F(Win32Registry, ReadersNeverSeeAHalfWrittenHive) {

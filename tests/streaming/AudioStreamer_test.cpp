@@ -14,6 +14,7 @@
 namespace {
 
 using quorvel_streamer::AudioStreamer;
+using quorvel_streamer::EndpointLookup;
 using quorvel_streamer::FrameOutput;
 using quorvel_streamer::FrameView;
 using quorvel_streamer::StreamerState;
@@ -47,6 +48,15 @@ TEST(AudioStreamerTest, ResolutionLines) {
     AudioStreamer streamer("localhost:5000", "m", 0, {});
     EXPECT_TRUE(log.Has(1, "Model endpoint : localhost:5000"));
     EXPECT_TRUE(log.Has(1, "Model endpoint resolved to: 127.0.0.1:5000"));
+  }
+  {
+    // Left to gRPC: split, not looked up, nothing logged about it.
+    LogCapture log;
+    AudioStreamer streamer("localhost:5000", "m", 0, {}, EndpointLookup::kLeftToGrpc);
+    EXPECT_EQ(streamer.host(), "localhost");
+    EXPECT_EQ(streamer.port(), "5000");
+    EXPECT_EQ(streamer.target_address(), "localhost");
+    EXPECT_TRUE(log.StartingWith("Model endpoint").empty());
   }
   {
     LogCapture log;

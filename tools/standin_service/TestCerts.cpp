@@ -7,10 +7,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 
 namespace standin {
@@ -84,6 +91,49 @@ std::string KeyPem(EVP_PKEY* key) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+std::string ReadTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool StillValid(const X509* cert) { return X509_cmp_current_time(X509_get0_notAfter(cert)) > 0; }
+
+// The set in `text` (CA certificate, server certificate, server key, in that
+// order) when the server certificate is the CA's, the key is its key and
+// neither certificate has expired.
+std::optional<TestCerts> ParseKept(const std::string& text) {
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return std::nullopt;
+  X509Ptr ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  X509Ptr server(ca ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  PkeyPtr key(server ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key || X509_check_private_key(server.get(), key.get()) != 1 ||
+      X509_verify(server.get(), X509_get0_pubkey(ca.get())) != 1 || !StillValid(ca.get()) || !StillValid(server.get()))
+    return std::nullopt;
+  return TestCerts{CertPem(ca.get()), CertPem(server.get()), KeyPem(key.get())};
+}
+
+// A new file (0600) beside `path` holding `text`; its name, or throws.
+std::string WriteTemporaryBeside(const std::string& path, const std::string& text) {
+  std::string temp = path + ".tmp.XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) throw std::runtime_error("cannot create a file beside " + path);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 || done < text.size()) {
+    unlink(temp.c_str());
+    throw std::runtime_error("cannot write " + temp);
+  }
+  return temp;
+}
+
 }  // namespace
 
 TestCerts GenerateTestCerts() {
@@ -122,8 +172,42 @@ void WriteTextFile(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+TestCerts KeptTestCerts(const std::string& file) {
+  if (auto kept = ParseKept(ReadTextFile(file))) return *kept;
+  const std::filesystem::path path(file);
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  const TestCerts fresh = GenerateTestCerts();
+  const std::string temp = WriteTemporaryBeside(file, fresh.ca_cert_pem + fresh.server_cert_pem + fresh.server_key_pem);
+  // A link never replaces a file: of starts racing here, one set is kept.
+  if (link(temp.c_str(), file.c_str()) == 0) {
+    unlink(temp.c_str());
+    return fresh;
+  }
+  const int error = errno;
+  if (error == EEXIST) {
+    if (auto kept = ParseKept(ReadTextFile(file))) {
+      unlink(temp.c_str());
+      return *kept;
+    }
+    // Damaged or expired: replaced.
+    if (rename(temp.c_str(), file.c_str()) == 0) return fresh;
+  }
+  unlink(temp.c_str());
+  throw std::runtime_error("cannot keep the test certificates in " + file);
+}
+
 void WriteClientRootBundle(const std::string& folder, const TestCerts& certs) {
-  WriteTextFile((std::filesystem::path(folder) / "certs" / "combined.pem").string(), certs.ca_cert_pem);
+  const std::string bundle = (std::filesystem::path(folder) / "certs" / "combined.pem").string();
+  // A bundle that already holds this CA is left alone: a client reading it
+  // now reads it whole.
+  if (ReadTextFile(bundle) == certs.ca_cert_pem) return;
+  std::filesystem::create_directories(std::filesystem::path(bundle).parent_path());
+  const std::string temp = WriteTemporaryBeside(bundle, certs.ca_cert_pem);
+  if (rename(temp.c_str(), bundle.c_str()) != 0) {
+    unlink(temp.c_str());
+    throw std::runtime_error("cannot write " + bundle);
+  }
+  chmod(bundle.c_str(), 0644);
 }
 
 }  // namespace standin

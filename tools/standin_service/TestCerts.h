@@ -22,8 +22,16 @@ const TestCerts& SharedTestCerts();
 // Writes `text` to `path`, creating its parent folders. Throws std::runtime_error.
 void WriteTextFile(const std::string& path, const std::string& text);
 
+// The set kept in `file` (PEM: CA certificate, server certificate, server
+// key) when it holds a valid one, else a new set, kept there for the next
+// caller. Services started one after another on the same file present the
+// same certificates, so that a second start leaves the clients of a first
+// one trusting it. Throws std::runtime_error.
+TestCerts KeptTestCerts(const std::string& file);
+
 // Writes the CA to "<folder>/certs/combined.pem", the root bundle the
-// streaming client reads from its working folder.
+// streaming client reads from its working folder: replaced whole (a new file
+// renamed over it), and left alone when it already holds that CA.
 void WriteClientRootBundle(const std::string& folder, const TestCerts& certs);
 
 }  // namespace standin

@@ -28,8 +28,10 @@ void Usage() {
                "  --no-http            no HTTP server\n"
                "  --http-tls           HTTPS instead of HTTP\n"
                "  --cert FILE --key FILE  server certificate and key (PEM)\n"
-               "  --gen-certs DIR      generate a test CA and server certificate; the CA goes to\n"
-               "                       DIR/certs/combined.pem (used when --cert is not given)\n"
+               "  --gen-certs DIR      a test CA and server certificate, made once and kept in\n"
+               "                       DIR/certs/standin-service.pem (later starts reuse them, so\n"
+               "                       that clients of a running service keep trusting it); the\n"
+               "                       CA goes to DIR/certs/combined.pem (used when --cert is not given)\n"
                "  --plaintext          gRPC without TLS (clients must refuse it)\n"
                "  --mode echo|gain|denoise  per-frame processing (default echo)\n"
                "  --gain X             gain of the gain mode (default 1)\n"
@@ -161,12 +163,12 @@ int main(int argc, char** argv) {
         return 1;
       }
     } else if (!options.grpc_plaintext || options.http_tls) {
-      const standin::TestCerts certs = standin::GenerateTestCerts();
+      const std::string dir = gen_dir.empty() ? "." : gen_dir;
+      const standin::TestCerts certs = standin::KeptTestCerts(dir + "/certs/standin-service.pem");
       options.server_cert_pem = certs.server_cert_pem;
       options.server_key_pem = certs.server_key_pem;
-      const std::string dir = gen_dir.empty() ? "." : gen_dir;
       standin::WriteClientRootBundle(dir, certs);
-      std::fprintf(stderr, "standin_service: test CA written to %s/certs/combined.pem\n", dir.c_str());
+      std::fprintf(stderr, "standin_service: test CA in %s/certs/combined.pem\n", dir.c_str());
     }
 
     standin::StandinService service(options);

@@ -1,19 +1,19 @@
-#include "core/JsonReply.h"
+#include "platform/json/LimitedJson.h"
 
 namespace {
 struct NestedTooDeep {};
 }  // namespace
 
-JsonReplyStatus parseJsonReply(const std::string& text, size_t maxBytes, nlohmann::json& body) {
-  body = nullptr;
-  if (text.size() > maxBytes) return JsonReplyStatus::TooLarge;
+JsonTextStatus parseJsonWithLimits(const std::string& text, std::size_t maxBytes, nlohmann::json& value) {
+  value = nullptr;
+  if (text.size() > maxBytes) return JsonTextStatus::TooLarge;
   // The callback sees every array and object as it opens; `depth` counts the
-  // levels around it. Throwing ends the parse at once, so a refused reply
-  // never builds more than kMaxJsonReplyDepth levels.
+  // levels around it. Throwing ends the parse at once, so a refused text
+  // never builds more than kMaxJsonDepth levels.
   const nlohmann::json::parser_callback_t limitDepth = [](int depth, nlohmann::json::parse_event_t event,
                                                           nlohmann::json&) {
     if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= kMaxJsonReplyDepth)
+        depth >= kMaxJsonDepth)
       throw NestedTooDeep{};
     return true;
   };
@@ -21,9 +21,9 @@ JsonReplyStatus parseJsonReply(const std::string& text, size_t maxBytes, nlohman
   try {
     parsed = nlohmann::json::parse(text, limitDepth, /*allow_exceptions=*/false);
   } catch (const NestedTooDeep&) {
-    return JsonReplyStatus::TooDeep;
+    return JsonTextStatus::TooDeep;
   }
-  if (parsed.is_discarded()) return JsonReplyStatus::NotJson;
-  body = std::move(parsed);
-  return JsonReplyStatus::Parsed;
+  if (parsed.is_discarded()) return JsonTextStatus::NotJson;
+  value = std::move(parsed);
+  return JsonTextStatus::Parsed;
 }
