@@ -77,7 +77,7 @@ TEST_F(PulseEndpoints, PinningSetsBackAVolumeAnotherProgramMoved) {
 
 // The handler as the capture supervisor registers it, its callbacks noting
 // which endpoint they heard of and how many devices the enumerator lists then.
-class HandlerFixture : public PulseEndpoints {
+class PulseHandler : public PulseEndpoints {
  protected:
   void SetUp() override {
     PulseEndpoints::SetUp();
@@ -136,7 +136,7 @@ class HandlerFixture : public PulseEndpoints {
 // A device another program adds and removes is named in the log, reaches the
 // state callbacks (not present before removed), and a new default is logged
 // once although the server's default serves all three roles.
-TEST_F(HandlerFixture, DevicesAnotherProgramAddsAndRemovesReachTheLogAndTheCallbacks) {
+TEST_F(PulseHandler, DevicesAnotherProgramAddsAndRemovesReachTheLogAndTheCallbacks) {
   std::string module;
   ASSERT_EQ(0, PulseTestServer::Pactl("load-module module-null-sink sink_name=usb_headset "
                                       "sink_properties=device.description=USB-Headset", &module));
@@ -155,7 +155,7 @@ TEST_F(HandlerFixture, DevicesAnotherProgramAddsAndRemovesReachTheLogAndTheCallb
 
 // A server that goes away is every device gone; the one started again brings
 // them back, and the first device heard of finds the others already listed.
-TEST_F(HandlerFixture, AServerRestartIsEveryDeviceGoneAndBack) {
+TEST_F(PulseHandler, AServerRestartIsEveryDeviceGoneAndBack) {
   server.Kill();
   EXPECT_TRUE(WaitHeard("gone test_microphone with 0 microphones, 0 speakers")) << testing::PrintToString(Heard());
   EXPECT_TRUE(WaitHeard("gone test_speakers with 0 microphones, 0 speakers")) << testing::PrintToString(Heard());
