@@ -119,6 +119,10 @@ class Controller {
   std::atomic<bool> applicationReady{false};
   std::atomic<bool> captureResetRequested{false};
   std::atomic<bool> renderResetRequested{false};
+  // Captures started so far: the render asks for a capture restart after its
+  // speaker went only when no capture has started since (and taken the
+  // speaker of the time as its echo reference).
+  std::atomic<uint64_t> captureStarts{0};
   std::atomic<bool> serverChangeRequested{false};
   std::atomic<bool> microphoneProcessingEnabled{true};
   std::atomic<bool> speakerProcessingEnabled{true};

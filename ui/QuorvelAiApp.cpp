@@ -75,6 +75,12 @@ bool QuorvelAiApp::OnInit() {
   mSignalEndTimer.SetOwner(this);
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) { EndBySignal(); }, mSignalEndTimer.GetId());
   stop_signals::Install([this](int signal) { callAfter([this, signal] { QuitOnSignal(signal); }); });
+  // A display that goes away (a logout) takes the windows with it; the rest
+  // of the end is ours to do.
+  window_standin::OnDisplayLost([] {
+    LogPrintf(2, "The display has gone away: exiting the application.");
+    ExitNow(1);
+  });
 
   // The program's folder, cut at its last separator; the crash-report
   // database lives there whatever the working directory is right now.

@@ -92,16 +92,26 @@ void QuorvelAiApp::updateNetworkPerformanceScore(int score) {
   });
 }
 
+// A started device is the one in use: the main frame names it, also when a
+// choice in the settings started it and no list update followed.
 void QuorvelAiApp::updateCaptureDeviceStatus(bool started) {
   if (!started) return;
-  QueueToFrames([this] {
+  std::shared_ptr<Controller> c = CurrentController();
+  if (!c) return;
+  const std::wstring name = c->getSelectedMicrophone().name;
+  QueueToFrames([this, name] {
+    if (MainFrame* main = mainFrame.get()) main->SetMicrophoneName(name);
     if (SettingsFrame* settings = settingsFrame.get()) settings->EndDeviceSwitchProgress(1);
   });
 }
 
 void QuorvelAiApp::updateRenderDeviceStatus(bool started) {
   if (!started) return;
-  QueueToFrames([this] {
+  std::shared_ptr<Controller> c = CurrentController();
+  if (!c) return;
+  const std::wstring name = c->getSelectedSpeaker().name;
+  QueueToFrames([this, name] {
+    if (MainFrame* main = mainFrame.get()) main->SetSpeakerName(name);
     if (SettingsFrame* settings = settingsFrame.get()) settings->EndDeviceSwitchProgress(2);
   });
 }

@@ -140,6 +140,7 @@ void QuorvelCapture::StartCaptureLocked() {
   });
   mFrames.ResetDenoisers();
 
+  mInvalidationReported = false;
   plx_wasapi::OpenedEndpoint opened;
   CVSSTATUS st = OpenSelectedEndpoint(eCapture, [this] { return mController->getSelectedMicrophone(); }, mRunning,
                                       opened);
@@ -202,6 +203,7 @@ void QuorvelCapture::StartCaptureLocked() {
 
   StartTimer(false);
   mCapturing = true;
+  ++mController->captureStarts;
   LogPrintf(1, "Capturing has been started.");
 }
 
@@ -230,7 +232,9 @@ void QuorvelCapture::StopCapture() {
 
 void QuorvelCapture::Error(HRESULT hr) {
   if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
-    if (mRunning.load()) {
+    // Once per capture: its other streams, and the ones stopped for the
+    // restart asked, report the same end.
+    if (mRunning.load() && !mInvalidationReported.exchange(true)) {
       LogPrintf(1, "The microphone device has been invalidated, requesting capture restart.");
       mController->captureResetRequested = true;
     }

@@ -3,7 +3,14 @@
 #include "audio/endpoints/AudioEndpoints.h"
 #include "support/LogPrintf.h"
 
-HRESULT DevNotificationHandler::OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR id) {
+HRESULT DevNotificationHandler::OnDefaultDeviceChanged(EDataFlow flow, ERole, LPCWSTR id) {
+  if (flow == eRender || flow == eCapture) {
+    std::lock_guard<std::mutex> lock(mDefaultsMutex);
+    const std::wstring current = id ? id : L"";
+    if (mDefaultLogged[flow] && mLastDefault[flow] == current) return S_OK;
+    mDefaultLogged[flow] = true;
+    mLastDefault[flow] = current;
+  }
   LogPrintf(1, "Device changed: %s", GetEndpointFriendlyName(id).c_str());
   return S_OK;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "support/CvsWinCoreAudio.h"
@@ -16,7 +17,8 @@ class DevNotificationHandler : public corvash::CvsWinCoreAudioDeviceCallbackInte
   // Destroys deactivatedCallback, then activatedCallback (reverse member order).
   ~DevNotificationHandler() override = default;
 
-  // "Device changed: %s" (level 1) with the endpoint's name; S_OK.
+  // "Device changed: %s" (level 1) with the endpoint's name, once per new
+  // default of a flow (the system tells each role of the same change); S_OK.
   HRESULT OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR id) override;
   // "Device added: %s" (level 1); S_OK.
   HRESULT OnDeviceAdded(LPCWSTR id) override;
@@ -30,4 +32,9 @@ class DevNotificationHandler : public corvash::CvsWinCoreAudioDeviceCallbackInte
 
   std::function<bool(const std::wstring& endpointId)> activatedCallback;
   std::function<bool(const std::wstring& endpointId)> deactivatedCallback;
+
+ private:
+  std::mutex mDefaultsMutex;
+  std::wstring mLastDefault[2];  // [flow] the default last logged
+  bool mDefaultLogged[2] = {false, false};
 };

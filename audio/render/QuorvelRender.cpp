@@ -101,6 +101,7 @@ void QuorvelRender::StartRender() {
 const char* QuorvelRender::StartLocked() {
   mDenoiser.Reset();
 
+  mInvalidationReported = false;
   plx_wasapi::OpenedEndpoint opened;
   CVSSTATUS st = OpenSelectedEndpoint(eRender, [this] { return mController->getSelectedSpeaker(); }, mRunning,
                                       opened);
@@ -167,6 +168,8 @@ const char* QuorvelRender::StartLocked() {
   StartMonitoringDevice(kVirtualSpeakersName);
   mRenderStarted = true;
   LogPrintf(1, "Rendering has been started.");
+  if (mReferenceLost.exchange(false) && mController->captureStarts.load() == mCaptureStartsAtLoss)
+    mController->captureResetRequested.exchange(true);
   return nullptr;
 }
 

@@ -156,8 +156,14 @@ void QuorvelRender::Error(HRESULT hr) {
     LogPrintf(3, "QuorvelRender::Error hr=%X.", static_cast<unsigned>(hr));
     return;
   }
-  if (!mRunning) return;
+  // Once per start: the streams of this render, and of one being stopped
+  // for the restart asked, report the same end.
+  if (!mRunning || mInvalidationReported.exchange(true)) return;
   LogPrintf(1, "The speaker device has been invalidated, requesting render restart.");
   mController->renderResetRequested.exchange(true);
-  mController->captureResetRequested.exchange(true);
+  // The echo canceller's reference went with the speaker: the capture starts
+  // again once the render has a speaker again (StartLocked), unless it has
+  // started since by itself.
+  mCaptureStartsAtLoss = mController->captureStarts.load();
+  mReferenceLost = true;
 }

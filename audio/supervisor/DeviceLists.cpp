@@ -66,6 +66,13 @@ DeviceSlot SlotFor(Controller& controller, EDataFlow flow) {
   return {controller.speakerMutex, controller.speakers, controller.selectedSpeaker};
 }
 
+// Every device of a direction gone at once (the sound server went away, or
+// its last device was unplugged) leaves nothing to choose from: the choice and
+// the list stay as they were, and that pipeline waits for a device to come.
+void KeepChoiceWithoutDevices(EDataFlow flow) {
+  LogPrintf(2, "No active %s: keeping the choice until one comes back.", flow == eCapture ? "microphone" : "speaker");
+}
+
 }  // namespace
 
 AudioDeviceInfo ChooseDevice(EDataFlow flow, bool reset, const AudioDeviceInfo& current,
@@ -132,6 +139,10 @@ bool onAudioDeviceDeactivated(IQuorvelApp* application, std::shared_ptr<Controll
   if (controller->deviceSelectionPending.load()) return true;
   for (EDataFlow flow : {eCapture, eRender}) {
     const std::vector<AudioDeviceInfo> fresh = flow == eCapture ? getMicrophoneList() : getSpeakerList();
+    if (fresh.empty()) {
+      KeepChoiceWithoutDevices(flow);
+      continue;
+    }
     DeviceSlot slot = SlotFor(*controller, flow);
     std::vector<AudioDeviceInfo> old;
     AudioDeviceInfo selected;
@@ -148,6 +159,19 @@ bool onAudioDeviceDeactivated(IQuorvelApp* application, std::shared_ptr<Controll
       application->updateMicrophoneList(reset, {});
     } else {
       application->updateSpeakerList(reset, {});
+    }
+  }
+  return true;
+}
+
+bool onAudioDeviceActivated(IQuorvelApp* application) {
+  for (EDataFlow flow : {eCapture, eRender}) {
+    if ((flow == eCapture ? getMicrophoneList() : getSpeakerList()).empty()) {
+      KeepChoiceWithoutDevices(flow);
+    } else if (flow == eCapture) {
+      application->updateMicrophoneList(false, {});
+    } else {
+      application->updateSpeakerList(false, {});
     }
   }
   return true;

@@ -46,8 +46,15 @@ void UpdateDeviceList(IQuorvelApp& application, Controller& controller, EDataFlo
 // An endpoint left the active state: unless a user's device choice is
 // pending, each direction whose chosen device left the list gets a warning
 // (not waited for) and is chosen again from the default; the other is
-// republished with its choice. Returns true.
+// republished with its choice. A direction left with no active device at all
+// keeps its choice and list, without a warning or a fatal end: its pipeline
+// waits for a device to come back. Returns true.
 bool onAudioDeviceDeactivated(IQuorvelApp* application, std::shared_ptr<Controller> controller);
+
+// An endpoint became active: both lists are published again without a change
+// of choice (the list operations without reset), except that a direction with
+// no active device is left as it is. Returns true.
+bool onAudioDeviceActivated(IQuorvelApp* application);
 
 // "A device '<name>' has a problem and cannot be used: <what>".
 std::string DeviceProblemText(const std::wstring& friendlyName, const std::string& what);

@@ -48,8 +48,7 @@ uint32_t CmdWasapiCapture(IQuorvelApp* application, std::shared_ptr<Controller> 
   DevNotificationHandler handler;
   handler.activatedCallback = [application](const std::wstring&) {
     try {
-      application->updateMicrophoneList(false, {});
-      application->updateSpeakerList(false, {});
+      return onAudioDeviceActivated(application);
     } catch (const std::exception& e) {
       LogPrintf(3, "Device list update failed: %s", e.what());
     }

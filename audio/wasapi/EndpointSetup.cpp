@@ -1,7 +1,12 @@
 #include "audio/wasapi/EndpointSetup.h"
 
+#include <algorithm>
+#include <exception>
+#include <vector>
+
 #include "audio/endpoints/AudioEndpoints.h"
 #include "platform/audio/AudioClient.h"
+#include "platform/win32/Handles.h"
 #include "platform/win32/Synch.h"
 #include "support/LogPrintf.h"
 
@@ -12,7 +17,47 @@ namespace {
 constexpr uint32_t kRetryPauseMs = 250;
 constexpr int kMaxInitAttempts = 41;
 constexpr uint32_t kNameWaitMs = 10;
+// How often, and how long, a start looks again for a selected device that is
+// not among the active ones while other devices of its direction are.
+constexpr uint32_t kAbsentPollMs = 50;
+constexpr uint32_t kAbsentWaitMs = 3000;
 constexpr CVSSTATUS kDeviceInvalidated = static_cast<CVSSTATUS>(AUDCLNT_E_DEVICE_INVALIDATED);
+
+// Whether the flow's pipeline has been told to stop. The stop events reset
+// as they are seen, so one seen here is set again for the run loop.
+bool StopSignalled(EDataFlow flow) {
+  HANDLE stop = OpenEventA(EVENT_ALL_ACCESS, FALSE,
+                           flow == eCapture ? "QuorvelStopCaptureSignal" : "QuorvelStopRenderSignal");
+  if (stop == nullptr) return false;
+  const bool signalled = WaitForSingleObject(stop, 0) == WAIT_OBJECT_0;
+  if (signalled) SetEvent(stop);
+  CloseHandle(stop);
+  return signalled;
+}
+
+// A restart (the pipeline running) whose selected device is not active waits
+// for it instead of failing at once: a removal is being answered, and the
+// device lists choose another within moments; or every device of the
+// direction went with the sound server, and the choice comes back with it.
+// The first wait ends after kAbsentWaitMs, the second with the stop event.
+void WaitForSelection(EDataFlow flow, const std::function<AudioDeviceInfo()>& selection,
+                      const std::atomic<bool>& running, const WaitFunction& wait) {
+  for (uint32_t waited = 0; running.load(); waited += kAbsentPollMs) {
+    const AudioDeviceInfo selected = selection();
+    if (selected.name.find(L"Quorvel.ai") != std::wstring::npos) return;  // waited for below
+    std::vector<AudioDeviceInfo> active;
+    try {
+      active = flow == eCapture ? getMicrophoneList() : getSpeakerList();
+    } catch (const std::exception&) {
+      return;  // the open below meets the failure and reports it
+    }
+    if (std::find(active.begin(), active.end(), selected) != active.end()) return;
+    if (active.empty() ? StopSignalled(flow) : waited >= kAbsentWaitMs) return;
+    if (waited == 0) LogPrintf(1, "Waiting for the %s to be active: %ls", flow == eCapture ? "microphone" : "speaker",
+                               selected.name.c_str());
+    wait(kAbsentPollMs);
+  }
+}
 
 }  // namespace
 
@@ -72,6 +117,7 @@ CVSSTATUS OpenSelectedEndpoint(EDataFlow flow, corvash::CvsWinCoreAudioDevice& d
                                const std::function<AudioDeviceInfo()>& selection, const std::atomic<bool>& running,
                                const WaitFunction& wait, OpenedEndpoint& opened) {
   opened = OpenedEndpoint{};
+  WaitForSelection(flow, selection, running, wait);
   for (bool first = true;; first = false) {
     if (!first) wait(kNameWaitMs);
     opened.selected = selection();

@@ -196,6 +196,13 @@ void StopServingWindowTitle();
 // folder exists).
 std::string WindowTitleSocketPath(const std::string& title);
 
+// Runs `handler` when the connection to the display is lost (its X server
+// ended), in place of the toolkit's handler, which leaves the process at once.
+// The handler ends the process; it runs on the thread that met the loss and
+// must not use the display. Call once the toolkit has opened the display;
+// null gives the end back to the toolkit's default.
+void OnDisplayLost(void (*handler)());
+
 // Closes the menu TrackPopupMenu shows right now, unchosen, so that its
 // TrackPopupMenu returns; true when a menu was open. Main thread only.
 bool CloseOpenMenu();

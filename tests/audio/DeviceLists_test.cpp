@@ -216,4 +216,24 @@ TEST_F(DeactivationTest, PendingUserChoiceChangesNothing) {
   EXPECT_EQ(controller->selectedMicrophone, Dev(L"mic-b", L"Mic B"));
 }
 
+// Every microphone gone at once (the sound server went away) leaves nothing
+// to choose: the choice and its list stay, with no warning and no fatal end,
+// and the speakers are published as usual. The way back is an activation.
+TEST_F(DeactivationTest, EveryMicrophoneGoneKeepsTheChoiceUntilOneComesBack) {
+  for (const wchar_t* id : {L"mic-a", L"mic-b", L"mic-c"}) audio_sim::RemoveEndpoint(id);
+  EXPECT_TRUE(Deactivated());
+  EXPECT_TRUE(app.warnings.empty());
+  EXPECT_TRUE(app.fatalTexts.empty());
+  ASSERT_EQ(app.listUpdates.size(), 1u);
+  EXPECT_FALSE(app.listUpdates[0].microphone);
+  EXPECT_EQ(controller->selectedMicrophone, Dev(L"mic-b", L"Mic B"));
+  EXPECT_EQ(controller->microphones.size(), 3u);
+
+  app.listUpdates.clear();
+  EXPECT_TRUE(onAudioDeviceActivated(&app));
+  ASSERT_EQ(app.listUpdates.size(), 1u) << "a direction with no device is not published";
+  EXPECT_FALSE(app.listUpdates[0].microphone);
+  EXPECT_TRUE(app.fatalTexts.empty());
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // PulseAudio daemon, against changes another program (pactl) makes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -74,22 +75,97 @@ TEST_F(PulseEndpoints, PinningSetsBackAVolumeAnotherProgramMoved) {
   pinning.Stop();
 }
 
-TEST_F(PulseEndpoints, TheHandlerLogsDevicesAnotherProgramAddsAndRemoves) {
+// The handler as the capture supervisor registers it, its callbacks noting
+// which endpoint they heard of and how many devices the enumerator lists then.
+class PulseHandler : public PulseEndpoints {
+ protected:
+  void SetUp() override {
+    PulseEndpoints::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(CVSSTATUS_SUCCESS, enumerator.Create());
+    auto note = [this](const char* what) {
+      return [this, what](const std::wstring& id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        heard.push_back(what + std::string(id.begin(), id.end()) + " with " + std::to_string(Listed(eCapture)) +
+                        " microphones, " + std::to_string(Listed(eRender)) + " speakers");
+        return true;
+      };
+    };
+    handler.activatedCallback = note("active ");
+    handler.deactivatedCallback = note("gone ");
+    client.SetCallbackInterface(&handler);
+    ASSERT_EQ(CVSSTATUS_SUCCESS, enumerator.RegisterEndpointNotification(&client));
+  }
+  void TearDown() override {
+    enumerator.UnregisterEndpointNotification(&client);
+    PulseEndpoints::TearDown();
+  }
+  size_t Listed(EDataFlow flow) {
+    corvash::CvsWinCoreAudioDeviceCollection collection;
+    UINT count = 0;
+    if (enumerator.EnumAudioEndpoints(flow, collection) != CVSSTATUS_SUCCESS) return 0;
+    collection.GetCount(&count);
+    return count;
+  }
+  bool WaitHeard(const std::string& what) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& h : heard)
+          if (h.rfind(what, 0) == 0) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::vector<std::string> Heard() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return heard;
+  }
+  size_t LinesEqual(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+
   DevNotificationHandler handler;
   corvash::CvsWinCoreAudioNotificationClient client;
-  client.SetCallbackInterface(&handler);
   corvash::CvsWinCoreAudioDeviceEnumerator enumerator;
-  ASSERT_EQ(CVSSTATUS_SUCCESS, enumerator.Create());
-  ASSERT_EQ(CVSSTATUS_SUCCESS, enumerator.RegisterEndpointNotification(&client));
+  std::vector<std::string> heard;
+};
+
+// A device another program adds and removes is named in the log, reaches the
+// state callbacks (not present before removed), and a new default is logged
+// once although the server's default serves all three roles.
+TEST_F(PulseHandler, DevicesAnotherProgramAddsAndRemovesReachTheLogAndTheCallbacks) {
   std::string module;
   ASSERT_EQ(0, PulseTestServer::Pactl("load-module module-null-sink sink_name=usb_headset "
                                       "sink_properties=device.description=USB-Headset", &module));
   EXPECT_TRUE(WaitLine("Device added: USB-Headset"));
+  EXPECT_TRUE(WaitHeard("active usb_headset")) << testing::PrintToString(Heard());
   ASSERT_EQ(0, PulseTestServer::Pactl("set-default-sink usb_headset"));
   EXPECT_TRUE(WaitLine("Device changed: USB-Headset"));
   ASSERT_EQ(0, PulseTestServer::Pactl("unload-module " + module.substr(0, module.find('\n'))));
-  EXPECT_TRUE(WaitLine("Device removed: "));
-  enumerator.UnregisterEndpointNotification(&client);
+  EXPECT_TRUE(WaitLine("Device removed: USB-Headset"));
+  EXPECT_TRUE(WaitHeard("gone usb_headset with 1 microphones, 2 speakers")) << testing::PrintToString(Heard());
+  // The default went back to the test speakers with the removal.
+  EXPECT_TRUE(WaitLine("Device changed: Test Speakers"));
+  EXPECT_EQ(1u, LinesEqual("Device changed: USB-Headset"));
+  EXPECT_EQ(1u, LinesEqual("Device changed: Test Speakers"));
+}
+
+// A server that goes away is every device gone; the one started again brings
+// them back, and the first device heard of finds the others already listed.
+TEST_F(PulseHandler, AServerRestartIsEveryDeviceGoneAndBack) {
+  server.Kill();
+  EXPECT_TRUE(WaitHeard("gone test_microphone with 0 microphones, 0 speakers")) << testing::PrintToString(Heard());
+  EXPECT_TRUE(WaitHeard("gone test_speakers with 0 microphones, 0 speakers")) << testing::PrintToString(Heard());
+  EXPECT_TRUE(WaitLine("Device removed: Test Microphone"));
+  std::string error;
+  ASSERT_TRUE(server.Restart(&error)) << error;
+  EXPECT_TRUE(WaitHeard("active test_microphone with 1 microphones, 2 speakers")) << testing::PrintToString(Heard());
+  EXPECT_TRUE(WaitHeard("active test_speakers with 1 microphones, 2 speakers")) << testing::PrintToString(Heard());
+  for (const std::string& h : Heard())
+    if (h.rfind("active", 0) == 0) EXPECT_NE(h.find("with 1 microphones, 2 speakers"), std::string::npos) << h;
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST_F(RenderPathTest, SpeakerRemovedMidPlay) {
   ASSERT_TRUE(WaitUntil([&] { return log.Has(1, "Virtual spk is being used."); }, 20000));
   const auto removed = std::chrono::steady_clock::now();
   ASSERT_TRUE(audio_sim::RemoveEndpoint(kSpeaker));
-  ASSERT_TRUE(WaitUntil([&] { return controller->renderResetRequested && controller->captureResetRequested; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return controller->renderResetRequested.load(); }, 20000));
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removed);
   RecordProperty("reset_request_ms", static_cast<int>(latency.count()));
   // Requested by the worker that met the error (a few ms here), not left to
@@ -194,9 +194,18 @@ TEST_F(RenderPathTest, SpeakerRemovedMidPlay) {
 
   // The supervisor's part: stop, choose the other speaker, start.
   render->StopRender();
+  // The capture keeps its echo reference until the render has a new speaker.
+  EXPECT_FALSE(controller->captureResetRequested.load());
   SelectSpeaker(kSpeaker2, L"Headphones");
   ASSERT_TRUE(audio_sim::StartCollecting(kSpeaker2));
   ASSERT_NO_THROW(render->StartRender());
+  EXPECT_TRUE(controller->captureResetRequested.exchange(false));
+  // A capture that started by itself after the speaker went already took the new one.
+  render->StopRender();
+  render->Error(AUDCLNT_E_DEVICE_INVALIDATED);
+  ++controller->captureStarts;
+  ASSERT_NO_THROW(render->StartRender());
+  EXPECT_FALSE(controller->captureResetRequested.load());
   player.Close();
   ASSERT_EQ(player.Open(driver_standin::EndpointId(driver_standin::kRender)), S_OK);
   ASSERT_EQ(player.Start(audio_sim::MakeToneSource(300.0, 0.25f)), S_OK);

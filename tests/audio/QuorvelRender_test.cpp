@@ -146,15 +146,18 @@ TEST_F(RenderFillTest, ErrorTable) {
     controller->renderResetRequested = false;
     controller->captureResetRequested = false;
     render->mRunning = c.running;
+    // Reported twice, as a render's streams do when their device goes.
+    render->Error(c.hr);
     render->Error(c.hr);
     if (c.line) {
-      EXPECT_EQ(log.Lines().size(), 1u) << c.line;
+      EXPECT_EQ(log.Lines().size(), c.resets ? 1u : 2u) << c.line;
       EXPECT_TRUE(log.Has(c.resets ? 1 : 3, c.line)) << c.line;
     } else {
       EXPECT_TRUE(log.Lines().empty());
     }
     EXPECT_EQ(controller->renderResetRequested.load(), c.resets);
-    EXPECT_EQ(controller->captureResetRequested.load(), c.resets);
+    // The capture is asked to start again once the render has a speaker again.
+    EXPECT_FALSE(controller->captureResetRequested.load());
   }
   render->mRunning = false;
 }

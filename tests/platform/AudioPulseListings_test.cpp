@@ -58,7 +58,7 @@ TEST(AudioPulseListings, AFailedListingLeavesTheEndpointsAndTheirStreamsAsTheyWe
     core->scratch[eRender] = c.before;
     core->EndList(eRender, false);
     core->Flush();
-    EXPECT_EQ(std::vector<std::string>{"added headset"}, log.Lines());
+    EXPECT_EQ((std::vector<std::string>{"added headset", "state headset 1"}), log.Lines());
     EXPECT_FALSE(stream.invalidated.load());
     std::lock_guard<std::mutex> lock(core->mu);
     ASSERT_EQ(1u, core->endpoints.size());
@@ -69,7 +69,8 @@ TEST(AudioPulseListings, AFailedListingLeavesTheEndpointsAndTheirStreamsAsTheyWe
   core->scratch[eRender] = {Sink("headset", 3), Sink("usb_speakers", 5)};
   core->EndList(eRender, true);
   core->Flush();
-  EXPECT_EQ((std::vector<std::string>{"added headset", "added usb_speakers"}), log.Lines());
+  EXPECT_EQ((std::vector<std::string>{"added headset", "state headset 1", "added usb_speakers", "state usb_speakers 1"}),
+            log.Lines());
 
   core->streams.clear();
   std::lock_guard<std::mutex> lock(core->mu);

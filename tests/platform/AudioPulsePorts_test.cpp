@@ -99,7 +99,7 @@ TEST(AudioPulsePorts, ARelistedSinkThatLostItsPortsIsUnpluggedAndNoLongerTheDefa
   };
   const Step steps[] = {
       {"first listing, one port available", {PA_PORT_AVAILABLE_NO, PA_PORT_AVAILABLE_YES},
-       plus({"added headset"}, defaultsTo("headset"))},
+       plus({"added headset", active}, defaultsTo("headset"))},
       {"every port unavailable", {PA_PORT_AVAILABLE_NO, PA_PORT_AVAILABLE_NO}, plus({unplugged}, defaultsTo("(none)"))},
       {"a change that leaves the ports as they were", {PA_PORT_AVAILABLE_NO, PA_PORT_AVAILABLE_NO}, {}},
       {"a port available again", {PA_PORT_AVAILABLE_YES, PA_PORT_AVAILABLE_NO}, plus({active}, defaultsTo("headset"))},

@@ -262,6 +262,28 @@ TEST_F(AppUpdatesTest, UpdatesFromFourThreadsWhileTheFramesSwitch) {
   }
 }
 
+// A choice in the settings starts the pipeline on the new device without a
+// list update: the device's start is what names it on the main frame.
+TEST_F(AppUpdatesTest, TheMainFrameNamesTheDevicesThatStarted) {
+  application->updateMicrophoneList(true, {});
+  application->updateSpeakerList(true, {});
+  ASSERT_TRUE(Drain());
+  ASSERT_EQ(frames->main->microphoneLabel->GetLabel().ToStdString(wxConvUTF8), "Desk Microphone");
+  appController->selectMicrophone(frames->settings->microphones.at(1));
+  {
+    std::lock_guard<std::mutex> lock(appController->speakerMutex);
+    appController->selectedSpeaker = frames->settings->speakers.at(1);
+  }
+  // The pipelines' threads report their starts.
+  std::thread([this] {
+    application->updateCaptureDeviceStatus(true);
+    application->updateRenderDeviceStatus(true);
+  }).join();
+  ASSERT_TRUE(Drain());
+  EXPECT_EQ(frames->main->microphoneLabel->GetLabel().ToStdString(wxConvUTF8), "Headset Microphone");
+  EXPECT_EQ(frames->main->speakerLabel->GetLabel().ToStdString(wxConvUTF8), "Headphones");
+}
+
 TEST_F(AppUpdatesTest, UpdatesFromFourThreadsWhileTheApplicationExits) {
   ASSERT_TRUE(uitest::ShowAndWait(frames->main));
   gCurrentFrame = frames->main;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgramPulse.h"
 #include "ProgramRun.h"
 #include "ScreenWindows.h"
 #include "UiHarness.h"
@@ -31,25 +32,11 @@ using Kind = PulseTestServer::Kind;
 constexpr char kStarted[] = "Capturing has been started.";
 constexpr char kPulseChosen[] = "audio backend: pulse (a PulseAudio server answered)";
 
-// The server's modules that carry the mark of a virtual device, by index.
-std::vector<std::string> VirtualModules() {
-  std::string out;
-  PulseTestServer::Pactl("list short modules", &out);
-  std::vector<std::string> found;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("quorvel.virtual") != std::string::npos) found.push_back(line.substr(0, line.find('\t')));
-  return found;
-}
+using program_pulse::ModuleList;
+using program_pulse::VirtualModules;
 
 bool WaitVirtualModules(size_t count, std::chrono::seconds deadline) {
   return uitest::PumpUntil([&] { return VirtualModules().size() == count; }, static_cast<int>(deadline.count() * 1000));
-}
-
-std::string ModuleList() {
-  std::string out;
-  PulseTestServer::Pactl("list short modules", &out);
-  return out;
 }
 
 class ProgramOnPulse : public ::testing::TestWithParam<Kind> {
@@ -72,20 +59,7 @@ class ProgramOnPulse : public ::testing::TestWithParam<Kind> {
     if (!HasFailure()) fs::remove_all(root);
   }
 
-  // A program folder of the test's own for scripts/launch, which writes the
-  // stand-in service's certificates there.
-  fs::path LaunchBuild() {
-    const fs::path build = root / "build";
-    if (!fs::exists(build)) {
-      fs::create_directories(build / "ui");
-      fs::create_directories(build / "tools");
-      std::error_code ec;
-      fs::create_hard_link(QV_APP_PROGRAM, build / "ui" / "quorvel_ai_app", ec);
-      if (ec) fs::copy_file(QV_APP_PROGRAM, build / "ui" / "quorvel_ai_app");
-      fs::create_symlink(QV_STANDIN_SERVICE_PROGRAM, build / "tools" / "standin_service");
-    }
-    return build;
-  }
+  fs::path LaunchBuild() { return program_pulse::LaunchBuild(root); }
 
   fs::path root, home;
   PulseTestServer server;

@@ -63,8 +63,16 @@ void ContextStateCb(pa_context*, void* u) { static_cast<Core*>(u)->OnContextStat
 void SubscribeCb(pa_context*, pa_subscription_event_type_t t, uint32_t, void* u) {
   auto* core = static_cast<Core*>(u);
   switch (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
-    case PA_SUBSCRIPTION_EVENT_SINK: core->RequestList(eRender); break;
-    case PA_SUBSCRIPTION_EVENT_SOURCE: core->RequestList(eCapture); break;
+    // The server's defaults first: a device that goes takes the default
+    // with it, and the clients told of its going find the new one in place.
+    case PA_SUBSCRIPTION_EVENT_SINK:
+      core->RequestServerInfo();
+      core->RequestList(eRender);
+      break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+      core->RequestServerInfo();
+      core->RequestList(eCapture);
+      break;
     case PA_SUBSCRIPTION_EVENT_SERVER: core->RequestServerInfo(); break;
     case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
     case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: core->RequestUses(); break;
@@ -190,6 +198,10 @@ void Core::OnContextState() {
                                                       PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
       if (pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
       listsPending = 3;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        holdNotices = true;
+      }
       sinkListBusy = sourceListBusy = relistSinks = relistSources = usesBusy = relistUses = false;
       RequestList(eRender);
       RequestList(eCapture);
@@ -219,13 +231,10 @@ void Core::OnLost() {
   {
     std::lock_guard<std::mutex> lock(mu);
     connected = false;
-    for (auto& ep : endpoints) {
-      ep->present = false;
-      Notice n;
-      n.kind = Notice::Removed;
-      n.id = ep->id;
-      Post(std::move(n));
-    }
+    // A server that goes away takes every device with it; the ones it
+    // brings back are added again.
+    holdNotices = false;
+    for (auto& ep : endpoints) DepartLocked(ep);
     endpoints.clear();
     serverDefault[0].clear();
     serverDefault[1].clear();
@@ -321,10 +330,7 @@ void Core::ApplyList(EDataFlow flow) {
           uses[flow].emplace_back(ep->name, StreamUse::None);
           UpdateVirtualUseLocked();
         }
-        Notice n;
-        n.kind = Notice::Added;
-        n.id = ep->id;
-        Post(std::move(n));
+        ArriveLocked(ep);
       } else {
         if (ep->state != d.state) {
           ep->state = d.state;
@@ -361,12 +367,7 @@ void Core::ApplyList(EDataFlow flow) {
     for (auto& e : endpoints) {
       if (e->flow != flow) continue;
       if (std::find(next.begin(), next.end(), e) != next.end()) continue;
-      e->present = false;
-      InvalidateStreamsOf(*this, e.get());
-      Notice n;
-      n.kind = Notice::Removed;
-      n.id = e->id;
-      Post(std::move(n));
+      DepartLocked(e);
     }
     std::vector<std::shared_ptr<Endpoint>> all;
     for (int f = eRender; f <= eCapture; ++f) {
@@ -500,14 +501,22 @@ void Core::ListingDone() {
   std::lock_guard<std::mutex> lock(mu);
   connected = true;
   ++syncs;
+  holdNotices = false;
+  dispatchCv.notify_one();
   syncCv.notify_all();
 }
 
 void Core::UpdateDefaultsLocked() {
   for (int flow = eRender; flow <= eCapture; ++flow) {
     std::wstring next;
-    for (auto& e : endpoints)
-      if (e->flow == flow && e->name == serverDefault[flow] && e->state == DEVICE_STATE_ACTIVE) next = e->id;
+    bool listed = false;
+    for (auto& e : endpoints) {
+      if (e->flow != flow || e->name != serverDefault[flow]) continue;
+      listed = true;
+      if (e->state == DEVICE_STATE_ACTIVE) next = e->id;
+    }
+    // A new default that is not listed yet comes with the listing that brings it.
+    if (!listed && !serverDefault[flow].empty()) continue;
     if (next == defaults[flow]) continue;
     defaults[flow] = next;
     for (int role = 0; role < ERole_enum_count; ++role) {
@@ -526,6 +535,44 @@ std::shared_ptr<Endpoint> Core::Find(const std::wstring& id) {
   for (auto& e : endpoints)
     if (e->id == id) return e;
   return nullptr;
+}
+
+std::shared_ptr<Endpoint> Core::FindKnown(const std::wstring& id) {
+  if (auto e = Find(id)) return e;
+  for (auto it = departed.rbegin(); it != departed.rend(); ++it)
+    if ((*it)->id == id) return *it;
+  return nullptr;
+}
+
+void Core::DepartLocked(const std::shared_ptr<Endpoint>& ep) {
+  ep->present = false;
+  InvalidateStreamsOf(*this, ep.get());
+  departed.push_back(ep);
+  if (departed.size() > kDepartedKept) departed.erase(departed.begin());
+  Notice gone;
+  gone.kind = Notice::StateChanged;
+  gone.id = ep->id;
+  gone.state = DEVICE_STATE_NOTPRESENT;
+  Post(std::move(gone));
+  Notice removed;
+  removed.kind = Notice::Removed;
+  removed.id = ep->id;
+  Post(std::move(removed));
+}
+
+void Core::ArriveLocked(const std::shared_ptr<Endpoint>& ep) {
+  departed.erase(std::remove_if(departed.begin(), departed.end(), [&](auto& e) { return e->id == ep->id; }),
+                 departed.end());
+  Notice added;
+  added.kind = Notice::Added;
+  added.id = ep->id;
+  Post(std::move(added));
+  if (ep->state != DEVICE_STATE_ACTIVE) return;
+  Notice active;
+  active.kind = Notice::StateChanged;
+  active.id = ep->id;
+  active.state = DEVICE_STATE_ACTIVE;
+  Post(std::move(active));
 }
 
 void Core::PostVolume(const std::shared_ptr<Endpoint>& ep, const GUID& context) {

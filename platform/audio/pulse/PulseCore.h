@@ -171,6 +171,12 @@ class Core {
   // ---- cache and notifications (mu) ----
   std::mutex mu;
   std::vector<std::shared_ptr<Endpoint>> endpoints;  // render by index, then capture by index
+  // Endpoints that went away (removed, or lost with the connection), oldest
+  // first: a device asked for by id after it went still answers, as not
+  // present and with the name it had, as long as it is among the last
+  // kDepartedKept.
+  static constexpr size_t kDepartedKept = 64;
+  std::vector<std::shared_ptr<Endpoint>> departed;
   std::string serverDefault[2];                      // [flow] the server's default names
   std::wstring defaults[2];                          // [flow] the default endpoint id, "" = none
   uint64_t syncs = 0;       // complete listings since start
@@ -190,6 +196,10 @@ class Core {
   Endpoint::Registrations clients;  // IMMNotificationClient
   uint64_t registrationCounter = 0;
   std::deque<Notice> queue;
+  // Set while a new connection lists the server's devices: what that listing
+  // reports waits until it is whole, so that a client hearing of one device
+  // finds the server's others already there.
+  bool holdNotices = false;
   std::condition_variable dispatchCv;
   std::condition_variable idleCv;
   bool dispatcherStarted = false;
@@ -208,7 +218,13 @@ class Core {
   void Flush();
 
   // Helpers expecting mu held.
-  std::shared_ptr<Endpoint> Find(const std::wstring& id);
+  std::shared_ptr<Endpoint> Find(const std::wstring& id);  // a present endpoint
+  std::shared_ptr<Endpoint> FindKnown(const std::wstring& id);  // present, else departed
+  // The endpoint goes away: its streams fail, and clients hear that it is
+  // no longer present, then that it was removed.
+  void DepartLocked(const std::shared_ptr<Endpoint>& ep);
+  // A listed endpoint came (back): clients hear that it was added, and that it is active.
+  void ArriveLocked(const std::shared_ptr<Endpoint>& ep);
   void Post(Notice n);
   void PostVolume(const std::shared_ptr<Endpoint>& ep, const GUID& context);
 

@@ -94,7 +94,7 @@ void Core::DispatchLoop() {
   dispatcherThread = std::this_thread::get_id();
   for (;;) {
     try {
-      dispatchCv.wait(lock, [this] { return !queue.empty(); });
+      dispatchCv.wait(lock, [this] { return !queue.empty() && !holdNotices; });
       Notice n = std::move(queue.front());
       queue.pop_front();
       if (n.kind == Notice::Activity) {

@@ -376,7 +376,7 @@ class PulseEnumerator final : public ComObject<IMMDeviceEnumerator> {
     *out = nullptr;
     Core& core = TheCore();
     std::lock_guard<std::mutex> lock(core.mu);
-    auto ep = core.Find(id);
+    auto ep = core.FindKnown(id);
     if (!ep) return E_NOTFOUND;
     *out = new PulseDevice(ep);
     return S_OK;

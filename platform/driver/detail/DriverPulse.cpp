@@ -85,6 +85,9 @@ void PulsePath::Run() {
         std::unique_lock<std::mutex> lock(mu_);
         if (stop_) break;
       }
+      // While the server is away there is nothing to load the device into;
+      // it is loaded again as soon as the server answers.
+      if (!client_ && !audio_pulse::WaitConnected(kRetryPause)) continue;
       if (!client_ && !Open()) {
         Close();
         std::unique_lock<std::mutex> lock(mu_);

@@ -1,0 +1,50 @@
+// What the program tests on a private sound server share: the server's
+// modules of the program's virtual devices, and a program folder of the
+// test's own for scripts/launch.
+#pragma once
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tests/platform/PulseTestServer.h"
+
+namespace program_pulse {
+
+// The server's modules that carry the mark of a virtual device, by index.
+inline std::vector<std::string> VirtualModules() {
+  std::string out;
+  PulseTestServer::Pactl("list short modules", &out);
+  std::vector<std::string> found;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("quorvel.virtual") != std::string::npos) found.push_back(line.substr(0, line.find('\t')));
+  return found;
+}
+
+inline std::string ModuleList() {
+  std::string out;
+  PulseTestServer::Pactl("list short modules", &out);
+  return out;
+}
+
+// A program folder under `root` for scripts/launch, which writes the
+// stand-in service's certificates there: the program linked in, the
+// service by a symbolic link.
+inline std::filesystem::path LaunchBuild(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  const fs::path build = root / "build";
+  if (!fs::exists(build)) {
+    fs::create_directories(build / "ui");
+    fs::create_directories(build / "tools");
+    std::error_code ec;
+    fs::create_hard_link(QV_APP_PROGRAM, build / "ui" / "quorvel_ai_app", ec);
+    if (ec) fs::copy_file(QV_APP_PROGRAM, build / "ui" / "quorvel_ai_app");
+    fs::create_symlink(QV_STANDIN_SERVICE_PROGRAM, build / "tools" / "standin_service");
+  }
+  return build;
+}
+
+}  // namespace program_pulse
