@@ -40,19 +40,21 @@ bool StopSignalled(EDataFlow flow) {
 // device lists choose another within moments; or every device of the
 // direction went with the sound server, and the choice comes back with it.
 // The first wait ends after kAbsentWaitMs, the second with the stop event.
-void WaitForSelection(EDataFlow flow, const std::function<AudioDeviceInfo()>& selection,
-                      const std::atomic<bool>& running, const WaitFunction& wait) {
-  for (uint32_t waited = 0; running.load(); waited += kAbsentPollMs) {
-    const AudioDeviceInfo selected = selection();
-    if (selected.name.find(L"Quorvel.ai") != std::wstring::npos) return;  // waited for below
+// Returns the selection read last.
+AudioDeviceInfo WaitForSelection(EDataFlow flow, const std::function<AudioDeviceInfo()>& selection,
+                                 const std::atomic<bool>& running, const WaitFunction& wait) {
+  for (uint32_t waited = 0;; waited += kAbsentPollMs) {
+    AudioDeviceInfo selected = selection();
+    if (!running.load()) return selected;
+    if (selected.name.find(L"Quorvel.ai") != std::wstring::npos) return selected;  // waited for below
     std::vector<AudioDeviceInfo> active;
     try {
       active = flow == eCapture ? getMicrophoneList() : getSpeakerList();
     } catch (const std::exception&) {
-      return;  // the open below meets the failure and reports it
+      return selected;  // the open below meets the failure and reports it
     }
-    if (std::find(active.begin(), active.end(), selected) != active.end()) return;
-    if (active.empty() ? StopSignalled(flow) : waited >= kAbsentWaitMs) return;
+    if (std::find(active.begin(), active.end(), selected) != active.end()) return selected;
+    if (active.empty() ? StopSignalled(flow) : waited >= kAbsentWaitMs) return selected;
     if (waited == 0) LogPrintf(1, "Waiting for the %s to be active: %ls", flow == eCapture ? "microphone" : "speaker",
                                selected.name.c_str());
     wait(kAbsentPollMs);
@@ -117,10 +119,12 @@ CVSSTATUS OpenSelectedEndpoint(EDataFlow flow, corvash::CvsWinCoreAudioDevice& d
                                const std::function<AudioDeviceInfo()>& selection, const std::atomic<bool>& running,
                                const WaitFunction& wait, OpenedEndpoint& opened) {
   opened = OpenedEndpoint{};
-  WaitForSelection(flow, selection, running, wait);
+  opened.selected = WaitForSelection(flow, selection, running, wait);
   for (bool first = true;; first = false) {
-    if (!first) wait(kNameWaitMs);
-    opened.selected = selection();
+    if (!first) {
+      wait(kNameWaitMs);
+      opened.selected = selection();
+    }
     const CVSSTATUS st = GetWasapiDevice(flow, device, opened.selected);
     if (st != CVSSTATUS_SUCCESS) return st;
     // The capture side asks for the microphone's system effects on each

@@ -80,19 +80,17 @@ TEST_F(PulseFaults, TheChosenMicrophoneUnloadedMidCallGivesWayToTheDefault) {
   ASSERT_EQ(0, PulseTestServer::Pactl("unload-module " + module));
 
   // The user is told, the default microphone is chosen and capture moves to it.
-  EXPECT_TRUE(WaitLog("Device removed: ")) << LogText();
+  EXPECT_TRUE(WaitLog("Device removed: Test Microphone")) << LogText();
   EXPECT_TRUE(WaitSelectedMicrophone(L"USB Microphone")) << LogText();
   EXPECT_TRUE(WaitLog("Using audio capture endpoint with Name: USB Microphone - ID: usb_microphone")) << LogText();
   EXPECT_TRUE(WaitLog("Capturing has been started.")) << LogText();
   {
-    // Told once: by the removal handler, or by the supervisor when the
-    // pipeline's restart found the microphone gone first.
+    // Told once, by the removal handler: the pipeline's restart waits for
+    // its choice rather than failing on the microphone that went.
     std::lock_guard<std::mutex> lock(app.mutex);
     std::string told;
     for (const auto& [text, waited] : app.warnings) told += text + "\n";
-    EXPECT_TRUE(told == "A device change has been detected. Resetting to the default microphone.\n" ||
-                told.rfind("A device 'Test Microphone' has a problem and cannot be used: ", 0) == 0)
-        << told;
+    EXPECT_EQ(told, "A device change has been detected. Resetting to the default microphone.\n");
   }
   // The call goes on: the other program hears the new microphone (past what
   // the old one left on the way, and once the new one runs), and a second later

@@ -3,6 +3,8 @@
 // test's own for scripts/launch.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -45,6 +47,11 @@ inline std::filesystem::path LaunchBuild(const std::filesystem::path& root) {
     fs::create_symlink(QV_STANDIN_SERVICE_PROGRAM, build / "tools" / "standin_service");
   }
   return build;
+}
+
+// The name a test on either server carries.
+inline std::string ServerName(const ::testing::TestParamInfo<PulseTestServer::Kind>& info) {
+  return info.param == PulseTestServer::Kind::PipeWire ? "PipeWire" : "PulseAudio";
 }
 
 }  // namespace program_pulse

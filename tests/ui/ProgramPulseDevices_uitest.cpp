@@ -350,9 +350,7 @@ TEST_P(ProgramPulseDevices, SpeechComesBackAfterEachDeviceEventWithNoBoxClicked)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ProgramPulseDevices, ::testing::Values(Kind::PulseAudio, Kind::PipeWire),
-                         [](const ::testing::TestParamInfo<Kind>& info) {
-                           return info.param == Kind::PipeWire ? "PipeWire" : "PulseAudio";
-                         });
+                         program_pulse::ServerName);
 
 // The display going away (its X server ends, as at logout) ends the program
 // through its own end: no virtual device and no window socket stay behind.

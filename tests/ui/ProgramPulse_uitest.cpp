@@ -157,9 +157,7 @@ TEST_P(ProgramOnPulse, ASecondStartLeavesTheRunningInstancesDevicesLoaded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ProgramOnPulse, ::testing::Values(Kind::PulseAudio, Kind::PipeWire),
-                         [](const ::testing::TestParamInfo<Kind>& info) {
-                           return info.param == Kind::PipeWire ? "PipeWire" : "PulseAudio";
-                         });
+                         program_pulse::ServerName);
 
 TEST(ProgramPulseChosen, NoServerAnsweringIsNamedInTheFatalBox) {
   const fs::path home = fs::temp_directory_path() / ("qv-program-noserver-" + std::to_string(getpid()));
