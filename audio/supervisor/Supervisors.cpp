@@ -10,6 +10,7 @@
 #include "audio/endpoints/DevNotificationHandler.h"
 #include "audio/render/QuorvelRender.h"
 #include "audio/supervisor/DeviceLists.h"
+#include "audio/wasapi/EndpointSetup.h"
 #include "core/Controller.h"
 #include "platform/win32/SignalStack.h"
 #include "platform/win32/Synch.h"
@@ -87,6 +88,8 @@ uint32_t CmdWasapiCapture(IQuorvelApp* application, std::shared_ptr<Controller> 
         break;
       } catch (const std::exception& e) {
         LogPrintf(3, "Capture.Run failed with exception: %s", e.what());
+        // A restart that the stop cut short is no fault of the microphone.
+        if (plx_wasapi::StopSignalled(eCapture)) break;
         ExcludeAndWarn(application, controller->getSelectedMicrophone(), e.what(), excluded);
         application->updateMicrophoneList(true, excluded);
       }
@@ -154,6 +157,8 @@ uint32_t CmdWasapiRender(IQuorvelApp* application, std::shared_ptr<Controller> c
         // A start that failed part-way leaves the engine set up; stopping
         // first lets the retry start from nothing.
         render->StopRender();
+        // A restart that the stop cut short is no fault of the speaker.
+        if (plx_wasapi::StopSignalled(eRender)) break;
         ExcludeAndWarn(application, controller->getSelectedSpeaker(), e.what(), excluded);
         application->updateSpeakerList(true, excluded);
       }

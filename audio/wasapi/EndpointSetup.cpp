@@ -23,8 +23,8 @@ constexpr uint32_t kAbsentPollMs = 50;
 constexpr uint32_t kAbsentWaitMs = 3000;
 constexpr CVSSTATUS kDeviceInvalidated = static_cast<CVSSTATUS>(AUDCLNT_E_DEVICE_INVALIDATED);
 
-// Whether the flow's pipeline has been told to stop. The stop events reset
-// as they are seen, so one seen here is set again for the run loop.
+}  // namespace
+
 bool StopSignalled(EDataFlow flow) {
   HANDLE stop = OpenEventA(EVENT_ALL_ACCESS, FALSE,
                            flow == eCapture ? "QuorvelStopCaptureSignal" : "QuorvelStopRenderSignal");
@@ -34,6 +34,8 @@ bool StopSignalled(EDataFlow flow) {
   CloseHandle(stop);
   return signalled;
 }
+
+namespace {
 
 // A restart (the pipeline running) whose selected device is not active waits
 // for it instead of failing at once: a removal is being answered, and the

@@ -57,6 +57,11 @@ void ConvertFromDriverFormat(uint8_t* buffer, uint32_t bytes);
 enum class RetryRule { Render, Capture };
 CVSSTATUS InitWithRetry(RetryRule rule, const std::function<CVSSTATUS()>& attempt, const WaitFunction& wait);
 
+// Whether the flow's pipeline has been told to stop ("QuorvelStopCaptureSignal"
+// or "QuorvelStopRenderSignal"). The stop events reset as they are seen, so
+// one seen here is set again for the loop that waits on it.
+bool StopSignalled(EDataFlow flow);
+
 // What opening the selected endpoint found.
 struct OpenedEndpoint {
   AudioDeviceInfo selected;  // the record asked for last

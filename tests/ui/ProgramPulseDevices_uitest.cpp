@@ -395,4 +395,26 @@ TEST(ProgramPulseDisplay, TheDisplayEndingLeavesNoVirtualDeviceOrWindowSocket) {
   fs::remove_all(home);
 }
 
+// A quit while the server is away (the pipelines wait for their devices to
+// come back) ends the program in order: the wait gives way to the stop, and
+// no device is blamed for it.
+TEST(ProgramPulseAway, AQuitWhileTheServerIsAwayEndsWithoutABox) {
+  const fs::path home = fs::temp_directory_path() / ("qv-program-away-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / ".config");
+  PulseTestServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  ProgramRun::Options options;
+  options.backend = "pulse";
+  ProgramRun run(home, "{}", "run", options);
+  ASSERT_TRUE(run.WaitForOutput(kStarted, 60s)) << run.Output();
+  server.Kill();
+  ASSERT_TRUE(run.WaitForOutput("Waiting for the microphone to be active: Test Microphone", 20s)) << run.Output();
+  kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.Wait(30s), std::optional<int>(0)) << run.Output();
+  EXPECT_EQ(run.Output().find("has a problem and cannot be used"), std::string::npos) << run.Output();
+  fs::remove_all(home);
+}
+
 }  // namespace
