@@ -156,6 +156,20 @@ double FirstSound(const std::vector<float>& samples, double from) {
   return -1;
 }
 
+// The program's lines about devices in a stretch of its log, for the test's output.
+void PrintDeviceLines(const std::string& log) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* key : {"Device ", "Using audio", "Modifications", "invalidated", "Waiting for", "No active",
+                            "has a problem", "backend (PulseAudio): connected", "connection lost"}) {
+      if (line.find(key) != std::string::npos) {
+        std::printf("    %s\n", line.c_str());
+        break;
+      }
+    }
+  }
+}
+
 size_t Count(const std::string& text, const std::string& line) {
   size_t n = 0;
   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
@@ -296,6 +310,7 @@ TEST_P(ProgramPulseDevices, SpeechComesBackAfterEachDeviceEventWithNoBoxClicked)
     EXPECT_EQ(e.resetWarning, box.has_value()) << screen::Describe(screen::ViewableTopWindows());
     if (box) screen::AnswerBox(*box);
     const std::string log = run.Output().substr(logFrom);
+    PrintDeviceLines(log);
     if (e.microphone == Expect::DefaultMicrophone) expectedMicrophone = "Second Microphone";
     EXPECT_EQ(e.captureRestarts, Count(log, "Modifications have been detected, resetting the capture.")) << log;
     if (e.captureRestarts > 0) EXPECT_EQ(expectedMicrophone, LastEndpoint(log, "capture")) << log;
@@ -337,6 +352,7 @@ TEST_P(ProgramPulseDevices, SpeechComesBackAfterEachDeviceEventWithNoBoxClicked)
   EXPECT_LT(afterAnswer, 3.0);
   EXPECT_FALSE(Shot("server_restarted").has_value()) << screen::Describe(screen::ViewableTopWindows());
   const std::string log = run.Output().substr(logFrom);
+  PrintDeviceLines(log);
   EXPECT_EQ(expectedMicrophone, LastEndpoint(log, "capture")) << log;
   EXPECT_EQ(speakerBefore, LastEndpoint(log, "render")) << log;
   EXPECT_EQ(log.find("has a problem and cannot be used"), std::string::npos) << log;
