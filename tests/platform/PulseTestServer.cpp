@@ -320,3 +320,31 @@ bool PulseTestServer::Cli(const std::string& command) const {
 }
 
 int PulseTestServer::Pactl(const std::string& args, std::string* out) { return Run("pactl " + args, out); }
+
+long PulseTestServer::ConfiguredLatencyUs(const std::string& sink) {
+  std::string out;
+  Pactl("list sinks", &out);
+  const size_t at = out.find("Name: " + sink + "\n");
+  if (at == std::string::npos) return -1;
+  const size_t latency = out.find("Latency: ", at);
+  const size_t configured = out.find("configured ", latency);
+  if (latency == std::string::npos || configured == std::string::npos) return -1;
+  if (out.find("Name: ", at + 1) < configured) return -1;
+  return std::atol(out.c_str() + configured + 11);
+}
+
+unsigned PulseTestServer::SinkRate(const std::string& sink) {
+  std::string out;
+  Pactl("list sinks short", &out);
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string index, name, word;
+    fields >> index >> name;
+    if (name != sink) continue;
+    while (fields >> word)
+      if (word.size() > 2 && word.compare(word.size() - 2, 2, "Hz") == 0) return std::stoul(word);
+  }
+  return 0;
+}

@@ -55,6 +55,13 @@ class PulseTestServer {
   bool Cli(const std::string& command) const;
   // pactl with these arguments.
   static int Pactl(const std::string& args, std::string* out = nullptr);
+  // A sink's configured latency in microseconds, as `pactl list sinks` shows
+  // it ("configured" in its "Latency:" line; PipeWire's server shows 0); -1
+  // when the sink is not listed.
+  static long ConfiguredLatencyUs(const std::string& sink);
+  // A sink's sample rate, as `pactl list sinks short` shows it; 0 when the
+  // sink is not listed.
+  static unsigned SinkRate(const std::string& sink);
 
  private:
   bool Launch(std::string* error);
