@@ -46,6 +46,13 @@ std::string Lengths(const std::vector<size_t>& runs, unsigned rate) {
 class PulseSpeakers : public PulseRoadTest, public ::testing::WithParamInterface<PulseTestServer::Kind> {
  protected:
   PulseTestServer::Kind ServerKind() const override { return GetParam(); }
+  // The latency the test speakers run at as the program's stream leaves
+  // them: the sink's configured latency, or on PipeWire (whose server shows
+  // none) the latency the stream asks of the graph.
+  long SpeakersLatencyUs() const {
+    return ServerKind() == PulseTestServer::Kind::PipeWire ? PulseTestServer::NodeLatencyUs("playback")
+                                                            : PulseTestServer::ConfiguredLatencyUs("test_speakers");
+  }
 };
 
 // The pipeline at the buffer length the program asks by default, its
@@ -66,7 +73,7 @@ TEST_P(PulseSpeakers, SpeechThroughTheVirtualSpeakersHasNoMoreCutOffsThanAPlainC
   const uint64_t idleFrom = audio_pulse::DeviceRenderUnderflows();
   std::this_thread::sleep_for(4s);
   const uint64_t idleUnderflows = audio_pulse::DeviceRenderUnderflows() - idleFrom;
-  const long idleLatency = PulseTestServer::ConfiguredLatencyUs("test_speakers");
+  const long idleLatency = SpeakersLatencyUs();
 
   const std::vector<float> sentence = SpeechSamples(
       "What the other side says is played on the speakers, word by word, without a click between the words.");
@@ -86,7 +93,7 @@ TEST_P(PulseSpeakers, SpeechThroughTheVirtualSpeakersHasNoMoreCutOffsThanAPlainC
   ASSERT_GT(player, 0);
   ASSERT_TRUE(WaitLog("Virtual spk is being used.")) << LogText();
   std::this_thread::sleep_for(2s);
-  const long playingLatency = PulseTestServer::ConfiguredLatencyUs("test_speakers");
+  const long playingLatency = SpeakersLatencyUs();
   EXPECT_EQ(0, WaitProgram(player, 60s));
   EXPECT_TRUE(WaitLog("Virtual spk is no longer used.")) << LogText();
   const uint64_t roadUnderflows = audio_pulse::DeviceRenderUnderflows() - roadFrom;
@@ -109,7 +116,7 @@ TEST_P(PulseSpeakers, SpeechThroughTheVirtualSpeakersHasNoMoreCutOffsThanAPlainC
   ASSERT_GT(plain.size(), speech.size() * rate / 16000) << "the speech did not come through pacat";
   const std::vector<size_t> roadCuts = CutOffs(road, rate), plainCuts = CutOffs(plain, rate);
   std::printf("cut-offs: program %zu (%s ), pacat %zu (%s ); server underflows of the speakers' stream: %llu idle, "
-              "%llu with speech; configured sink latency %ld us idle, %ld us with speech\n",
+              "%llu with speech; speakers latency %ld us idle, %ld us with speech\n",
               roadCuts.size(), Lengths(roadCuts, rate).c_str(), plainCuts.size(), Lengths(plainCuts, rate).c_str(),
               static_cast<unsigned long long>(idleUnderflows), static_cast<unsigned long long>(roadUnderflows),
               idleLatency, playingLatency);

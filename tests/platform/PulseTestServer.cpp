@@ -333,6 +333,26 @@ long PulseTestServer::ConfiguredLatencyUs(const std::string& sink) {
   return std::atol(out.c_str() + configured + 11);
 }
 
+long PulseTestServer::NodeLatencyUs(const std::string& mediaName) {
+  std::string out;
+  Pactl("list sink-inputs", &out);
+  long least = -1;
+  // Each sink input's block begins with "Sink Input #".
+  for (size_t at = out.find("Sink Input #"); at != std::string::npos;) {
+    const size_t next = out.find("Sink Input #", at + 1);
+    const std::string block = out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    at = next;
+    const size_t latency = block.find("node.latency = \"");
+    if (block.find("media.name = \"" + mediaName + "\"") == std::string::npos || latency == std::string::npos)
+      continue;
+    long frames = 0, rate = 0;
+    if (std::sscanf(block.c_str() + latency + 16, "%ld/%ld", &frames, &rate) != 2 || rate <= 0) continue;
+    const long us = frames * 1000000 / rate;
+    if (least < 0 || us < least) least = us;
+  }
+  return least;
+}
+
 unsigned PulseTestServer::SinkRate(const std::string& sink) {
   std::string out;
   Pactl("list sinks short", &out);
