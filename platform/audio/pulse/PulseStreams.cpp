@@ -188,7 +188,9 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
                                     s.periodFrames);
     else {  // never more than the buffer, as an endpoint's padding
       const uint64_t held = s.serverHeld.load(std::memory_order_relaxed);
-      const uint64_t cushion = s.cushionBytes.load(std::memory_order_relaxed);
+      // Only a running stream's server plays the cushion out: what a stopped
+      // one was given all stays in its buffer.
+      const uint64_t cushion = s.started.load() ? s.cushionBytes.load(std::memory_order_relaxed) : 0;
       *frames = static_cast<UINT32>(std::min<uint64_t>(
           s.bufferFrames, (s.written.load() - s.played.load(std::memory_order_acquire) +
                            (held > cushion ? held - cushion : 0)) /
