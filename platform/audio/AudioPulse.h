@@ -83,5 +83,13 @@ HRESULT ActivateVirtualDataClient(VirtualDevice which, IAudioClient** client);
 // How often the server found a render stream of this backend empty when its
 // sink wanted more, since the client was created (0 for any other client).
 uint64_t ServerUnderflows(IAudioClient* client);
+// How often the server found a render stream into one of its own sinks (the
+// speakers; not a virtual device's data stream) empty, over every such stream
+// of this process.
+uint64_t DeviceRenderUnderflows();
+// What a render stream into one of the server's own sinks keeps queued in
+// the server beyond what its client's buffer counts, in frames (0 for any
+// other client).
+uint32_t RenderCushionFrames(IAudioClient* client);
 
 }  // namespace audio_pulse

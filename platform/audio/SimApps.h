@@ -39,8 +39,10 @@ class SimAppStream {
   SimAppStream& operator=(const SimAppStream&) = delete;
 
   // Activates and initialises a shared, event-driven stream on the endpoint
-  // with its mix format, and gets the service `serviceIid` into *service.
-  HRESULT Open(const std::wstring& endpointId, uint32_t bufferMs, REFIID serviceIid, void** service);
+  // with its mix format (and `flags` beside), and gets the service
+  // `serviceIid` into *service.
+  HRESULT Open(const std::wstring& endpointId, uint32_t bufferMs, REFIID serviceIid, void** service,
+               DWORD flags = 0);
   // Starts the client and a thread that calls `period` after each wake-up
   // until it fails or the stream stops.
   HRESULT Start(std::function<HRESULT()> period);
@@ -84,8 +86,9 @@ class SimRecorder {
   SimRecorder& operator=(const SimRecorder&) = delete;
 
   // Activates and initialises a stream on the endpoint (the stream exists,
-  // not started). bufferMs: the stream's buffer duration.
-  HRESULT Open(const std::wstring& endpointId, uint32_t bufferMs = 100);
+  // not started). bufferMs: the stream's buffer duration; `loopback`: a
+  // render endpoint, recording what it plays.
+  HRESULT Open(const std::wstring& endpointId, uint32_t bufferMs = 100, bool loopback = false);
   HRESULT Start();
   HRESULT Stop();   // the stream stays initialised
   void Close();     // stops and releases the stream

@@ -137,6 +137,78 @@ TEST_F(PulseFixture, RenderReachesTheSpeakers) {
   EXPECT_LT(f.gapFraction, 0.1) << "the audio came with gaps";
 }
 
+// Fills a render stream as an event-driven client does: on each wake-up,
+// whatever its buffer has room for (a steady sine), for `span`; false when a
+// call fails.
+bool KeepFilling(OpenStream& s, std::chrono::milliseconds span, uint64_t* written) {
+  UINT32 bufferFrames = 0;
+  if (s.client->GetBufferSize(&bufferFrames) != S_OK) return false;
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    WaitForSingleObject(s.event, 100);
+    UINT32 padding = 0;
+    if (s.client->GetCurrentPadding(&padding) != S_OK || padding > bufferFrames) return false;
+    const UINT32 n = bufferFrames - padding;
+    if (n == 0) continue;
+    BYTE* data = nullptr;
+    if (s.render->GetBuffer(n, &data) != S_OK) return false;
+    auto* f = reinterpret_cast<float*>(data);
+    for (UINT32 i = 0; i < n; ++i) f[i] = 0.25f * static_cast<float>(std::sin(2 * M_PI * 440.0 * (*written + i) / 16000.0));
+    if (s.render->ReleaseBuffer(n, 0) != S_OK) return false;
+    *written += n;
+  }
+  return true;
+}
+
+// A stream into the speakers, which other programs share, at the buffer
+// lengths a program asks: the sink keeps a latency of a period or more
+// (rather than the shortest it has), and the stream keeps a cushion of two
+// periods queued in the server beyond what its buffer counts. A writer that
+// pauses leaves the server dry: the cushion grows a period, and comes back
+// once the server has gone 5 s without running dry.
+TEST_F(PulseFixture, RenderToTheSpeakersLeavesTheSinkItsLatencyAndKeepsACushion) {
+  for (const REFERENCE_TIME duration : {REFERENCE_TIME{100000}, REFERENCE_TIME{400000}}) {
+    SCOPED_TRACE(std::to_string(duration / 10000) + " ms");
+    OpenStream s;
+    ASSERT_EQ(S_OK, s.Open(Device(L"test_speakers").get(), eRender, Format16k(WAVE_FORMAT_IEEE_FLOAT, 32), kShared,
+                           duration));
+    uint64_t written = 0;
+    // An idle null sink has rendered up to 2 s ahead: it takes from the
+    // stream once that has played.
+    ASSERT_TRUE(KeepFilling(s, 2500ms, &written));
+    EXPECT_GE(PulseTestServer::ConfiguredLatencyUs("test_speakers"), 10000);
+    // Two periods, and one more for each time the server ran dry (a loaded
+    // machine may leave it dry at the start).
+    EXPECT_EQ(320u + 160u * audio_pulse::ServerUnderflows(s.client.get()),
+              audio_pulse::RenderCushionFrames(s.client.get()));
+  }
+
+  OpenStream s;
+  ASSERT_EQ(S_OK, s.Open(Device(L"test_speakers").get(), eRender, Format16k(WAVE_FORMAT_IEEE_FLOAT, 32), kShared,
+                         100000));
+  uint64_t written = 0;
+  ASSERT_TRUE(KeepFilling(s, 2500ms, &written));
+  const uint64_t dryBefore = audio_pulse::ServerUnderflows(s.client.get());
+  const uint64_t allBefore = audio_pulse::DeviceRenderUnderflows();
+  const uint32_t before = audio_pulse::RenderCushionFrames(s.client.get());
+  usleep(100000);  // longer than the stream holds
+  ASSERT_TRUE(KeepFilling(s, 300ms, &written));
+  const uint64_t dry = audio_pulse::ServerUnderflows(s.client.get()) - dryBefore;
+  const uint32_t grown = audio_pulse::RenderCushionFrames(s.client.get());
+  ASSERT_GE(dry, 1u) << "the server did not run dry";
+  EXPECT_EQ(dry, audio_pulse::DeviceRenderUnderflows() - allBefore);
+  EXPECT_EQ(before + 160 * dry, grown) << "a period more for each time the server ran dry";
+  // Back where it started after quiet seconds (a loaded machine may leave
+  // the server dry again meanwhile, which puts the return off).
+  uint32_t cushion = grown;
+  for (int i = 0; i < 30 && cushion > 320; ++i) {
+    ASSERT_TRUE(KeepFilling(s, 500ms, &written));
+    cushion = audio_pulse::RenderCushionFrames(s.client.get());
+  }
+  EXPECT_EQ(320u, cushion);
+  RecordProperty("cushion_frames", std::to_string(before) + " " + std::to_string(grown));
+}
+
 // Loopback records what a render endpoint plays (the echo canceller's
 // reference); a capture endpoint has nothing to loop back.
 TEST_F(PulseFixture, LoopbackCapturesWhatTheSpeakersPlay) {

@@ -320,3 +320,51 @@ bool PulseTestServer::Cli(const std::string& command) const {
 }
 
 int PulseTestServer::Pactl(const std::string& args, std::string* out) { return Run("pactl " + args, out); }
+
+long PulseTestServer::ConfiguredLatencyUs(const std::string& sink) {
+  std::string out;
+  Pactl("list sinks", &out);
+  const size_t at = out.find("Name: " + sink + "\n");
+  if (at == std::string::npos) return -1;
+  const size_t latency = out.find("Latency: ", at);
+  const size_t configured = out.find("configured ", latency);
+  if (latency == std::string::npos || configured == std::string::npos) return -1;
+  if (out.find("Name: ", at + 1) < configured) return -1;
+  return std::atol(out.c_str() + configured + 11);
+}
+
+long PulseTestServer::NodeLatencyUs(const std::string& mediaName) {
+  std::string out;
+  Pactl("list sink-inputs", &out);
+  long least = -1;
+  // Each sink input's block begins with "Sink Input #".
+  for (size_t at = out.find("Sink Input #"); at != std::string::npos;) {
+    const size_t next = out.find("Sink Input #", at + 1);
+    const std::string block = out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    at = next;
+    const size_t latency = block.find("node.latency = \"");
+    if (block.find("media.name = \"" + mediaName + "\"") == std::string::npos || latency == std::string::npos)
+      continue;
+    long frames = 0, rate = 0;
+    if (std::sscanf(block.c_str() + latency + 16, "%ld/%ld", &frames, &rate) != 2 || rate <= 0) continue;
+    const long us = frames * 1000000 / rate;
+    if (least < 0 || us < least) least = us;
+  }
+  return least;
+}
+
+unsigned PulseTestServer::SinkRate(const std::string& sink) {
+  std::string out;
+  Pactl("list sinks short", &out);
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string index, name, word;
+    fields >> index >> name;
+    if (name != sink) continue;
+    while (fields >> word)
+      if (word.size() > 2 && word.compare(word.size() - 2, 2, "Hz") == 0) return std::stoul(word);
+  }
+  return 0;
+}

@@ -55,6 +55,18 @@ class PulseTestServer {
   bool Cli(const std::string& command) const;
   // pactl with these arguments.
   static int Pactl(const std::string& args, std::string* out = nullptr);
+  // A sink's configured latency in microseconds, as `pactl list sinks` shows
+  // it ("configured" in its "Latency:" line; PipeWire's server shows 0); -1
+  // when the sink is not listed.
+  static long ConfiguredLatencyUs(const std::string& sink);
+  // PipeWire's server shows no configured latency; it sizes its graph's
+  // quantum by the least latency its streams ask (`node.latency` of each
+  // sink input). The least a sink input of this media name asks, in
+  // microseconds; -1 when none is listed.
+  static long NodeLatencyUs(const std::string& mediaName);
+  // A sink's sample rate, as `pactl list sinks short` shows it; 0 when the
+  // sink is not listed.
+  static unsigned SinkRate(const std::string& sink);
 
  private:
   bool Launch(std::string* error);

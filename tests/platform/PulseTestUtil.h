@@ -52,11 +52,12 @@ struct OpenStream {
     client.reset();
     CloseHandle(event);
   }
-  HRESULT Open(IMMDevice* device, EDataFlow flow, const WAVEFORMATEX& format, DWORD flags = kShared) {
+  HRESULT Open(IMMDevice* device, EDataFlow flow, const WAVEFORMATEX& format, DWORD flags = kShared,
+               REFERENCE_TIME duration = 1000000) {
     wf = format;
     HRESULT hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.putVoid());
     if (hr != S_OK) return hr;
-    if ((hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 1000000, 0, &wf, nullptr)) != S_OK) return hr;
+    if ((hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, duration, 0, &wf, nullptr)) != S_OK) return hr;
     if ((hr = client->SetEventHandle(event)) != S_OK) return hr;
     hr = flow == eCapture ? client->GetService(IID_IAudioCaptureClient, capture.putVoid())
                           : client->GetService(IID_IAudioRenderClient, render.putVoid());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/audio/Cushion.h"
 #include "platform/audio/pulse/PulseCore.h"
 #include "platform/audio/sim/SimCore.h"
 #include "platform/win32/Synch.h"
@@ -86,6 +87,17 @@ class Stream {
   std::atomic<uint64_t> serverHeld{0};
   // How often the server found the stream empty (PulseAudio's underflow notice).
   std::atomic<uint64_t> serverUnderflows{0};
+  // A render stream into one of the server's own sinks (the speakers, which
+  // other programs share), not a virtual device's data stream: set before
+  // Initialize succeeds, then read-only. Such a stream keeps a cushion in
+  // the server on top of what its client's buffer counts: the padding leaves
+  // that much of what the server holds out, as an endpoint's padding leaves
+  // out what the engine took from it, so the client keeps the cushion queued
+  // beyond its buffer. It grows a period each time the server runs dry
+  // (loop lock); cushionBytes is its size for the client to read.
+  bool toDevice = false;
+  std::atomic<uint32_t> cushionBytes{0};
+  Cushion cushion{0, 0, 0, Cushion::Clock::duration::zero()};
   // Render: an eventfd the client's ReleaseBuffer writes so that the loop
   // thread hands the samples over at once rather than at its next tick (set
   // before Initialize succeeds, then read-only; the loop's watch on it is

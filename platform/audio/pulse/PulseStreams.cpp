@@ -55,14 +55,32 @@ void StreamWriteCb(pa_stream*, size_t, void* u) {
   if (!s->invalidated.load()) s->Feed();
 }
 
+// The cushion of a stream into one of the server's sinks: two periods to
+// start with, which a desktop thread woken every period meets; a period more
+// each time the server runs dry, up to 100 ms; a period back after 5 s
+// without.
+constexpr uint32_t kCushionPeriods = 2;
+constexpr uint32_t kMaxCushionPeriods = 10;
+constexpr auto kCushionRelax = std::chrono::seconds(5);
+
+std::atomic<uint64_t> gDeviceRenderUnderflows{0};
+
 // The server found the stream empty when its sink wanted more.
-void StreamUnderflowCb(pa_stream*, void* u) { static_cast<Stream*>(u)->serverUnderflows.fetch_add(1); }
+void StreamUnderflowCb(pa_stream*, void* u) {
+  auto* s = static_cast<Stream*>(u);
+  s->serverUnderflows.fetch_add(1);
+  if (!s->toDevice) return;
+  gDeviceRenderUnderflows.fetch_add(1);
+  if (s->cushion.RanDry(Cushion::Clock::now())) s->cushionBytes.store(s->cushion.Size(), std::memory_order_relaxed);
+}
 
 constexpr pa_usec_t kPeriodUs = 1000000 / kPeriodsPerSecond;
 
 void RenderTickCb(pa_mainloop_api*, pa_time_event* e, const timeval*, void* u) {
   auto* s = static_cast<Stream*>(u);
   if (s->invalidated.load()) return;  // the owner has been woken; the timer rests until it is freed
+  if (s->toDevice && s->cushion.Relax(Cushion::Clock::now()))
+    s->cushionBytes.store(s->cushion.Size(), std::memory_order_relaxed);
   s->Feed();
   if (s->started.load()) s->Signal();
   const pa_usec_t now = pa_rtclock_now();
@@ -136,6 +154,9 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
   explicit PulseAudioClient(const std::shared_ptr<Endpoint>& ep) : s_(std::make_shared<Stream>(TheCore(), ep)) {}
   ~PulseAudioClient() override { Disconnect(*s_); }
   uint64_t ServerUnderflows() const { return s_->serverUnderflows.load(); }
+  uint32_t CushionFrames() const {
+    return s_->initialized ? s_->cushionBytes.load(std::memory_order_relaxed) / s_->fmt.blockAlign : 0;
+  }
   HRESULT QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, ppv, {IID_IAudioClient}); }
 
   HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration, REFERENCE_TIME periodicity,
@@ -165,11 +186,16 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
     if (s.flow == eCapture)
       *frames = static_cast<UINT32>((s.published.load(std::memory_order_acquire) - s.consumed.load()) *
                                     s.periodFrames);
-    else  // never more than the buffer, as an endpoint's padding
+    else {  // never more than the buffer, as an endpoint's padding
+      const uint64_t held = s.serverHeld.load(std::memory_order_relaxed);
+      // Only a running stream's server plays the cushion out: what a stopped
+      // one was given all stays in its buffer.
+      const uint64_t cushion = s.started.load() ? s.cushionBytes.load(std::memory_order_relaxed) : 0;
       *frames = static_cast<UINT32>(std::min<uint64_t>(
           s.bufferFrames, (s.written.load() - s.played.load(std::memory_order_acquire) +
-                           s.serverHeld.load(std::memory_order_relaxed)) /
+                           (held > cushion ? held - cushion : 0)) /
                               s.fmt.blockAlign));
+    }
     return S_OK;
   }
   HRESULT IsFormatSupported(AUDCLNT_SHAREMODE mode, const WAVEFORMATEX* format, WAVEFORMATEX** closest) override {
@@ -310,6 +336,14 @@ HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERE
     s.slotMem.assign(static_cast<size_t>(s.slots) * s.slotBytes, 0);
     s.packets.assign(s.slots, Packet{});
   } else {
+    // The virtual microphone's feed keeps its own buffering: the driver's
+    // data path keeps its cushion.
+    s.toDevice = s.ep->name != kVirtualMicFeedSink;
+    if (s.toDevice) {
+      const uint32_t periodBytes = s.periodFrames * f.blockAlign;
+      s.cushion = Cushion(kCushionPeriods * periodBytes, periodBytes, kMaxCushionPeriods * periodBytes, kCushionRelax);
+      s.cushionBytes.store(s.cushion.Size());
+    }
     s.ring.assign(static_cast<size_t>(s.bufferFrames) * f.blockAlign, 0);
     if (s.releasedFd < 0) s.releasedFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     s.writeArea.assign(static_cast<size_t>(s.bufferFrames) * f.blockAlign, 0);
@@ -338,8 +372,21 @@ HRESULT PulseAudioClient::Connect() {
   attr.tlength = std::clamp(s.bufferFrames / 2 / s.periodFrames, 2u, 5u) * periodBytes;
   attr.prebuf = periodBytes;  // after an underrun, play again as soon as a period is there
   attr.minreq = periodBytes;
-  const auto streamFlags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                          PA_STREAM_DONT_MOVE);
+  auto streamFlags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                    PA_STREAM_DONT_MOVE);
+  if (s.toDevice) {
+    // The sink is shared with every other program. With the latency
+    // adjusted, the server would ask it for half of what tlength leaves
+    // beyond two requests, which at the shortest buffers is nothing: the
+    // sink, and every program on it, would then wake every half
+    // millisecond. Early requests ask it for one request's worth, a period,
+    // whatever tlength is (a sink of longer blocks would want the whole
+    // cushion at each wake-up); tlength is room for the client's buffer and
+    // the largest cushion.
+    attr.tlength = s.bufferFrames * s.fmt.blockAlign + kMaxCushionPeriods * periodBytes;
+    streamFlags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_EARLY_REQUESTS |
+                                                 PA_STREAM_DONT_MOVE);
+  }
 
   pa_threaded_mainloop_lock(core.loop);
   if (!core.ready) {
@@ -409,6 +456,13 @@ namespace audio_pulse {
 uint64_t ServerUnderflows(IAudioClient* client) {
   const auto* ours = dynamic_cast<const detail::PulseAudioClient*>(client);
   return ours ? ours->ServerUnderflows() : 0;
+}
+
+uint64_t DeviceRenderUnderflows() { return detail::gDeviceRenderUnderflows.load(); }
+
+uint32_t RenderCushionFrames(IAudioClient* client) {
+  const auto* ours = dynamic_cast<const detail::PulseAudioClient*>(client);
+  return ours ? ours->CushionFrames() : 0;
 }
 
 }  // namespace audio_pulse

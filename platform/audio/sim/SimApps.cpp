@@ -18,7 +18,8 @@ using detail::SampleType;
 
 // ---- SimAppStream ------------------------------------------------------------------------
 
-HRESULT SimAppStream::Open(const std::wstring& endpointId, uint32_t bufferMs, REFIID serviceIid, void** service) {
+HRESULT SimAppStream::Open(const std::wstring& endpointId, uint32_t bufferMs, REFIID serviceIid, void** service,
+                           DWORD flags) {
   Close();
   IMMDeviceEnumerator* enumerator = nullptr;
   HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
@@ -37,7 +38,7 @@ HRESULT SimAppStream::Open(const std::wstring& endpointId, uint32_t bufferMs, RE
   if (SUCCEEDED(hr) && !detail::ParseFormat(mix, &format)) hr = AUDCLNT_E_UNSUPPORTED_FORMAT;
   if (SUCCEEDED(hr)) {
     SetThreadProcessId(processId_);  // the session shows this application's process
-    hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+    hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK | flags,
                              static_cast<REFERENCE_TIME>(bufferMs) * 10000, 0, mix, nullptr);
     SetThreadProcessId(0);
   }
@@ -131,9 +132,10 @@ SimRecorder::SimRecorder(DWORD processId) : stream_(processId) {}
 
 SimRecorder::~SimRecorder() { Close(); }
 
-HRESULT SimRecorder::Open(const std::wstring& endpointId, uint32_t bufferMs) {
+HRESULT SimRecorder::Open(const std::wstring& endpointId, uint32_t bufferMs, bool loopback) {
   Close();
-  const HRESULT hr = stream_.Open(endpointId, bufferMs, IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture_));
+  const HRESULT hr = stream_.Open(endpointId, bufferMs, IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture_),
+                                  loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0);
   if (FAILED(hr)) return hr;
   frame_.assign(stream_.channels, 0.0f);
   std::lock_guard<std::mutex> lock(stream_.mutex);

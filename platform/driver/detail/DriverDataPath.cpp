@@ -279,7 +279,8 @@ DriverDevice::MicFeed DriverDevice::FeedMic(uint32_t streamHolds, bool serverTak
       capHead_ = (capHead_ + excess) % kRingSamples;
       capCount_ -= excess;
       capFilling_ = false;
-      capShed_.SetNominal(kCushionSamples - StaleFillShedder::kFrameSamples);
+      capCushion_.Reset();
+      capShed_.SetNominal(capCushion_.Size());
     } else if (feed.sawWrite) {
       // What the stream and the ring held before this write: the low point
       // of their cycle, which the shedder watches.
@@ -314,18 +315,12 @@ void DriverDevice::MicRanDry(uint32_t times) {
   counts_[0].underflows += times;
   Note(counts_[0].underflowEvents, capDelivered_, times * kSamplesPerPeriod);
   const auto now = std::chrono::steady_clock::now();
-  capLastRanDry_ = now;
-  const bool writerLate = now - capLastWrite_ > kWriterLate;
-  if (writerLate && capShed_.Nominal() + kSamplesPerPeriod + StaleFillShedder::kFrameSamples <= kMaxCushionSamples)
-    capShed_.SetNominal(capShed_.Nominal() + kSamplesPerPeriod);
+  if (capCushion_.RanDry(now, now - capLastWrite_ > kWriterLate)) capShed_.SetNominal(capCushion_.Size());
 }
 
 void DriverDevice::RelaxMicCushion(std::chrono::steady_clock::time_point now) {
-  constexpr uint32_t kBase = kCushionSamples - StaleFillShedder::kFrameSamples;
-  if (capShed_.Nominal() <= kBase || now - capLastRanDry_ < kCushionRelax) return;
   // What then stands beyond the cushion is shed a second later.
-  capShed_.SetNominal(capShed_.Nominal() - kSamplesPerPeriod);
-  capLastRanDry_ = now;
+  if (capCushion_.Relax(now)) capShed_.SetNominal(capCushion_.Size());
 }
 
 uint32_t DriverDevice::TakeMic(float* out, uint32_t most) {

@@ -22,6 +22,7 @@
 
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/AudioSim.h"
+#include "platform/audio/Cushion.h"
 #include "platform/audio/StaleFill.h"
 #include "platform/driver/detail/DriverPulse.h"
 #include "platform/driver/VirtualDriver.h"
@@ -187,7 +188,9 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
   // one stall of the machine does not leave its delay for the rest of the
   // recording.
   static constexpr auto kCushionRelax = std::chrono::seconds(5);
-  std::chrono::steady_clock::time_point capLastRanDry_{};  // or the last step back
+  // The cushion less a frame: the nominal fill of the shedder below.
+  Cushion capCushion_{kCushionSamples - StaleFillShedder::kFrameSamples, kSamplesPerPeriod,
+                      kMaxCushionSamples - StaleFillShedder::kFrameSamples, kCushionRelax};
   HANDLE micWake_ = nullptr;  // the path's event, set at each write while recording
   // A queue that held more than its nominal fill each time it was seen for
   // a second, as when the server or the simulated clock stopped taking for a
