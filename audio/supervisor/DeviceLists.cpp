@@ -1,6 +1,7 @@
 #include "audio/supervisor/DeviceLists.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "audio/endpoints/AudioEndpoints.h"
 #include "core/Controller.h"
@@ -69,9 +70,15 @@ DeviceSlot SlotFor(Controller& controller, EDataFlow flow) {
 // Every device of a direction gone at once (the sound server went away, or
 // its last device was unplugged) leaves nothing to choose from: the choice and
 // the list stay as they were, and that pipeline waits for a device to come.
+// Said once for each time the direction is left without devices.
+std::atomic<bool> gWithoutDevices[2] = {false, false};  // [flow]
+
 void KeepChoiceWithoutDevices(EDataFlow flow) {
+  if (gWithoutDevices[flow].exchange(true)) return;
   LogPrintf(2, "No active %s: keeping the choice until one comes back.", flow == eCapture ? "microphone" : "speaker");
 }
+
+void DevicesAgain(EDataFlow flow) { gWithoutDevices[flow] = false; }
 
 }  // namespace
 
@@ -143,6 +150,7 @@ bool onAudioDeviceDeactivated(IQuorvelApp* application, std::shared_ptr<Controll
       KeepChoiceWithoutDevices(flow);
       continue;
     }
+    DevicesAgain(flow);
     DeviceSlot slot = SlotFor(*controller, flow);
     std::vector<AudioDeviceInfo> old;
     AudioDeviceInfo selected;
@@ -168,7 +176,10 @@ bool onAudioDeviceActivated(IQuorvelApp* application) {
   for (EDataFlow flow : {eCapture, eRender}) {
     if ((flow == eCapture ? getMicrophoneList() : getSpeakerList()).empty()) {
       KeepChoiceWithoutDevices(flow);
-    } else if (flow == eCapture) {
+      continue;
+    }
+    DevicesAgain(flow);
+    if (flow == eCapture) {
       application->updateMicrophoneList(false, {});
     } else {
       application->updateSpeakerList(false, {});
