@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -48,6 +50,33 @@ inline std::filesystem::path LaunchBuild(const std::filesystem::path& root) {
   }
   return build;
 }
+
+// A test of the program on a private server of either kind, with a folder of
+// its own under the temporary folder (kept when the test fails) and a home
+// folder in it. PipeWire that does not start here skips the test.
+class ProgramOnServer : public ::testing::TestWithParam<PulseTestServer::Kind> {
+ protected:
+  explicit ProgramOnServer(const std::string& folderName)
+      : root(std::filesystem::temp_directory_path() / (folderName + "-" + std::to_string(getpid()))),
+        home(root / "home") {}
+  void SetUp() override {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(home / ".config");
+    std::string error;
+    if (!server.Start(&error, GetParam())) {
+      if (GetParam() == PulseTestServer::Kind::PipeWire)
+        GTEST_SKIP() << "PipeWire with its PulseAudio server could not be started here: " << error;
+      FAIL() << "the private PulseAudio daemon did not start: " << error;
+    }
+  }
+  void TearDown() override {
+    server.Stop();
+    if (!HasFailure()) std::filesystem::remove_all(root);
+  }
+
+  const std::filesystem::path root, home;
+  PulseTestServer server;
+};
 
 // The name a test on either server carries.
 inline std::string ServerName(const ::testing::TestParamInfo<PulseTestServer::Kind>& info) {

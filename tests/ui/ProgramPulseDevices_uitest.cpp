@@ -186,19 +186,12 @@ std::string LastEndpoint(const std::string& log, const std::string& kind, size_t
   return log.substr(begin, log.find(" - ID:", begin) - begin);
 }
 
-class ProgramPulseDevices : public ::testing::TestWithParam<Kind> {
+class ProgramPulseDevices : public program_pulse::ProgramOnServer {
  protected:
+  ProgramPulseDevices() : ProgramOnServer("qv-program-devices") {}
   void SetUp() override {
-    root = fs::temp_directory_path() / ("qv-program-devices-" + std::to_string(getpid()));
-    fs::remove_all(root);
-    home = root / "home";
-    fs::create_directories(home / ".config");
-    std::string error;
-    if (!server.Start(&error, GetParam())) {
-      if (GetParam() == Kind::PipeWire)
-        GTEST_SKIP() << "PipeWire with its PulseAudio server could not be started here: " << error;
-      FAIL() << "the private PulseAudio daemon did not start: " << error;
-    }
+    ProgramOnServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(Load(kSecondFeed) && Load(kSecondMicrophone)) << ModuleList();
     speech[0] = MakeSpeech(root, "speech1", "The quick brown fox jumps over the lazy dog, one two three four five.");
     speech[1] = MakeSpeech(root, "speech2", "A second microphone is speaking now, alpha bravo charlie delta echo.");
@@ -208,8 +201,7 @@ class ProgramPulseDevices : public ::testing::TestWithParam<Kind> {
   void TearDown() override {
     recording.Stop();
     StopFeed();
-    server.Stop();
-    if (!HasFailure()) fs::remove_all(root);
+    ProgramOnServer::TearDown();
   }
 
   // Speech into both test microphones (again after the server restarted).
@@ -239,8 +231,6 @@ class ProgramPulseDevices : public ::testing::TestWithParam<Kind> {
     return screen::FindViewable(screen::Named("Warning"));
   }
 
-  fs::path root, home;
-  PulseTestServer server;
   std::string speech[2];
   std::vector<pid_t> feeders;
   Recording recording;

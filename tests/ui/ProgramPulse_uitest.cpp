@@ -39,30 +39,10 @@ bool WaitVirtualModules(size_t count, std::chrono::seconds deadline) {
   return uitest::PumpUntil([&] { return VirtualModules().size() == count; }, static_cast<int>(deadline.count() * 1000));
 }
 
-class ProgramOnPulse : public ::testing::TestWithParam<Kind> {
+class ProgramOnPulse : public program_pulse::ProgramOnServer {
  protected:
-  void SetUp() override {
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    root = fs::temp_directory_path() / ("qv-program-pulse-" + std::to_string(getpid()));
-    fs::remove_all(root);
-    home = root / "home";
-    fs::create_directories(home / ".config");
-    std::string error;
-    if (!server.Start(&error, GetParam())) {
-      if (GetParam() == Kind::PipeWire)
-        GTEST_SKIP() << "PipeWire with its PulseAudio server could not be started here: " << error;
-      FAIL() << "the private PulseAudio daemon did not start: " << error;
-    }
-  }
-  void TearDown() override {
-    server.Stop();
-    if (!HasFailure()) fs::remove_all(root);
-  }
-
+  ProgramOnPulse() : ProgramOnServer("qv-program-pulse") {}
   fs::path LaunchBuild() { return program_pulse::LaunchBuild(root); }
-
-  fs::path root, home;
-  PulseTestServer server;
 };
 
 enum class End { Quit, SigInt, SigTerm, SigHup, LaunchSigTerm, LaunchCtrlC, LaunchHangUp };
