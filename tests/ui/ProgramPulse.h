@@ -51,6 +51,15 @@ inline std::filesystem::path LaunchBuild(const std::filesystem::path& root) {
   return build;
 }
 
+// An empty home folder with its .config under the temporary folder, named
+// for the test process.
+inline std::filesystem::path FreshHome(const std::string& name) {
+  const std::filesystem::path home = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home / ".config");
+  return home;
+}
+
 // A test of the program on a private server of either kind, with a folder of
 // its own under the temporary folder (kept when the test fails) and a home
 // folder in it. PipeWire that does not start here skips the test.

@@ -361,9 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, ProgramPulseDevices, ::testing::Values(Kind::P
 // The display going away (its X server ends, as at logout) ends the program
 // through its own end: no virtual device and no window socket stay behind.
 TEST(ProgramPulseDisplay, TheDisplayEndingLeavesNoVirtualDeviceOrWindowSocket) {
-  const fs::path home = fs::temp_directory_path() / ("qv-program-display-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / ".config");
+  const fs::path home = program_pulse::FreshHome("qv-program-display");
   PulseTestServer server;
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
@@ -405,9 +403,7 @@ TEST(ProgramPulseDisplay, TheDisplayEndingLeavesNoVirtualDeviceOrWindowSocket) {
 // come back) ends the program in order: the wait gives way to the stop, and
 // no device is blamed for it.
 TEST(ProgramPulseAway, AQuitWhileTheServerIsAwayEndsWithoutABox) {
-  const fs::path home = fs::temp_directory_path() / ("qv-program-away-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / ".config");
+  const fs::path home = program_pulse::FreshHome("qv-program-away");
   PulseTestServer server;
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;

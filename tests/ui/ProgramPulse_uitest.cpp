@@ -140,9 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, ProgramOnPulse, ::testing::Values(Kind::PulseA
                          program_pulse::ServerName);
 
 TEST(ProgramPulseChosen, NoServerAnsweringIsNamedInTheFatalBox) {
-  const fs::path home = fs::temp_directory_path() / ("qv-program-noserver-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / ".config");
+  const fs::path home = program_pulse::FreshHome("qv-program-noserver");
   ProgramRun::Options options;
   options.backend = "pulse";
   options.env = {"PULSE_SERVER=unix:" + (home / "no-server-here").string()};

@@ -29,6 +29,16 @@ class SpecialTest : public testing::Test {
     e.m_leftDown = type != wxEVT_LEFT_UP;
     return e;
   }
+  // A combo of the items at (30,30), 327x55, in the settings frame's font and
+  // colours, its list lighting the row under the pointer red.
+  SpecialComboBox* StyledCombo(const wxArrayString& items) {
+    auto* combo = new SpecialComboBox(panel, wxID_ANY, items, wxPoint(30, 30), wxSize(327, 55));
+    combo->SetFont(window_standin::MakeFont("Satoshi Regular", 12, false, 400));
+    combo->fieldColour = wxColour(243, 243, 243);
+    combo->list->SetBackgroundColour(wxColour(230, 230, 230));
+    combo->list->highlightColour = wxColour(255, 0, 0);
+    return combo;
+  }
   wxFrame* frame = nullptr;
   wxPanel* panel = nullptr;
 };
@@ -63,11 +73,7 @@ TEST_F(SpecialTest, ComboOpensSelectsClosesAndLosesCapture) {
   three.Add("Built-in Microphone");
   three.Add("USB Headset");
   three.Add("Virtual Mic");
-  auto* combo = new SpecialComboBox(panel, wxID_ANY, three, wxPoint(30, 30), wxSize(327, 55));
-  combo->SetFont(window_standin::MakeFont("Satoshi Regular", 12, false, 400));
-  combo->fieldColour = wxColour(243, 243, 243);
-  combo->list->SetBackgroundColour(wxColour(230, 230, 230));
-  combo->list->highlightColour = wxColour(255, 0, 0);
+  auto* combo = StyledCombo(three);
   std::vector<int> chosen;
   panel->Bind(wxEVT_COMBOBOX, [&](wxCommandEvent& e) {
     EXPECT_EQ(e.GetEventObject(), combo);
@@ -133,12 +139,8 @@ TEST_F(SpecialTest, ComboOpenedAgainLightsNoRowUntilThePointerComesOverOne) {
   three.Add("Cedar (US)");
   three.Add("Maple (UK)");
   three.Add("Marble (AU)");
-  auto* combo = new SpecialComboBox(panel, wxID_ANY, three, wxPoint(30, 30), wxSize(327, 55));
-  combo->SetFont(window_standin::MakeFont("Satoshi Regular", 12, false, 400));
-  combo->fieldColour = wxColour(243, 243, 243);
-  combo->list->SetBackgroundColour(wxColour(230, 230, 230));
+  auto* combo = StyledCombo(three);
   combo->list->SetForegroundColour(*wxBLACK);
-  combo->list->highlightColour = wxColour(255, 0, 0);
   ASSERT_TRUE(uitest::ShowAndWait(frame));
   const int h = combo->list->FontHeight();
   auto redPixels = [&](const std::string& shot) {
