@@ -474,12 +474,13 @@ void Core::ApplyUses() {
 }
 
 void Core::UpdateVirtualUseLocked() {
-  const std::pair<int, const char*> devices[2] = {{eCapture, kVirtualMicSource}, {eRender, kVirtualSpeakersSink}};
+  const int flows[2] = {eCapture, eRender};
   for (int i = 0; i < 2; ++i) {
     int use = -1;
+    if (usesKnown && virtualNames[i].empty()) use = static_cast<int>(StreamUse::None);
     if (usesKnown)
-      for (auto& [name, u] : uses[devices[i].first])
-        if (name == devices[i].second) use = static_cast<int>(u);
+      for (auto& [name, u] : uses[flows[i]])
+        if (name == virtualNames[i]) use = static_cast<int>(u);
     virtualUse[i].store(use);
   }
 }

@@ -190,6 +190,12 @@ class Core {
   // The use of the virtual microphone and speakers, readable without a lock
   // (-1 while unknown, else a StreamUse); written with `uses`.
   std::atomic<int> virtualUse[2] = {-1, -1};  // [0] microphone, [1] speakers
+  // The server names of the virtual microphone and speakers this process
+  // loaded, whose use virtualUse follows ("" while one is not loaded: nobody
+  // uses it), and of the sink that feeds the microphone; set by the virtual
+  // devices' loading (the server may give them other names than asked).
+  std::string virtualNames[2] = {kVirtualMicSource, kVirtualSpeakersSink};
+  std::string virtualFeedName = kVirtualMicFeedSink;
   void UpdateVirtualUseLocked();
   std::vector<std::pair<int, std::shared_ptr<std::function<void()>>>> useObservers;
   int observerCounter = 0;

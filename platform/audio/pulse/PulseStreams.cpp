@@ -306,11 +306,13 @@ HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERE
   std::lock_guard<std::mutex> lock(s.clientMu);
   if (s.initialized) return AUDCLNT_E_ALREADY_INITIALIZED;
   uint32_t epRate, epChannels;
+  bool intoFeed;  // the virtual microphone's feed
   {
     std::lock_guard<std::mutex> cacheLock(s.core.mu);
     if (!s.ep->present || s.ep->state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
     epRate = s.ep->rate;
     epChannels = s.ep->channels;
+    intoFeed = s.ep->name == s.core.virtualFeedName;
   }
   if (mode == AUDCLNT_SHAREMODE_EXCLUSIVE) return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
   if (mode != AUDCLNT_SHAREMODE_SHARED || duration < 0 || periodicity != 0) return E_INVALIDARG;
@@ -338,7 +340,7 @@ HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERE
   } else {
     // The virtual microphone's feed keeps its own buffering: the driver's
     // data path keeps its cushion.
-    s.toDevice = s.ep->name != kVirtualMicFeedSink;
+    s.toDevice = !intoFeed;
     if (s.toDevice) {
       const uint32_t periodBytes = s.periodFrames * f.blockAlign;
       s.cushion = Cushion(kCushionPeriods * periodBytes, periodBytes, kMaxCushionPeriods * periodBytes, kCushionRelax);
