@@ -3,7 +3,10 @@
 #include <wx/image.h>
 #include <wx/sysopt.h>
 
+#include <algorithm>
 #include <csignal>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "audio/supervisor/DeviceLists.h"
@@ -16,9 +19,11 @@
 #include "core/ServiceSettings.h"
 #include "core/Updater.h"
 #include "core/WmiManager.h"
+#include "platform/driver/VirtualDriver.h"
 #include "platform/win32/ComInit.h"
 #include "platform/win32/Directory.h"
 #include "platform/win32/Modules.h"
+#include "platform/win32/Synch.h"
 #include "platform/window/Window.h"
 #include "support/CvsLog.h"
 #include "support/CvsWinCom.h"
@@ -36,6 +41,17 @@ namespace {
 
 constexpr int32_t kBuildNumber = 156;
 constexpr DWORD kPathChars = 260;
+
+// The virtual devices the sound server does not load now, and why.
+struct DeviceProblems {
+  std::mutex mutex;
+  std::map<std::wstring, std::string> what;
+};
+
+// What a second stop signal leaves the end for the sound server.
+constexpr std::chrono::milliseconds kAtOnce{250};
+
+const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM"; }
 
 }  // namespace
 
@@ -74,7 +90,12 @@ bool QuorvelAiApp::OnInit() {
   open_boxes::Track();
   mSignalEndTimer.SetOwner(this);
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) { EndBySignal(); }, mSignalEndTimer.GetId());
-  stop_signals::Install([this](int signal) { callAfter([this, signal] { QuitOnSignal(signal); }); });
+  stop_signals::Install({[this](int signal) { BeginEndBySignal(signal); },
+                         [this](int signal) {
+                           SetEndDeadline(std::min(EndDeadline(), std::chrono::steady_clock::now() + kAtOnce));
+                           EndAtOnce(std::string(SignalName(signal)) + " received again");
+                         },
+                         [this] { EndAtOnce("the end in order did not come in time"); }, kSignalEndOverdue});
   // A display that goes away (a logout) takes the windows with it; the rest
   // of the end is ours to do.
   window_standin::OnDisplayLost([] {
@@ -124,6 +145,22 @@ bool QuorvelAiApp::OnInit() {
   updateSpeakerList(true, {});
   ShowFirstFrame();
 
+  // A virtual device the sound server does not load (the driver goes on
+  // trying) is a device problem the user is told of, with every other such
+  // device's at the time.
+  auto problems = std::make_shared<DeviceProblems>();
+  driver_standin::SetProblemObserver([this, problems](const std::wstring& name, const std::string& problem) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(problems->mutex);
+      if (problem.empty()) problems->what.erase(name);
+      else problems->what[name] = problem;
+      if (problem.empty()) return;
+      for (const auto& [device, what] : problems->what)
+        text += (text.empty() ? "" : "\n") + DeviceProblemText(device, what + ".");
+    }
+    showWarning(text, false);
+  });
   std::shared_ptr<Controller> captureController = controller;
   std::shared_ptr<Controller> renderController = controller;
   auto captureDone = mCaptureDone;
@@ -149,11 +186,26 @@ void QuorvelAiApp::HandOverToRunningInstance() {
   ExitNow(0);
 }
 
-void QuorvelAiApp::QuitOnSignal(int signal) {
+void QuorvelAiApp::BeginEndBySignal(int signal) {
+  SetEndDeadline(std::chrono::steady_clock::now() + kSignalEnd);
+  mEnding = true;
+  LogPrintf(1, "%s received: exiting the application.", SignalName(signal));
+  // A thread released from a box it waited for finds its stop event set.
+  if (std::shared_ptr<Controller> c = CurrentController()) {
+    SetEvent(c->stopCaptureEvent);
+    SetEvent(c->stopRenderEvent);
+  }
+  callAfter([this] { QuitOnSignal(); });
+}
+
+void QuorvelAiApp::EndAtOnce(const std::string& why) {
+  LogPrintf(2, "Ending at once: %s.", why.c_str());
+  ExitNow(0);
+}
+
+void QuorvelAiApp::QuitOnSignal() {
   if (mQuitBySignal) return;
   mQuitBySignal = true;
-  const char* name = signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
-  LogPrintf(1, "%s received: exiting the application.", name);
   EndBySignal();
 }
 

@@ -14,7 +14,10 @@
 // logs flushed, crash reporting closed, _exit), never through static
 // destructors while workers still run; an unhandled exception unloads the
 // devices too, then aborts so that it is reported as a crash. SIGINT,
-// SIGTERM and SIGHUP end it as the tray's Quit does.
+// SIGTERM and SIGHUP end it as the tray's Quit does, whatever box is open,
+// and within kSignalEnd of the signal: from the signal on no box is shown,
+// and what is not done by then (the devices of a sound server that does not
+// answer) is left; a second signal ends it at once.
 #pragma once
 
 #include <atomic>
@@ -75,8 +78,15 @@ class QuorvelAiApp : public wxApp, public IQuorvelApp {
   // The selectable voices of this build, in display order.
   static std::vector<VoiceType> BuiltInVoices();
   // Unloads the virtual devices from the sound server, flushes the logs,
-  // closes crash reporting and ends the process.
+  // closes crash reporting and ends the process, by the deadline of an end a
+  // stop signal began, else within two seconds. One caller ends the process;
+  // another that comes meanwhile waits for that.
   [[noreturn]] static void ExitNow(int code);
+
+  // From a stop signal to the end of the process, and to the forced end when
+  // the end in order has not come by then.
+  static constexpr std::chrono::milliseconds kSignalEnd{1800};
+  static constexpr std::chrono::milliseconds kSignalEndOverdue{1400};
 
   std::unique_ptr<wxSingleInstanceChecker> singleInstanceChecker;
   wxWeakRef<MainFrame> mainFrame;
@@ -98,8 +108,13 @@ class QuorvelAiApp : public wxApp, public IQuorvelApp {
   // The sound server chosen by QV_AUDIO_BACKEND=pulse does not answer: the
   // fatal end says so (rather than that the system has no microphones).
   void EndWhenNoSoundServer();
-  // SIGINT, SIGTERM and SIGHUP take the tray's Quit path, without asking.
-  void QuitOnSignal(int signal);
+  // A stop signal begins the end (watcher thread): no box from now on, the
+  // pipelines are stopped, and the main thread takes the tray's Quit path,
+  // without asking.
+  void BeginEndBySignal(int signal);
+  // A later stop signal, or the end by signal overdue: the end at once.
+  [[noreturn]] void EndAtOnce(const std::string& why);
+  void QuitOnSignal();
   // The end itself, once no box waits for an answer and no tray menu is
   // open: an open box is dismissed, an open menu closed, and the end comes
   // back after their loops have returned.
@@ -107,6 +122,9 @@ class QuorvelAiApp : public wxApp, public IQuorvelApp {
   void BuildFrames(bool modelFromCommandLine, const std::string& modeText, const std::string& voiceName,
                    bool incomingNoise);
   void ShowFirstFrame();
+  // The deadline of the process's end: a stop signal's, else two seconds from now.
+  static std::chrono::steady_clock::time_point EndDeadline();
+  static void SetEndDeadline(std::chrono::steady_clock::time_point deadline);
   // Joins a supervisor until the deadline; detaches it when still running.
   void EndSupervisor(std::unique_ptr<std::thread>& thread, const std::atomic<bool>& done,
                      std::chrono::steady_clock::time_point deadline);
@@ -116,6 +134,7 @@ class QuorvelAiApp : public wxApp, public IQuorvelApp {
   corvash::CvsWinComInit mCom;  // the main thread's COM, for the process's life
   std::mutex mStateMutex;  // guards controller against OnExit's release
   std::atomic<bool> mExited{false};
+  std::atomic<bool> mEnding{false};  // a stop signal began the end: no box is shown
   bool mQuitBySignal = false;  // main thread only
   wxTimer mSignalEndTimer;     // brings EndBySignal back after a dismissed box
   // Set by each supervisor thread as its last step (they outlive the object

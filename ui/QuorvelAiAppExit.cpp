@@ -21,8 +21,9 @@ int QuorvelAiApp::OnExit() {
     mExited = true;
   }
   // The exit command has set both stop events; the supervisors get two
-  // seconds to close their pipelines and driver handles.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // seconds to close their pipelines and driver handles, less when a stop
+  // signal's end is due sooner.
+  const auto deadline = EndDeadline();
   EndSupervisor(captureThread, *mCaptureDone, deadline);
   EndSupervisor(renderThread, *mRenderDone, deadline);
   {
@@ -62,12 +63,13 @@ void QuorvelAiApp::OnUnhandledException() {
   } catch (...) {
     LogPrintf(3, "An unknown and unhandled exception caused the app to terminate.");
   }
-  ShowMessageBox("An unexpected error has occured. Please contact Quorvel.ai for support.", "Fatal Error",
-                 wxOK | wxICON_ERROR, nullptr);
+  if (!mEnding.load())
+    ShowMessageBox("An unexpected error has occured. Please contact Quorvel.ai for support.", "Fatal Error",
+                   wxOK | wxICON_ERROR, nullptr);
   if (tray) tray->RemoveIcon();
   // The end is known here, unlike a crash's: other programs should not go on
   // recording a virtual microphone nobody feeds, nor find a dead window socket.
-  audio_pulse::RemoveVirtualDevicesForExit();
+  audio_pulse::RemoveVirtualDevicesForExit(EndDeadline());
   window_standin::StopServingWindowTitle();
   flushLogs();
   // An abort, not an exit: the crash-dump writer and the crash reporter

@@ -1,7 +1,10 @@
 // The update operations, boxes and ends of the application object. Worker
 // threads never touch a frame: each operation queues one call to the main
 // thread, which resolves the frames there and calls them in a fixed order.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -31,6 +34,9 @@ wxWindow* WarningParent() {
   BaseFrame* current = gCurrentFrame.load();
   return current && current->IsShown() ? current : nullptr;
 }
+
+// The deadline of the end a stop signal began, in steady-clock ticks; 0 while there is none.
+std::atomic<std::chrono::steady_clock::rep> gEndDeadline{0};
 
 }  // namespace
 
@@ -117,6 +123,7 @@ void QuorvelAiApp::updateRenderDeviceStatus(bool started) {
 }
 
 bool QuorvelAiApp::askYesNo(const std::string& title, const std::string& text) {
+  if (mEnding.load()) return false;
   return ShowMessageBox(wxString::FromUTF8(text), wxString::FromUTF8(title), wxYES_NO | wxCENTRE | wxICON_INFORMATION,
                         nullptr) == wxYES;
 }
@@ -127,11 +134,13 @@ void QuorvelAiApp::exitProcess(int code) {
 }
 
 void QuorvelAiApp::showWarning(const std::string& text, bool wait) {
-  if (mExited.load()) return;
+  // Once the end has begun nothing new is shown.
+  if (mExited.load() || mEnding.load()) return;
   auto shown = std::make_shared<std::promise<void>>();
   std::future<void> closed = shown->get_future();
-  auto show = [text, shown] {
-    ShowMessageBox(wxString::FromUTF8(text), "Warning", wxOK | wxCENTRE | wxICON_EXCLAMATION, WarningParent());
+  auto show = [this, text, shown] {
+    if (!mEnding.load())
+      ShowMessageBox(wxString::FromUTF8(text), "Warning", wxOK | wxCENTRE | wxICON_EXCLAMATION, WarningParent());
     shown->set_value();
   };
   if (wxIsMainThread()) {
@@ -143,13 +152,15 @@ void QuorvelAiApp::showWarning(const std::string& text, bool wait) {
   // The box is modal for the user, not for the process: an exit meanwhile
   // releases the waiting thread.
   while (closed.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (mExited.load()) return;
+    if (mExited.load() || mEnding.load()) return;
   }
 }
 
 void QuorvelAiApp::fatalEnd(const std::string& text) {
+  // Once the end has begun nothing new is shown: the end comes at once.
+  if (mEnding.load()) ExitNow(0);
   auto end = [this, text] {
-    ShowMessageBox(wxString::FromUTF8(text), "Fatal Error", wxOK | wxICON_ERROR, nullptr);
+    if (!mEnding.load()) ShowMessageBox(wxString::FromUTF8(text), "Fatal Error", wxOK | wxICON_ERROR, nullptr);
     if (tray) tray->RemoveIcon();
     ExitNow(1);
   };
@@ -158,15 +169,31 @@ void QuorvelAiApp::fatalEnd(const std::string& text) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // the main thread ends the process
 }
 
+void QuorvelAiApp::SetEndDeadline(std::chrono::steady_clock::time_point deadline) {
+  gEndDeadline = deadline.time_since_epoch().count();
+}
+
+std::chrono::steady_clock::time_point QuorvelAiApp::EndDeadline() {
+  const std::chrono::steady_clock::rep set = gEndDeadline.load();
+  if (set == 0) return std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(set));
+}
+
 void QuorvelAiApp::ExitNow(int code) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // the first caller ends the process
+  }
+  const auto deadline = EndDeadline();
   // _exit skips the exit-time unload: other programs would go on seeing a
   // virtual microphone that records silence.
-  if (!audio_pulse::RemoveVirtualDevicesForExit())
+  if (!audio_pulse::RemoveVirtualDevicesForExit(deadline))
     LogPrintf(2, "The virtual devices could not be removed from the sound server.");
   // Likewise the window socket, which would otherwise wait for the next start to sweep it.
   window_standin::StopServingWindowTitle();
   flushLogs();
-  crashreport::Close(1000);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  crashreport::Close(static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000)));
   std::fflush(nullptr);
   _exit(code);
 }

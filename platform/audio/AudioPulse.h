@@ -36,7 +36,11 @@ void FlushNotifications();
 // records its monitor); "Virtual Mic" is a source other programs record from,
 // playing what the data side plays into the hidden sink behind it. Both are
 // loaded through the server's module API and carry the "quorvel.virtual"
-// property; the hidden sink is no endpoint.
+// property and their owner (this process on this boot of the machine); the
+// hidden sink is no endpoint. A device is named "quorvel_virtual_mic" or
+// "quorvel_virtual_speakers" when that name is free on the server, else the
+// first free of that name followed by ".2", ".3", ...: its endpoint id is the
+// name it got.
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,23 +51,28 @@ namespace audio_pulse {
 
 enum class VirtualDevice { Mic, Speakers };
 
-// Unloads every module of a virtual device that an earlier run left behind
-// (one that died without unloading them). The number unloaded, -1 when the
-// server could not be asked.
+// Unloads every module of a virtual device that an earlier run left behind:
+// one whose owner no longer runs (it died without unloading them), or that
+// carries no owner. Another running instance's devices stay. The number
+// unloaded, -1 when the server could not be asked.
 int RemoveLeftoverVirtualDevices();
 // Makes the device exist with this description (characters that could leave
 // the module arguments are dropped) and returns its endpoint id, or "" on
-// failure. A changed description reloads the device under the same id.
+// failure, with what went wrong in `problem` (empty when the process is
+// ending). A changed description reloads the device.
 // Before a device is loaded, modules of virtual devices this process does not
 // know of (left by a dead run, or by a load that answered too late) are removed.
-std::wstring ProvideVirtualDevice(VirtualDevice which, const std::wstring& description);
+std::wstring ProvideVirtualDevice(VirtualDevice which, const std::wstring& description,
+                                  std::string* problem = nullptr);
 // Unloads the device's modules; false when it was not loaded or the server refused.
 bool RemoveVirtualDevice(VirtualDevice which);
 // The end of the process: unloads every device this process loaded and loads
-// none from now on (a data path still running may try to). False when a
-// module of ours may still be loaded. Runs at exit as well, for programs that
-// end through exit(); one that ends through _exit calls it first.
-bool RemoveVirtualDevicesForExit();
+// none from now on (a data path still running may try to). Every unload is
+// sent at once and their answers are awaited until `deadline`: what a server
+// that does not answer keeps is left for the next start's sweep. False when a
+// module of ours may still be loaded. Runs at exit as well (with two seconds),
+// for programs that end through exit(); one that ends through _exit calls it first.
+bool RemoveVirtualDevicesForExit(std::chrono::steady_clock::time_point deadline);
 
 // Other programs' streams on the device, from the backend's own lists (no
 // request to the server): recording from the microphone, playing into the

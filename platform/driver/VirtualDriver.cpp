@@ -95,6 +95,15 @@ void CallWriteTaps(const int32_t* samples, uint32_t count, uint64_t position) {
 
 bool InWriteTap() { return tlInWriteTap; }
 
+void CallProblemObserver(const std::wstring& name, const std::string& problem) {
+  std::shared_ptr<ProblemObserver> observer;
+  {
+    std::lock_guard<std::mutex> lock(Hooks().mu);
+    observer = Hooks().problemObserver;
+  }
+  if (observer && *observer) (*observer)(name, problem);
+}
+
 }  // namespace detail
 
 using detail::DriverDevice;
@@ -255,6 +264,13 @@ void SetRequestHook(RequestHook hook) {
   std::lock_guard<std::mutex> lock(Hooks().mu);
   old = std::move(Hooks().hook);
   if (hook) Hooks().hook = std::make_shared<RequestHook>(std::move(hook));
+}
+
+void SetProblemObserver(ProblemObserver observer) {
+  std::shared_ptr<ProblemObserver> old;  // released outside the lock
+  std::lock_guard<std::mutex> lock(Hooks().mu);
+  old = std::move(Hooks().problemObserver);
+  if (observer) Hooks().problemObserver = std::make_shared<ProblemObserver>(std::move(observer));
 }
 
 }  // namespace driver_standin

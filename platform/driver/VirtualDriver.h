@@ -151,4 +151,13 @@ void RemoveWriteTap(int token);  // waits for a call in flight (unless called fr
 using RequestHook = std::function<void(DWORD code, uint64_t openId)>;
 void SetRequestHook(RequestHook hook);
 
+// ---- the devices on a sound server ----------------------------------------------------
+// Called when an endpoint cannot be set up on the PulseAudio server while it
+// answers (`problem` says what went wrong; the device goes on trying until
+// it can), and again once it is there after all (`problem` empty), with the
+// endpoint's friendly name. Runs, with no lock of the device held, on the
+// thread that tried. Null clears it.
+using ProblemObserver = std::function<void(const std::wstring& name, const std::string& problem)>;
+void SetProblemObserver(ProblemObserver observer);
+
 }  // namespace driver_standin

@@ -15,32 +15,13 @@
 #include <sstream>
 #include <thread>
 
-#include "DriverTestIo.h"
-#include "PulseTestUtil.h"
+#include "DriverPulseFixture.h"
 
 namespace {
 
 using namespace driver_test;
 using driver_standin::kCapture;
 using driver_standin::kRender;
-
-int MarkedModules() {
-  std::string out;
-  if (PulseTestServer::Pactl("list short modules", &out) != 0) return -1;
-  int n = 0;
-  for (size_t at = out.find("quorvel.virtual="); at != std::string::npos; at = out.find("quorvel.virtual=", at + 1)) ++n;
-  return n;
-}
-
-// Waits until the server has `n` modules of virtual devices; the last count.
-int WaitMarkedModules(int n) {
-  int count = MarkedModules();
-  for (int i = 0; i < 500 && count != n; ++i) {
-    usleep(20000);
-    count = MarkedModules();
-  }
-  return count;
-}
 
 class DriverOnPulse : public PulseFixture {
  protected:
@@ -222,85 +203,6 @@ TEST_F(DriverOnPulse, WrittenSamplesReachAProgramRecordingTheVirtualMicrophone) 
   // The recording runs from its start: none of the tone goes missing while it gets going.
   EXPECT_GT(f.seconds, 1.8) << "the recording heard only part of the 2 s written";
 }
-
-// Writes one period every 10 ms on a clock of its own, each sample carrying
-// its write position, so that each packet a recording gets tells how long
-// after its writing it arrived. `pause(p)` is how long the writer stops
-// before period p (it goes on from there on the later schedule).
-class PositionWriter {
- public:
-  using Clock = std::chrono::steady_clock;
-  PositionWriter(HANDLE handle, std::function<std::chrono::milliseconds(uint32_t)> pause = nullptr)
-      : handle_(handle), pause_(std::move(pause)), thread_([this] { Run(); }) {}
-  ~PositionWriter() {
-    writing_ = false;
-    thread_.join();
-  }
-  uint32_t Written() const { return written_.load(); }
-
-  // The median latency of the packets `recorder` gets over `span`, in ms; -1 when none came.
-  double Latency(OpenStream& recorder, std::chrono::milliseconds span) {
-    std::vector<double> latencies;
-    const auto end = Clock::now() + span;
-    while (Clock::now() < end) {
-      WaitForSingleObject(recorder.event, 50);
-      BYTE* data = nullptr;
-      UINT32 n = 0;
-      DWORD flags = 0;
-      while (recorder.capture->GetBuffer(&data, &n, &flags, nullptr, nullptr) == S_OK) {
-        const auto arrived = Clock::now();
-        const float first = reinterpret_cast<const float*>(data)[0];
-        const auto position = static_cast<uint32_t>(std::lround(first * 2097152.0));
-        const uint32_t p = position / 160;
-        if (first > 0.0f && p < written_.load())
-          latencies.push_back(std::chrono::duration<double, std::milli>(arrived - writtenAt_[p]).count());
-        recorder.capture->ReleaseBuffer(n);
-      }
-    }
-    if (latencies.empty()) return -1.0;
-    std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
-    return latencies[latencies.size() / 2];
-  }
-
-  // Measures until the server runs the recording (a new recording of its
-  // remapped source can take a second or two to run).
-  bool WaitRunning(OpenStream& recorder) {
-    for (int i = 0; i < 20; ++i)
-      if (Latency(recorder, 500ms) >= 0.0) return true;
-    return false;
-  }
-
- private:
-  void Run() {
-    std::vector<int32_t> period(160);
-    auto next = Clock::now();
-    for (uint32_t p = 0; writing_.load() && p < writtenAt_.size(); ++p) {
-      if (pause_) {
-        const auto pause = pause_(p);
-        std::this_thread::sleep_for(pause);
-        next += pause;
-      }
-      for (uint32_t i = 0; i < 160; ++i) period[i] = static_cast<int32_t>((p * 160 + i) << 10);  // position / 2^21
-      writtenAt_[p] = Clock::now();
-      written_.store(p + 1);
-      OVERLAPPED ov{};
-      ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-      DWORD bytes = 0;
-      DeviceIoControl(handle_, kWrite, nullptr, 0, period.data(), 640, &bytes, &ov);
-      CloseHandle(ov.hEvent);
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-    }
-  }
-
-  static constexpr uint32_t kPositions = 1u << 20;
-  const HANDLE handle_;
-  const std::function<std::chrono::milliseconds(uint32_t)> pause_;
-  std::vector<Clock::time_point> writtenAt_ = std::vector<Clock::time_point>(kPositions / 160);
-  std::atomic<uint32_t> written_{0};
-  std::atomic<bool> writing_{true};
-  std::thread thread_;
-};
 
 // The server takes nothing for a while (a new recording of its remapped
 // source waits a second or two; then the server stops for 400 ms) while the
@@ -518,21 +420,6 @@ TEST_F(DriverOnPulse, AFilterCreatedWhileTheServerIsGoneStillCarriesAudioOnceItI
 }  // namespace
 
 namespace {
-
-// The sources named `name` on the server.
-int SourcesNamed(const std::string& name) {
-  std::string out;
-  if (PulseTestServer::Pactl("list short sources", &out) != 0) return -1;
-  int n = 0;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string index, source;
-    fields >> index >> source;
-    n += source == name;
-  }
-  return n;
-}
 
 // A process that loaded the two devices is killed with SIGKILL, so it
 // unloads nothing; the next start finds its devices and there is still one

@@ -135,6 +135,7 @@ bool PulseTestServer::Launch(std::string* error) {
                                    desktopScheduling_ ? "--realtime=true" : "--realtime=false",
                                    desktopScheduling_ ? "--high-priority=true" : "--high-priority=false",
                                    "--disallow-exit=true",
+                                   std::string("--disallow-module-loading=") + (refuseModules_ ? "true" : "false"),
                                    "--log-level=notice",
                                    "--log-target=file:" + dir_ + "/daemon.log"};
   // HOME and the runtime folder point into the private folder for the daemon only.

@@ -35,6 +35,10 @@ class PulseTestServer {
   // plain scheduling where the system refuses. Call before Start. Tests run
   // the daemon plainly, like the rest of the machine's work.
   void UseDesktopScheduling() { desktopScheduling_ = true; }
+  // The PulseAudio daemon refuses its clients' requests to load or unload
+  // modules (its own script still loads the test world), as a locked-down
+  // server does. Call before Start or Restart.
+  void RefuseModuleLoading(bool refuse) { refuseModules_ = refuse; }
   // Whether any of the daemon's threads runs at real-time priority now.
   bool RunsInRealTime() const;
   // Starts the daemon again on the same socket (after Kill or Stop).
@@ -76,6 +80,7 @@ class PulseTestServer {
 
   Kind kind_ = Kind::PulseAudio;
   bool desktopScheduling_ = false;
+  bool refuseModules_ = false;
   std::string dir_;
   pid_t pid_ = -1;           // the server the clients talk to
   std::vector<pid_t> helpers_;  // PipeWire's daemon and session manager

@@ -209,9 +209,15 @@ class VolumeLog final : public IAudioEndpointVolumeCallback {
 // A private daemon, the pulse backend connected to it and an enumerator.
 class PulseFixture : public ::testing::Test {
  protected:
+  // The kind of server the test runs on; PipeWire that does not start here skips the test.
+  virtual PulseTestServer::Kind ServerKind() const { return PulseTestServer::Kind::PulseAudio; }
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(server.Start(&error)) << "the private PulseAudio daemon did not start: " << error;
+    if (!server.Start(&error, ServerKind())) {
+      if (ServerKind() == PulseTestServer::Kind::PipeWire)
+        GTEST_SKIP() << "PipeWire with its PulseAudio server could not be started here: " << error;
+      FAIL() << "the private PulseAudio daemon did not start: " << error;
+    }
     audio_backend::UseBackend(audio_backend::Backend::Pulse);
     ASSERT_TRUE(audio_pulse::WaitConnected(10s)) << "the backend did not connect to " << server.Socket();
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,

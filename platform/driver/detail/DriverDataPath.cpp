@@ -79,10 +79,10 @@ void DriverDevice::ProvideEndpoint(uint32_t direction, const std::wstring& name)
     }
     std::lock_guard<std::mutex> lock(mu);
     Filter& f = filters_[direction - 1];
-    // A device the server could not load now (it is gone for a while) is
-    // still the path's: the path loads it again once the server is back, and
-    // the filter keeps the endpoint it had, or the microphone would discard
-    // every write from then on.
+    // A device the server could not load now (it is gone for a while, or
+    // refused) is still the path's: the path loads it once it can and names
+    // its endpoint then (PathLoaded); until then the filter keeps the
+    // endpoint it had, or the microphone would discard every write.
     if (!id.empty()) f.endpointId = id;
     f.name = name;
     f.observer = observer;

@@ -95,6 +95,11 @@ class DriverDevice : public win32_standin::Device, public std::enable_shared_fro
     std::lock_guard<std::mutex> lock(mu);
     micWake_ = wake;
   }
+  // The data path loaded the direction's device (again) on the server, under this endpoint id.
+  void PathLoaded(uint32_t direction, const std::wstring& id) {
+    std::lock_guard<std::mutex> lock(mu);
+    filters_[direction - 1].endpointId = id;
+  }
   // One render period as played into the virtual speakers.
   void RenderPeriod(const float* samples, uint32_t frames, uint32_t channels);
   void OnStreamChange(uint32_t direction);
@@ -258,6 +263,7 @@ struct ControlHooks {
   std::map<DWORD, std::pair<DWORD, int>> refusals;  // code -> (status, remaining; < 0 = always)
   std::pair<DWORD, int> streamStateFailures[2] = {{0, 0}, {0, 0}};
   std::shared_ptr<RequestHook> hook;
+  std::shared_ptr<ProblemObserver> problemObserver;
   std::vector<std::pair<int, std::shared_ptr<WriteTap>>> taps;
   int tapCounter = 0;
   int tapCallsInFlight = 0;
@@ -269,6 +275,7 @@ ControlHooks& Hooks();
 bool TakeRefusal(DWORD code, DWORD* status);
 bool TakeStreamStateFailure(uint32_t direction, DWORD* status);
 void CallWriteTaps(const int32_t* samples, uint32_t count, uint64_t position);
+void CallProblemObserver(const std::wstring& name, const std::string& problem);
 // True on a thread that is running the write taps.
 bool InWriteTap();
 

@@ -7,6 +7,7 @@
 #include "platform/win32/Handles.h"
 #include "platform/win32/SignalStack.h"
 #include "platform/win32/Synch.h"
+#include "platform/win32/detail/Text.h"
 
 namespace driver_standin::detail {
 
@@ -34,13 +35,31 @@ PulsePath::~PulsePath() {
 }
 
 std::wstring PulsePath::Provide(const std::wstring& description) {
-  std::wstring id = audio_pulse::ProvideVirtualDevice(which_, description);
+  const std::wstring id = Load(description);
+  std::lock_guard<std::mutex> lock(mu_);
+  description_ = description;
+  if (!thread_.joinable()) thread_ = win32_standin::StartThread([this] { Run(); });
+  return id;
+}
+
+std::wstring PulsePath::Load(const std::wstring& description) {
+  std::string problem;
+  const std::wstring id = audio_pulse::ProvideVirtualDevice(which_, description, &problem);
+  // Without a problem and an id: the server is away (the device comes back
+  // with it) or the process is ending.
+  const bool failing = id.empty() && !problem.empty();
+  if (id.empty() && !failing) return id;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    description_ = description;
-    if (id.empty() || thread_.joinable()) return id;
-    thread_ = win32_standin::StartThread([this] { Run(); });
+    if (failing == failing_) return id;
+    failing_ = failing;
   }
+  const std::string name = "virtual device '" + win32_standin::detail::WideToUtf8(description) + "'";
+  if (failing)
+    writeLog(3, (name + " is missing: " + problem + "; trying again until it is there").c_str());
+  else
+    writeLog(1, (name + " is on the sound server again").c_str());
+  CallProblemObserver(description, problem);
   return id;
 }
 
@@ -50,8 +69,10 @@ bool PulsePath::Open() {
     std::lock_guard<std::mutex> lock(mu_);
     description = description_;
   }
-  // After a server restart the device is loaded again.
-  if (audio_pulse::ProvideVirtualDevice(which_, description).empty()) return false;
+  // After a server restart, or a load that failed, the device is loaded again.
+  const std::wstring id = Load(description);
+  if (id.empty()) return false;
+  if (auto device = device_.lock()) device->PathLoaded(direction_, id);
   if (audio_pulse::ActivateVirtualDataClient(which_, &client_) != S_OK) return false;
   WAVEFORMATEX wf{WAVE_FORMAT_IEEE_FLOAT, 1, kSampleRate, kSampleRate * 4, 4, 32, 0};
   const DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;

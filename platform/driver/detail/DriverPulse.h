@@ -11,7 +11,10 @@
 // The thread never waits for the server while it moves samples: the audio
 // clients exchange them with the client library's thread through lock-free
 // rings. When the server goes away the thread loads the device again and
-// reopens its stream, with a pause between attempts.
+// reopens its stream, with a pause between attempts; so it does when the
+// server answers but does not load the device, from the first attempt on.
+// Such a problem is logged and told to the problem observer once when it
+// begins and once when it ends.
 #pragma once
 
 #include <atomic>
@@ -39,7 +42,8 @@ class PulsePath {
   PulsePath(const PulsePath&) = delete;
   PulsePath& operator=(const PulsePath&) = delete;
 
-  // Loads (or renames) the device and starts the thread; the endpoint id, "" on failure.
+  // Loads (or renames) the device and starts the thread, which keeps trying
+  // when this load failed; the endpoint id, "" on failure.
   std::wstring Provide(const std::wstring& description);
   // The event that wakes the thread: set by the device at each write.
   void* Wake() const { return wake_; }
@@ -47,6 +51,8 @@ class PulsePath {
  private:
   void Run();
   bool Open();
+  // Loads the device; logs and tells when a problem begins or ends.
+  std::wstring Load(const std::wstring& description);
   void Close();
   // Feeds the microphone's stream with what was written (or silence).
   HRESULT FeedMic(DriverDevice& device);
@@ -57,10 +63,11 @@ class PulsePath {
   const uint32_t direction_;
   const audio_pulse::VirtualDevice which_;
 
-  std::mutex mu_;  // description_, stop_
+  std::mutex mu_;  // description_, stop_, failing_
   std::condition_variable cv_;
   std::wstring description_;
   bool stop_ = false;
+  bool failing_ = false;  // the last load failed while the server answered
   std::thread thread_;
   void* const wake_;
 
