@@ -58,4 +58,15 @@ bool DismissAll() {
   return !open.empty();
 }
 
+size_t Count() { return TheTracker().open.size(); }
+
+bool SetMessage(size_t place, const wxString& text) {
+  const std::vector<wxDialog*>& open = TheTracker().open;
+  if (place >= open.size()) return false;
+  GtkWidget* widget = static_cast<GtkWidget*>(open[place]->GetHandle());
+  if (!widget || !GTK_IS_MESSAGE_DIALOG(widget)) return false;
+  g_object_set(G_OBJECT(widget), "text", text.utf8_str().data(), nullptr);
+  return true;
+}
+
 }  // namespace open_boxes

@@ -4,6 +4,10 @@
 // parent, and the caller still waiting for its answer, while both are in use.
 #pragma once
 
+#include <cstddef>
+
+#include <wx/string.h>
+
 namespace open_boxes {
 
 // Starts tracking; call once on the main thread before the main loop runs.
@@ -12,5 +16,11 @@ void Track();
 // button); each returns to its caller once its loop has ended. True when
 // some box was open. Main thread only.
 bool DismissAll();
+// How many boxes are open; a box keeps its place (0 the first opened) while
+// it is open, as boxes end innermost first. Main thread only.
+size_t Count();
+// Shows this text in the message box at that place; false when no message
+// box is there. Main thread only.
+bool SetMessage(size_t place, const wxString& text);
 
 }  // namespace open_boxes

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,8 @@ class QuorvelAiApp : public wxApp, public IQuorvelApp {
   void BuildFrames(bool modelFromCommandLine, const std::string& modeText, const std::string& voiceName,
                    bool incomingNoise);
   void ShowFirstFrame();
+  // A warning nobody waits for (main thread).
+  void ShowNotice(const std::string& text);
   // The deadline of the process's end: a stop signal's, else two seconds from now.
   static std::chrono::steady_clock::time_point EndDeadline();
   static void SetEndDeadline(std::chrono::steady_clock::time_point deadline);
@@ -137,6 +140,7 @@ class QuorvelAiApp : public wxApp, public IQuorvelApp {
   std::atomic<bool> mEnding{false};  // a stop signal began the end: no box is shown
   bool mQuitBySignal = false;  // main thread only
   wxTimer mSignalEndTimer;     // brings EndBySignal back after a dismissed box
+  std::optional<size_t> mNoticeBox;  // main thread: the notice's place among the open boxes while one is
   // Set by each supervisor thread as its last step (they outlive the object
   // when detached, hence shared).
   std::shared_ptr<std::atomic<bool>> mCaptureDone = std::make_shared<std::atomic<bool>>(false);

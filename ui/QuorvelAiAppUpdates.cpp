@@ -20,6 +20,7 @@
 #include "platform/window/Window.h"
 #include "support/LogPrintf.h"
 #include "ui/MainFrame.h"
+#include "ui/OpenBoxes.h"
 #include "ui/QuorvelAiApp.h"
 #include "ui/RecordingFrame.h"
 #include "ui/ResultsFrame.h"
@@ -136,6 +137,11 @@ void QuorvelAiApp::exitProcess(int code) {
 void QuorvelAiApp::showWarning(const std::string& text, bool wait) {
   // Once the end has begun nothing new is shown.
   if (mExited.load() || mEnding.load()) return;
+  if (!wait) {
+    if (wxIsMainThread()) ShowNotice(text);
+    else CallAfter([this, text] { ShowNotice(text); });
+    return;
+  }
   auto shown = std::make_shared<std::promise<void>>();
   std::future<void> closed = shown->get_future();
   auto show = [this, text, shown] {
@@ -148,12 +154,21 @@ void QuorvelAiApp::showWarning(const std::string& text, bool wait) {
     return;
   }
   CallAfter(show);
-  if (!wait) return;
   // The box is modal for the user, not for the process: an exit meanwhile
   // releases the waiting thread.
   while (closed.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
     if (mExited.load() || mEnding.load()) return;
   }
+}
+
+void QuorvelAiApp::ShowNotice(const std::string& text) {
+  if (mEnding.load()) return;
+  // One notice at a time: the one on screen takes the latest text.
+  if (mNoticeBox && open_boxes::SetMessage(*mNoticeBox, wxString::FromUTF8(text))) return;
+  // The box takes the next place among the open ones, and keeps it while it is open.
+  mNoticeBox = open_boxes::Count();
+  ShowMessageBox(wxString::FromUTF8(text), "Warning", wxOK | wxCENTRE | wxICON_EXCLAMATION, WarningParent());
+  mNoticeBox.reset();
 }
 
 void QuorvelAiApp::fatalEnd(const std::string& text) {
