@@ -36,11 +36,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Kind = PulseTestServer::Kind;
+using program_pulse::FirstSound;
+using program_pulse::kRate;
+using program_pulse::MakeSpeech;
 using program_pulse::ModuleList;
+using program_pulse::Recording;
 using program_pulse::VirtualModules;
 
 constexpr char kStarted[] = "Capturing has been started.";
-constexpr int kRate = 16000;
 
 // A device of the test world as pactl loads it (PipeWire takes a quoted value
 // whole only inside single quotes; PulseAudio takes that form too).
@@ -76,50 +79,6 @@ bool Unload(const TestDevice& device) {
   return false;
 }
 
-// Speech under a quiet noise floor, about a minute of it: the road never
-// writes a run of exact zeros for it, so such a run in the recording is a gap
-// of the program's own.
-std::string MakeSpeech(const fs::path& dir, const std::string& name, const std::string& text) {
-  const std::string base = (dir / name).string();
-  const std::string command = "espeak-ng -w '" + base + ".raw.wav' '" + text + "' && sox '" + base +
-                              ".raw.wav' -r 16000 -c 1 -b 16 '" + base + ".one.wav' && sox '" + base + ".one.wav' '" +
-                              base + ".rep.wav' repeat 14 && sox -n -r 16000 -c 1 -b 16 '" + base +
-                              ".noise.wav' synth 70 whitenoise vol 0.01 && sox -m '" + base + ".rep.wav' '" + base +
-                              ".noise.wav' '" + base + ".wav' trim 0 70";
-  return std::system(command.c_str()) == 0 ? base + ".wav" : "";
-}
-
-// A recording of the virtual microphone by another program, with the time
-// its first sample was asked for.
-struct Recording {
-  pid_t pid = -1;
-  std::string file;
-  Clock::time_point started;
-
-  void Start(const std::string& path) {
-    file = path;
-    started = Clock::now();
-    pid = SpawnProgram({"parecord", "-d", "quorvel_virtual_mic", "--latency-msec=20", "--format=float32le",
-                        "--rate=16000", "--channels=1", "--file-format=raw", file});
-  }
-  void Stop() {
-    if (pid > 0) {
-      kill(pid, SIGINT);
-      WaitProgram(pid, 5s);
-    }
-    pid = -1;
-  }
-  std::vector<float> Samples() const {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::copy_n(bytes.data(), samples.size() * sizeof(float), reinterpret_cast<char*>(samples.data()));
-    return samples;
-  }
-  // Seconds from the recording's start to a moment.
-  double At(Clock::time_point t) const { return std::chrono::duration<double>(t - started).count(); }
-};
-
 // Where speech is back after an event at second `event` of the recording:
 // the end of the longest run of exact zeros (50 ms or more) that begins within
 // [event - 0.1 s, event + 1 s], as seconds after the event; 0 when there is
@@ -142,18 +101,6 @@ double SpeechBackAfter(const std::vector<float>& samples, double event) {
     i = j;
   }
   return back;
-}
-
-// The first second of the recording at or after `from` that holds sound (a
-// 20 ms window whose level is above -50 dBFS); negative when there is none.
-double FirstSound(const std::vector<float>& samples, double from) {
-  const size_t window = kRate / 50;
-  for (size_t i = static_cast<size_t>(from * kRate); i + window <= samples.size(); i += window) {
-    double energy = 0;
-    for (size_t k = i; k < i + window; ++k) energy += samples[k] * samples[k];
-    if (energy / window > 1e-5) return static_cast<double>(i) / kRate;
-  }
-  return -1;
 }
 
 // The program's lines about devices in a stretch of its log, for the test's output.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramEnd.h"
 #include "ProgramRun.h"
 #include "ScreenWindows.h"
 #include "SimControl.h"
@@ -295,34 +296,55 @@ TEST_F(ProgramTest, FirstFrameIsTheMainFrameOnceAnEmbeddingExists) {
 }
 
 // A stop signal that arrives while a box waits for an answer, or while the
-// tray menu is open, ends the program all the same: nobody may be there to
-// answer it (a session that ends, a service manager that stops the program).
-// The box is dismissed unanswered, the menu closed unchosen.
+// tray menu is open, ends the program all the same, within 2 s: nobody may
+// be there to answer it (a session that ends, a service manager that stops
+// the program). The box is dismissed unanswered, the menu closed unchosen,
+// and nothing is shown from then on: a thread released from the box it
+// waited for does not go on to the next box.
 struct OpenBoxCase {
   const char* what;
   const char* scenario;
   std::function<std::optional<screen::TopWindow>(std::string* why)> open;
+  int exitCode;
 };
+
+constexpr char kEveryMicrophoneFails[] =
+    R"({"microphones": [{"id": "mic-1", "name": "Mic One"}, {"id": "mic-2", "name": "Mic Two"}],
+        "failures": [{"op": "Initialize", "id": "mic-1"}, {"op": "Initialize", "id": "mic-2"}]})";
+
+// The next box of that name other than `seen`, kept as a screenshot.
+std::optional<screen::TopWindow> NextBox(const std::string& name, unsigned long seen, const std::string& shot,
+                                         std::string* why) {
+  std::optional<screen::TopWindow> box = screen::WaitForWindow(
+      [&](const screen::TopWindow& w) { return w.name == name && w.id != seen; }, 30000);
+  if (!box) {
+    *why = "no " + name + " box";
+    return std::nullopt;
+  }
+  uitest::PumpFor(300);
+  screen::SaveScreen(box->rect, shot);
+  return box;
+}
 
 TEST_F(ProgramTest, StopSignalWhileABoxWaitsForAnAnswerEndsTheProgram) {
   const OpenBoxCase cases[] = {
       {"the Quit confirmation", "{}",
-       [](std::string* why) { return screen::OpenQuitConfirmation("program_signal", why); }},
-      {"a device warning",
-       R"({"microphones": [{"id": "mic-1", "name": "Mic One"}, {"id": "mic-2", "name": "Mic Two"}],
-           "failures": [{"op": "Initialize", "id": "mic-1"}]})",
+       [](std::string* why) { return screen::OpenQuitConfirmation("program_signal", why); }, 0},
+      {"a device warning, with another failing device after it", kEveryMicrophoneFails,
+       [](std::string* why) { return NextBox("Warning", 0, "program_signal_device_warning", why); }, 0},
+      {"the fatal box after the warnings", kEveryMicrophoneFails,
        [](std::string* why) -> std::optional<screen::TopWindow> {
-         std::optional<screen::TopWindow> box = screen::WaitForWindow(screen::Named("Warning"), 30000);
-         if (!box) {
-           *why = "no warning box";
-           return std::nullopt;
+         unsigned long seen = 0;
+         for (int i = 0; i < 2; ++i) {
+           const std::optional<screen::TopWindow> warning = NextBox("Warning", seen, "program_signal_warning", why);
+           if (!warning) return std::nullopt;
+           seen = warning->id;
+           screen::AnswerBox(*warning);
          }
-         uitest::PumpFor(300);
-         screen::SaveScreen(box->rect, "program_signal_device_warning");
-         return box;
-       }},
-      {"the tray menu", "{}",
-       [](std::string* why) { return screen::OpenTrayMenu("program_signal_open", why); }},
+         return NextBox("Fatal Error", 0, "program_signal_fatal_box", why);
+       },
+       1},
+      {"the tray menu", "{}", [](std::string* why) { return screen::OpenTrayMenu("program_signal_open", why); }, 0},
   };
   const pid_t trayHost = uitest::StartTrayHost();
   ASSERT_NE(trayHost, 0) << "trayer did not start";
@@ -334,12 +356,52 @@ TEST_F(ProgramTest, StopSignalWhileABoxWaitsForAnAnswerEndsTheProgram) {
     std::string why;
     const std::optional<screen::TopWindow> box = c.open(&why);
     ASSERT_TRUE(box) << why << "\n" << run.Output();
-    kill(run.pid(), SIGTERM);
-    EXPECT_EQ(run.Wait(20s), std::optional<int>(0)) << run.Output();
+    const program_end::WatchedEnd end = program_end::SignalAndWatch(run, run.pid(), SIGTERM, 20s, box->id);
+    std::printf("SIGTERM with %s open: ended after %.2f s\n", c.what, end.seconds);
+    EXPECT_EQ(end.code, std::optional<int>(c.exitCode)) << run.Output();
+    EXPECT_LT(end.seconds, 2.0) << run.Output();
+    EXPECT_EQ("", screen::Describe(end.newBoxes)) << run.Output();
     EXPECT_NE(run.Output().find("SIGTERM received: exiting the application."), std::string::npos) << run.Output();
     EXPECT_FALSE(screen::FindViewable(screen::Named(box->name))) << "the box outlived the program";
   }
   uitest::StopProcess(trayHost);
+}
+
+// Devices unplugged one after another while the first notice is still up:
+// one notice is on screen, with the latest text (the speakers' here).
+TEST_F(ProgramTest, NoticesOfDeviceChangesDoNotStack) {
+  const std::string control = (home / "control.sock").string();
+  ProgramRun run(home,
+                 R"({"microphones": [{"id": "mic-1", "name": "Mic One", "default": true},
+                                     {"id": "mic-2", "name": "Mic Two"}, {"id": "mic-3", "name": "Mic Three"},
+                                     {"id": "mic-4", "name": "Mic Four"}],
+                     "speakers": [{"id": "spk-1", "name": "Speakers One", "default": true},
+                                  {"id": "spk-2", "name": "Speakers Two"}]})",
+                 "run", control);
+  ASSERT_TRUE(run.WaitForOutput("Capturing has been started.", 30s)) << run.Output();
+  struct Unplug {
+    const char* next;     // made the default first
+    const char* chosen;   // then unplugged
+    const char* nowUsed;  // the log names it once the reset is done
+  };
+  const Unplug unplugs[] = {{"mic-2", "mic-1", "Using audio capture endpoint with Name: Mic Two"},
+                            {"mic-3", "mic-2", "Using audio capture endpoint with Name: Mic Three"},
+                            {"mic-4", "mic-3", "Using audio capture endpoint with Name: Mic Four"},
+                            {"spk-2", "spk-1", "Using audio render endpoint with Name: Speakers Two"}};
+  for (const Unplug& u : unplugs) {
+    SCOPED_TRACE(u.chosen);
+    ASSERT_EQ(uitest::SimCommand(control, std::string("default ") + u.next), "ok");
+    ASSERT_EQ(uitest::SimCommand(control, std::string("unplug ") + u.chosen), "ok");
+    ASSERT_TRUE(run.WaitForOutput(u.nowUsed, 30s)) << run.Output();
+  }
+  uitest::PumpFor(500);
+  screen::SaveScreen(wxRect(wxPoint(0, 0), screen::ScreenSize()), "program_one_notice_after_four_unplugs");
+  std::vector<screen::TopWindow> notices;
+  for (const screen::TopWindow& w : screen::ViewableTopWindows())
+    if (w.name == "Warning") notices.push_back(w);
+  EXPECT_EQ(1u, notices.size()) << screen::Describe(screen::ViewableTopWindows());
+  kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.Wait(20s), std::optional<int>(0)) << run.Output();
 }
 
 }  // namespace

@@ -15,7 +15,14 @@
 namespace screen {
 
 std::vector<TopWindow> ViewableTopWindows() {
-  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  GdkDisplay* display = gdk_display_get_default();
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  // A window of another process may go while it is looked at.
+  gdk_x11_display_error_trap_push(display);
+  struct Pop {
+    GdkDisplay* display;
+    ~Pop() { gdk_x11_display_error_trap_pop_ignored(display); }
+  } pop{display};
   XSync(x, False);
   Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
   unsigned int count = 0;
