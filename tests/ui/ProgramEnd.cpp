@@ -8,11 +8,12 @@
 namespace program_end {
 
 WatchedEnd SignalAndWatch(ProgramRun& run, pid_t target, int signal, std::chrono::milliseconds limit,
-                          unsigned long openBox) {
+                          unsigned long openBox, const std::function<void()>& afterSignal) {
   using Clock = std::chrono::steady_clock;
   WatchedEnd end;
   const auto sent = Clock::now();
   kill(target, signal);
+  if (afterSignal) afterSignal();
   while (!end.code && Clock::now() - sent < limit) {
     for (const screen::TopWindow& w : screen::ViewableTopWindows()) {
       const bool box = w.name == "Warning" || w.name == "Fatal Error" || w.name == "Confirmation";

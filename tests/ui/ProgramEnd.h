@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,9 +21,10 @@ struct WatchedEnd {
   std::vector<screen::TopWindow> newBoxes;
 };
 
-// Sends `signal` to `target` (the run's process, or its group as -pid) and
-// watches the display until the run ends or `limit` has passed.
+// Sends `signal` to `target` (the run's process, or its group as -pid), runs
+// `afterSignal` when there is one, and watches the display until the run
+// ends or `limit` has passed.
 WatchedEnd SignalAndWatch(ProgramRun& run, pid_t target, int signal, std::chrono::milliseconds limit,
-                          unsigned long openBox = 0);
+                          unsigned long openBox = 0, const std::function<void()>& afterSignal = nullptr);
 
 }  // namespace program_end

@@ -286,22 +286,28 @@ TEST_P(ProgramPulseEnd, AStopSignalWithABoxOpenEndsItWithinTwoSeconds) {
   struct Case {
     const char* what;
     std::function<std::optional<screen::TopWindow>(std::string* why)> open;
+    std::function<void()> afterSignal;  // once the program has taken the signal
+  };
+  auto unplug = [](const std::string& source) {
+    std::string modules;
+    PulseTestServer::Pactl("list short modules", &modules);
+    std::istringstream lines(modules);
+    for (std::string line; std::getline(lines, line);)
+      if (Has(line, "source_name=" + source + " "))
+        PulseTestServer::Pactl("unload-module " + line.substr(0, line.find('\t')));
+  };
+  auto resetNotice = [&](std::string* why) {
+    unplug("test_microphone");
+    std::optional<screen::TopWindow> box = screen::WaitForWindow(screen::Named("Warning"), 30000);
+    if (!box) *why = "no reset notice";
+    return box;
   };
   const Case cases[] = {
-      {"a reset notice",
-       [](std::string* why) -> std::optional<screen::TopWindow> {
-         std::string modules;
-         PulseTestServer::Pactl("list short modules", &modules);
-         std::istringstream lines(modules);
-         for (std::string line; std::getline(lines, line);)
-           if (Has(line, "source_name=test_microphone "))
-             PulseTestServer::Pactl("unload-module " + line.substr(0, line.find('\t')));
-         std::optional<screen::TopWindow> box = screen::WaitForWindow(screen::Named("Warning"), 30000);
-         if (!box) *why = "no reset notice";
-         return box;
-       }},
-      {"the Quit confirmation",
-       [](std::string* why) { return screen::OpenQuitConfirmation("program_end_pulse", why); }},
+      {"a reset notice", resetNotice, nullptr},
+      {"a reset notice, with the last microphone unplugged after the signal", resetNotice,
+       [&] { unplug("test_microphone2"); }},
+      {"the Quit confirmation", [](std::string* why) { return screen::OpenQuitConfirmation("program_end_pulse", why); },
+       nullptr},
   };
   const pid_t trayHost = uitest::StartTrayHost();
   ASSERT_NE(trayHost, 0) << "trayer did not start";
@@ -316,12 +322,18 @@ TEST_P(ProgramPulseEnd, AStopSignalWithABoxOpenEndsItWithinTwoSeconds) {
     ASSERT_TRUE(box) << why << "\n" << run->Output();
     uitest::PumpFor(300);
     screen::SaveScreen(box->rect, std::string("program_end_pulse_box_") + std::to_string(n));
-    const program_end::WatchedEnd end = SignalAndWatch(*run, -run->pid(), SIGTERM, 10s, box->id);
+    const program_end::WatchedEnd end = SignalAndWatch(*run, -run->pid(), SIGTERM, 10s, box->id, [&] {
+      if (!c.afterSignal) return;
+      EXPECT_TRUE(run->WaitForOutput("SIGTERM received: exiting the application.", 10s));
+      c.afterSignal();
+    });
     std::printf("SIGTERM with %s open: ended after %.2f s\n", c.what, end.seconds);
     EXPECT_EQ(std::optional<int>(130), end.code) << run->Output();
     EXPECT_LT(end.seconds, 2.0) << run->Output();
     EXPECT_EQ("", screen::Describe(end.newBoxes)) << run->Output();
     EXPECT_TRUE(VirtualModules().empty()) << ModuleList();
+    if (!Has(ModuleList(), "source_name=test_microphone2 "))
+      ASSERT_EQ(0, PulseTestServer::Pactl("load-module " + secondMicrophone));
     if (!Has(ModuleList(), "source_name=test_microphone ")) {
       ASSERT_EQ(0, PulseTestServer::Pactl("load-module " + microphone));
       ASSERT_EQ(0, PulseTestServer::Pactl("set-default-source test_microphone"));

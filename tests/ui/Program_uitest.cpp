@@ -306,6 +306,8 @@ struct OpenBoxCase {
   const char* scenario;
   std::function<std::optional<screen::TopWindow>(std::string* why)> open;
   int exitCode;
+  // What happens once the program has taken the signal, through its control socket.
+  std::function<void(const std::string& control)> afterSignal;
 };
 
 constexpr char kEveryMicrophoneFails[] =
@@ -332,6 +334,14 @@ TEST_F(ProgramTest, StopSignalWhileABoxWaitsForAnAnswerEndsTheProgram) {
        [](std::string* why) { return screen::OpenQuitConfirmation("program_signal", why); }, 0},
       {"a device warning, with another failing device after it", kEveryMicrophoneFails,
        [](std::string* why) { return NextBox("Warning", 0, "program_signal_device_warning", why); }, 0},
+      {"a device warning, with every microphone removed after the signal",
+       R"({"microphones": [{"id": "mic-1", "name": "Mic One"}, {"id": "mic-2", "name": "Mic Two"}],
+           "failures": [{"op": "Initialize", "id": "mic-1"}]})",
+       [](std::string* why) { return NextBox("Warning", 0, "program_signal_device_warning_then_none", why); }, 0,
+       [](const std::string& control) {
+         for (const char* microphone : {"mic-1", "mic-2"})
+           uitest::SimCommand(control, std::string("remove ") + microphone);
+       }},
       {"the fatal box after the warnings", kEveryMicrophoneFails,
        [](std::string* why) -> std::optional<screen::TopWindow> {
          unsigned long seen = 0;
@@ -351,12 +361,17 @@ TEST_F(ProgramTest, StopSignalWhileABoxWaitsForAnAnswerEndsTheProgram) {
   int n = 0;
   for (const OpenBoxCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ProgramRun run(home, c.scenario, "run" + std::to_string(n++));
+    const std::string control = (home / ("control" + std::to_string(n) + ".sock")).string();
+    ProgramRun run(home, c.scenario, "run" + std::to_string(n++), control);
     ASSERT_TRUE(run.WaitForOutput("Quorvel.ai PC App v3.24-build21 (Production) is starting...", 60s)) << run.Output();
     std::string why;
     const std::optional<screen::TopWindow> box = c.open(&why);
     ASSERT_TRUE(box) << why << "\n" << run.Output();
-    const program_end::WatchedEnd end = program_end::SignalAndWatch(run, run.pid(), SIGTERM, 20s, box->id);
+    const program_end::WatchedEnd end = program_end::SignalAndWatch(run, run.pid(), SIGTERM, 20s, box->id, [&] {
+      if (!c.afterSignal) return;
+      EXPECT_TRUE(run.WaitForOutput("SIGTERM received: exiting the application.", 10s));
+      c.afterSignal(control);
+    });
     std::printf("SIGTERM with %s open: ended after %.2f s\n", c.what, end.seconds);
     EXPECT_EQ(end.code, std::optional<int>(c.exitCode)) << run.Output();
     EXPECT_LT(end.seconds, 2.0) << run.Output();
