@@ -46,23 +46,7 @@ void Log(uint32_t level, const std::string& text) { writeLog(level, ("Crash repo
 // JSON string literal (quotes included) of `text`.
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
-  for (const unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  EscapeJsonText(text.data(), text.size(), [&out](char c) { out += c; });
   return out + "\"";
 }
 

@@ -3,8 +3,10 @@
 #include "platform/win32/SignalStack.h"
 #include "platform/win32/Threads.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -399,4 +401,64 @@ TEST_F(CrashReportTest, AStackOverflowOnASecondThreadLeavesOneReport) {
     const auto report = nlohmann::json::parse(ReadFile(reports[0]));
     EXPECT_EQ(report.at("signal_name"), "SIGSEGV") << c.name;
   }
+}
+
+namespace {
+
+// Loads a copy of a system library (zlib, on every Debian system) from
+// `path`: another file, so the dynamic linker lists it as a module of its
+// own. Null when that fails.
+void* LoadLibraryCopy(const std::string& path) {
+  link_map* original = nullptr;
+  void* handle = dlopen("libz.so.1", RTLD_NOW);
+  if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &original) != 0) return nullptr;
+  std::error_code ec;
+  fs::copy_file(original->l_name, path, ec);
+  return ec ? nullptr : dlopen(path.c_str(), RTLD_NOW);
+}
+
+}  // namespace
+
+// A module's path is a file name, which need not be UTF-8, and so may the
+// release text be: the report stays valid JSON and shows each byte that is
+// not UTF-8 as the text \xNN. Modules loaded before Init are read then,
+// those loaded since in the handler.
+TEST_F(CrashReportTest, TextThatIsNotUtf8KeepsTheReportValidJson) {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  // A stray byte, a stray continuation byte, an overlong form, a surrogate, a
+  // value past U+10FFFF and a cut sequence; a quote, a control character and
+  // well-formed characters of two and four bytes.
+  const std::string fileName =
+      "lib\xff-\x80-\xc0\xaf-\xed\xa0\x80-\xf4\x90\x80\x80-"
+      "\"\t-\xc3\xa9\xf0\x9f\x8e\xa4-\xe2\x82";
+  const std::string shown =
+      "lib\\xff-\\x80-\\xc0\\xaf-\\xed\\xa0\\x80-\\xf4\\x90\\x80\\x80-"
+      "\"\t-\xc3\xa9\xf0\x9f\x8e\xa4-\\xe2\\x82";
+  for (const bool beforeInit : {true, false}) {
+    const char* when = beforeInit ? "loaded before Init" : "loaded after Init";
+    const std::string folder = root + (beforeInit ? "/before" : "/after");
+    fs::create_directories(folder + "/lib");
+    const int status = InChild([&] {
+      Options options = MakeOptions(folder + "/db");
+      options.release = "quorvelai-pc-app@3.24\xff";
+      if (beforeInit && !LoadLibraryCopy(folder + "/lib/" + fileName)) _exit(4);
+      if (!crashreport::Init(options)) _exit(3);
+      if (!beforeInit && !LoadLibraryCopy(folder + "/lib/" + fileName)) _exit(4);
+      volatile int* volatile p = static_cast<int*>(page);
+      *p = 42;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << when << ": status " << status;
+    const auto reports = Reports(folder + "/db");
+    ASSERT_EQ(reports.size(), 1u) << when;
+    const auto report = nlohmann::json::parse(ReadFile(reports[0]), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << ReadFile(reports[0]);
+    EXPECT_EQ(report.value("release", ""), "quorvelai-pc-app@3.24\\xff");
+    const auto& modules = report.at("modules");
+    EXPECT_EQ(std::count_if(modules.begin(), modules.end(),
+                            [&](const auto& m) { return m.value("path", "") == folder + "/lib/" + shown; }),
+              1)
+        << when << ": " << modules.dump();
+  }
+  munmap(page, 4096);
 }
