@@ -14,13 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -417,7 +420,86 @@ void* LoadLibraryCopy(const std::string& path) {
   return ec ? nullptr : dlopen(path.c_str(), RTLD_NOW);
 }
 
+std::vector<fs::path> WithExtension(const std::vector<fs::path>& files, const std::string& extension) {
+  std::vector<fs::path> out;
+  std::copy_if(files.begin(), files.end(), std::back_inserter(out),
+               [&](const fs::path& p) { return p.extension() == extension; });
+  return out;
+}
+
 }  // namespace
+
+// The handler reads the dynamic linker's list of the modules loaded since
+// Init without its lock, and a list changed under it can make that read
+// fault (here an entry's name is unreadable memory). A fault inside the
+// handler ends the process at once by the signal being reported and leaves
+// one report, the one written whole before the read; the ".tmp" of the
+// report it was writing is deleted by the next start.
+TEST_F(CrashReportTest, AFaultInsideTheHandlerEndsByTheFirstSignalWithOneReport) {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  struct Case {
+    const char* name;
+    int signal;
+    std::function<void()> crash;
+  };
+  const Case cases[] = {
+      {"SIGABRT", SIGABRT, [] { abort(); }},
+      {"SIGSEGV", SIGSEGV,
+       [page] {
+         volatile int* volatile p = static_cast<int*>(page);
+         *p = 42;
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string folder = root + "/" + c.name;
+    const int status = InChild([&] {
+      if (!crashreport::Init(MakeOptions(folder))) _exit(3);
+      void* library = LoadLibraryCopy(root + "/" + c.name + "-libz.so");
+      link_map* entry = nullptr;
+      if (library == nullptr || dlinfo(library, RTLD_DI_LINKMAP, &entry) != 0) _exit(4);
+      entry->l_name = static_cast<char*>(page);
+      c.crash();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.name << " status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal) << c.name;
+
+    const auto reports = WithExtension(Reports(folder), ".json");
+    ASSERT_EQ(reports.size(), 1u) << c.name;
+    const auto report = nlohmann::json::parse(ReadFile(reports[0]), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << ReadFile(reports[0]);
+    EXPECT_EQ(report.value("signal_name", ""), c.name);
+    EXPECT_FALSE(report.value("backtrace", nlohmann::json::array()).empty()) << report.dump();
+    ASSERT_EQ(WithExtension(Reports(folder), ".tmp").size(), 1u) << c.name << ": the fault was not in the handler";
+
+    // The next start deletes the partial report, but not those that a
+    // running process may still be writing (this one's own among them: a
+    // crash on another thread).
+    const pid_t running = fork();
+    if (running == 0) {
+      pause();
+      _exit(0);
+    }
+    std::vector<fs::path> inTheMaking;
+    for (const pid_t writer : {running, getpid()}) {
+      inTheMaking.push_back(folder + "/report-1-" + std::to_string(writer) + "-0.tmp");
+      std::ofstream(inTheMaking.back()) << "{";
+    }
+    ASSERT_TRUE(crashreport::Init(MakeOptions(folder)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (crashreport::SendingPending() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    crashreport::Close();
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+    auto partial = WithExtension(Reports(folder), ".tmp");
+    std::sort(partial.begin(), partial.end());
+    std::sort(inTheMaking.begin(), inTheMaking.end());
+    EXPECT_EQ(partial, inTheMaking) << c.name;
+    EXPECT_EQ(WithExtension(Reports(folder), ".json"), reports) << c.name;  // not sent: the service is unreachable
+  }
+  munmap(page, 4096);
+}
 
 // A module's path is a file name, which need not be UTF-8, and so may the
 // release text be: the report stays valid JSON and shows each byte that is
