@@ -2,6 +2,7 @@
 #include "platform/logging/QuorvelLogging.h"
 #include "platform/win32/SignalStack.h"
 #include "platform/win32/Threads.h"
+#include "tests/platform/CrashCases.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -188,28 +189,14 @@ TEST_F(CrashReportTest, BadDsnOrUnsafeFolderTurnsReportingOffAndInstallsNothing)
 }
 
 TEST_F(CrashReportTest, ACrashLeavesOneJsonReportAndTheProcessStillDiesBySignal) {
-  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(page, MAP_FAILED);
-  struct Case {
-    const char* name;
-    int signal;
-    std::function<void()> crash;
-  };
-  const Case cases[] = {
-      {"SIGSEGV", SIGSEGV,
-       [page] {
-         // An inaccessible page, not a null pointer (the sanitizers would stop that first).
-         volatile int* volatile p = static_cast<int*>(page);
-         *p = 42;
-       }},
-      {"SIGABRT", SIGABRT, [] { abort(); }},
-  };
-  for (const auto& c : cases) {
+  const crashtest::UnreadablePage page;
+  ASSERT_TRUE(page.Mapped());
+  for (const auto& c : crashtest::kCrashes) {
     const std::string folder = root + "/" + c.name;
     const time_t before = time(nullptr);
     const int status = InChild([&] {
       if (!crashreport::Init(MakeOptions(folder))) _exit(3);
-      c.crash();
+      c.make(page);
     });
     ASSERT_TRUE(WIFSIGNALED(status)) << c.name << " status " << status;
     EXPECT_EQ(WTERMSIG(status), c.signal);
@@ -229,7 +216,6 @@ TEST_F(CrashReportTest, ACrashLeavesOneJsonReportAndTheProcessStillDiesBySignal)
     EXPECT_LE(report.at("time").get<long long>(), time(nullptr));
     EXPECT_FALSE(report.at("backtrace").empty());
   }
-  munmap(page, 4096);
 }
 
 namespace {
@@ -436,30 +422,17 @@ std::vector<fs::path> WithExtension(const std::vector<fs::path>& files, const st
 // one report, the one written whole before the read; the ".tmp" of the
 // report it was writing is deleted by the next start.
 TEST_F(CrashReportTest, AFaultInsideTheHandlerEndsByTheFirstSignalWithOneReport) {
-  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(page, MAP_FAILED);
-  struct Case {
-    const char* name;
-    int signal;
-    std::function<void()> crash;
-  };
-  const Case cases[] = {
-      {"SIGABRT", SIGABRT, [] { abort(); }},
-      {"SIGSEGV", SIGSEGV,
-       [page] {
-         volatile int* volatile p = static_cast<int*>(page);
-         *p = 42;
-       }},
-  };
-  for (const auto& c : cases) {
+  const crashtest::UnreadablePage page;
+  ASSERT_TRUE(page.Mapped());
+  for (const auto& c : crashtest::kCrashes) {
     const std::string folder = root + "/" + c.name;
     const int status = InChild([&] {
       if (!crashreport::Init(MakeOptions(folder))) _exit(3);
       void* library = LoadLibraryCopy(root + "/" + c.name + "-libz.so");
       link_map* entry = nullptr;
       if (library == nullptr || dlinfo(library, RTLD_DI_LINKMAP, &entry) != 0) _exit(4);
-      entry->l_name = static_cast<char*>(page);
-      c.crash();
+      entry->l_name = page.Address();
+      c.make(page);
     });
     ASSERT_TRUE(WIFSIGNALED(status)) << c.name << " status " << status;
     EXPECT_EQ(WTERMSIG(status), c.signal) << c.name;
@@ -498,7 +471,6 @@ TEST_F(CrashReportTest, AFaultInsideTheHandlerEndsByTheFirstSignalWithOneReport)
     EXPECT_EQ(partial, inTheMaking) << c.name;
     EXPECT_EQ(WithExtension(Reports(folder), ".json"), reports) << c.name;  // not sent: the service is unreachable
   }
-  munmap(page, 4096);
 }
 
 // A module's path is a file name, which need not be UTF-8, and so may the
@@ -506,8 +478,8 @@ TEST_F(CrashReportTest, AFaultInsideTheHandlerEndsByTheFirstSignalWithOneReport)
 // not UTF-8 as the text \xNN. Modules loaded before Init are read then,
 // those loaded since in the handler.
 TEST_F(CrashReportTest, TextThatIsNotUtf8KeepsTheReportValidJson) {
-  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(page, MAP_FAILED);
+  const crashtest::UnreadablePage page;
+  ASSERT_TRUE(page.Mapped());
   // A stray byte, a stray continuation byte, an overlong form, a surrogate, a
   // value past U+10FFFF and a cut sequence; a quote, a control character and
   // well-formed characters of two and four bytes.
@@ -527,8 +499,7 @@ TEST_F(CrashReportTest, TextThatIsNotUtf8KeepsTheReportValidJson) {
       if (beforeInit && !LoadLibraryCopy(folder + "/lib/" + fileName)) _exit(4);
       if (!crashreport::Init(options)) _exit(3);
       if (!beforeInit && !LoadLibraryCopy(folder + "/lib/" + fileName)) _exit(4);
-      volatile int* volatile p = static_cast<int*>(page);
-      *p = 42;
+      page.Write();
     });
     ASSERT_TRUE(WIFSIGNALED(status)) << when << ": status " << status;
     const auto reports = Reports(folder + "/db");
@@ -542,5 +513,4 @@ TEST_F(CrashReportTest, TextThatIsNotUtf8KeepsTheReportValidJson) {
               1)
         << when << ": " << modules.dump();
   }
-  munmap(page, 4096);
 }

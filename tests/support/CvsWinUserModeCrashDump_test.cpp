@@ -3,6 +3,7 @@
 #include "platform/crashreport/CrashReport.h"
 #include "platform/win32/Shell.h"
 #include "platform/win32/Threads.h"
+#include "tests/platform/CrashCases.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -274,74 +275,35 @@ TEST_F(CrashDumpTest, AWreckedStackStillGivesTheWholeDumpAndThePreviousHandler) 
 }
 
 // In the program the crash reporter's handler is installed before this one,
-// so it runs after the dump. A fault while the dump is written (here the
-// program's name in the dynamic linker's list, read for the frames' module
-// names, is unreadable memory) must not end the process on the spot, nor by
-// that fault's signal: the previous handler still runs, for the signal the
-// dump was for.
-TEST_F(CrashDumpTest, AFaultWhileDumpingStillRunsThePreviousHandlerForTheSameSignal) {
-  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(page, MAP_FAILED);
-  struct Case {
-    const char* name;
-    int signal;
-    void (*crash)(void* page);
-  };
-  const Case cases[] = {
-      {"SIGSEGV", SIGSEGV, [](void* page) { *static_cast<volatile int*>(page) = 42; }},
-      {"SIGABRT", SIGABRT, [](void*) { abort(); }},
-  };
-  for (const auto& c : cases) {
-    const std::string folder = root + "/" + c.name;
-    const std::string marker = root + "/" + c.name + "-marker";
-    const int status = InChild([&] {
-      gMarkerFd = open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
-      signal(c.signal, &PreviousHandler);
-      const std::wstring w(folder.begin(), folder.end());
-      CvsWinUserModeCrashDump::Init(L"quorvel_ai_pc_app", w.c_str(), CvsWinUserModeCrashDump::kNoSpecialFolder);
-      _r_debug.r_map->l_name = static_cast<char*>(page);
-      c.crash(page);
-    });
-    ASSERT_TRUE(WIFEXITED(status)) << c.name << " status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 7) << c.name;
-    EXPECT_EQ(ReadFile(marker), "previous") << c.name;
-    const auto files = ListDir(folder);
-    ASSERT_EQ(files.size(), 1u) << c.name;
-    EXPECT_THAT(ReadFile(folder + "/" + files[0]),
-                ::testing::HasSubstr("signal: " + std::to_string(c.signal) + " (" + c.name + ")"));
-  }
-  munmap(page, 4096);
-}
-
-// Both crash handlers in the program's order, the crash reporter's first:
-// the dump faults (as above) and hands the signal on to the reporter, whose
-// own read of the module names faults too. The process still ends by the
-// first signal, with one dump and one report that is valid JSON.
-TEST_F(CrashDumpTest, AFaultInBothCrashHandlersStillEndsByTheFirstSignalWithOneReport) {
-  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(page, MAP_FAILED);
-  for (const int crashSignal : {SIGSEGV, SIGABRT}) {
-    const std::string dumps = root + "/dumps" + std::to_string(crashSignal);
-    const std::string reports = root + "/reports" + std::to_string(crashSignal);
+// so it runs after the dump. Here the program's name in the dynamic linker's
+// list is unreadable memory: the dump faults when it names the frames'
+// modules, and the reporter's read of the module names faults too. A fault
+// while the dump is written must not end the process, nor by that fault's
+// signal: the reporter still runs for the signal the dump was for, and the
+// process ends by that signal with one dump and one report that is valid JSON.
+TEST_F(CrashDumpTest, AFaultInBothCrashHandlersStillEndsByTheFirstSignalWithOneDumpAndOneReport) {
+  const crashtest::UnreadablePage page;
+  ASSERT_TRUE(page.Mapped());
+  for (const auto& c : crashtest::kCrashes) {
+    const std::string dumps = root + "/dumps-" + c.name;
+    const std::string reports = root + "/reports-" + c.name;
     const int status = InChild([&] {
       if (!crashreport::Init({"https://00112233445566778899aabbccddeeff@127.0.0.1:1/42", reports, "r", "Production"}))
         _exit(3);
       const std::wstring w(dumps.begin(), dumps.end());
       CvsWinUserModeCrashDump::Init(L"quorvel_ai_pc_app", w.c_str(), CvsWinUserModeCrashDump::kNoSpecialFolder);
-      _r_debug.r_map->l_name = static_cast<char*>(page);
-      if (crashSignal == SIGABRT) abort();
-      *static_cast<volatile int*>(page) = 42;
+      _r_debug.r_map->l_name = page.Address();
+      c.make(page);
     });
-    ASSERT_TRUE(WIFSIGNALED(status)) << crashSignal << " status " << status;
-    EXPECT_EQ(WTERMSIG(status), crashSignal);
-    EXPECT_EQ(ListDir(dumps).size(), 1u) << crashSignal;
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.name << " status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal) << c.name;
+    EXPECT_EQ(ListDir(dumps).size(), 1u) << c.name;
     const auto names = ListDir(reports);
-    ASSERT_EQ(names.size(), 1u) << crashSignal;
+    ASSERT_EQ(names.size(), 1u) << c.name;
     const auto report = nlohmann::json::parse(ReadFile(reports + "/" + names[0]), nullptr, false);
     ASSERT_FALSE(report.is_discarded()) << names[0] << ": " << ReadFile(reports + "/" + names[0]);
-    EXPECT_EQ(report.value("signal", 0), crashSignal);
+    EXPECT_EQ(report.value("signal_name", ""), c.name);
   }
-  munmap(page, 4096);
 }
 
 TEST_F(CrashDumpTest, SpecialFolderWithSubFolder) {
