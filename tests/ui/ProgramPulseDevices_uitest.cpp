@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ProgramPulse.h"
+#include "ProgramPulseWorld.h"
 #include "ProgramRun.h"
 #include "ScreenWindows.h"
 #include "UiHarness.h"
@@ -34,104 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using Kind = PulseTestServer::Kind;
-using program_pulse::FirstSound;
-using program_pulse::kRate;
-using program_pulse::MakeSpeech;
 using program_pulse::ModuleList;
-using program_pulse::Recording;
 using program_pulse::VirtualModules;
-
-constexpr char kStarted[] = "Capturing has been started.";
-
-// A device of the test world as pactl loads it (PipeWire takes a quoted value
-// whole only inside single quotes; PulseAudio takes that form too).
-struct TestDevice {
-  const char* server;  // sink or source name
-  const char* load;    // the load-module arguments
-};
-const TestDevice kMicrophone{"test_microphone",
-                             "module-remap-source source_name=test_microphone master=test_mic_feed.monitor "
-                             "\"source_properties='device.description=\\\"Test Microphone\\\"'\""};
-const TestDevice kSecondFeed{"test_mic2_feed",
-                             "module-null-sink sink_name=test_mic2_feed "
-                             "\"sink_properties='device.description=\\\"Second Microphone feed\\\"'\""};
-const TestDevice kSecondMicrophone{"test_microphone2",
-                                   "module-remap-source source_name=test_microphone2 master=test_mic2_feed.monitor "
-                                   "\"source_properties='device.description=\\\"Second Microphone\\\"'\""};
-const TestDevice kSpeakers{"test_speakers",
-                           "module-null-sink sink_name=test_speakers format=float32le "
-                           "\"sink_properties='device.description=\\\"Test Speakers\\\"'\""};
-
-bool Load(const TestDevice& device) { return PulseTestServer::Pactl("load-module " + std::string(device.load)) == 0; }
-
-// Unloads the module that made the device.
-bool Unload(const TestDevice& device) {
-  const std::string key = std::string(device.load).substr(std::string(device.load).find(' ') + 1);
-  const std::string name = key.substr(0, key.find(' '));  // sink_name=... or source_name=...
-  std::string out;
-  PulseTestServer::Pactl("list short modules", &out);
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find(name + " ") != std::string::npos || line.find(name + "\t") != std::string::npos)
-      return PulseTestServer::Pactl("unload-module " + line.substr(0, line.find('\t'))) == 0;
-  return false;
-}
-
-// Where speech is back after an event at second `event` of the recording:
-// the end of the longest run of exact zeros (50 ms or more) that begins within
-// [event - 0.1 s, event + 1 s], as seconds after the event; 0 when there is
-// none. Negative when the recording does not reach 3 s past the event.
-double SpeechBackAfter(const std::vector<float>& samples, double event) {
-  if (samples.size() < static_cast<size_t>((event + 3.0) * kRate)) return -1;
-  double back = 0;
-  size_t longest = 0;
-  for (size_t i = static_cast<size_t>(std::max(0.0, event - 0.1) * kRate); i < (event + 1.0) * kRate;) {
-    if (samples[i] != 0.0f) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < samples.size() && samples[j] == 0.0f) ++j;
-    if (j - i >= kRate / 20 && j - i > longest) {
-      longest = j - i;
-      back = std::max(0.0, static_cast<double>(j) / kRate - event);
-    }
-    i = j;
-  }
-  return back;
-}
-
-// The program's lines about devices in a stretch of its log, for the test's output.
-void PrintDeviceLines(const std::string& log) {
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    for (const char* key : {"Device ", "Using audio", "Modifications", "invalidated", "Waiting for", "No active",
-                            "has a problem", "backend (PulseAudio): connected", "connection lost"}) {
-      if (line.find(key) != std::string::npos) {
-        std::printf("    %s\n", line.c_str());
-        break;
-      }
-    }
-  }
-}
-
-size_t Count(const std::string& text, const std::string& line) {
-  size_t n = 0;
-  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-  return n;
-}
-
-// The name in the last "Using audio ... endpoint" line of this kind at or
-// after `from` in the log.
-std::string LastEndpoint(const std::string& log, const std::string& kind, size_t from = 0) {
-  const std::string head = "Using audio " + kind + " endpoint with Name: ";
-  const size_t at = log.rfind(head);
-  if (at == std::string::npos || at < from) return "";
-  const size_t begin = at + head.size();
-  return log.substr(begin, log.find(" - ID:", begin) - begin);
-}
+using namespace program_pulse;
 
 class ProgramPulseDevices : public program_pulse::ProgramOnServer {
  protected:

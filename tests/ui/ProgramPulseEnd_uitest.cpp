@@ -22,6 +22,7 @@
 
 #include "ProgramEnd.h"
 #include "ProgramPulse.h"
+#include "ProgramPulseWorld.h"
 #include "ProgramRun.h"
 #include "ScreenWindows.h"
 #include "UiHarness.h"
@@ -35,11 +36,11 @@ using Kind = PulseTestServer::Kind;
 using program_end::SignalAndWatch;
 using program_pulse::FirstSound;
 using program_pulse::kRate;
+using program_pulse::kStarted;
 using program_pulse::ModuleList;
 using program_pulse::Recording;
 using program_pulse::VirtualModules;
 
-constexpr char kStarted[] = "Capturing has been started.";
 constexpr char kVirtualMic[] = "Virtual Mic (Quorvel.ai)";
 
 // The server's sources with this description, by name.
@@ -277,27 +278,16 @@ TEST_P(ProgramPulseEnd, AFrozenServerHoldsTheEndNoLongerThanItsDeadline) {
 // A stop signal while a box is open ends the program within 2 s all the
 // same, with its virtual devices unloaded, and no box shows after it.
 TEST_P(ProgramPulseEnd, AStopSignalWithABoxOpenEndsItWithinTwoSeconds) {
-  const std::string secondFeed = "module-null-sink sink_name=test_mic2_feed";
-  const std::string secondMicrophone = "module-remap-source source_name=test_microphone2 master=test_mic2_feed.monitor";
-  const std::string microphone = "module-remap-source source_name=test_microphone master=test_mic_feed.monitor "
-                                 "\"source_properties='device.description=\\\"Test Microphone\\\"'\"";
-  ASSERT_EQ(0, PulseTestServer::Pactl("load-module " + secondFeed));
-  ASSERT_EQ(0, PulseTestServer::Pactl("load-module " + secondMicrophone));
+  using program_pulse::kMicrophone;
+  using program_pulse::kSecondMicrophone;
+  ASSERT_TRUE(program_pulse::Load(program_pulse::kSecondFeed) && program_pulse::Load(kSecondMicrophone));
   struct Case {
     const char* what;
     std::function<std::optional<screen::TopWindow>(std::string* why)> open;
     std::function<void()> afterSignal;  // once the program has taken the signal
   };
-  auto unplug = [](const std::string& source) {
-    std::string modules;
-    PulseTestServer::Pactl("list short modules", &modules);
-    std::istringstream lines(modules);
-    for (std::string line; std::getline(lines, line);)
-      if (Has(line, "source_name=" + source + " "))
-        PulseTestServer::Pactl("unload-module " + line.substr(0, line.find('\t')));
-  };
-  auto resetNotice = [&](std::string* why) {
-    unplug("test_microphone");
+  auto resetNotice = [](std::string* why) {
+    program_pulse::Unload(kMicrophone);
     std::optional<screen::TopWindow> box = screen::WaitForWindow(screen::Named("Warning"), 30000);
     if (!box) *why = "no reset notice";
     return box;
@@ -305,7 +295,7 @@ TEST_P(ProgramPulseEnd, AStopSignalWithABoxOpenEndsItWithinTwoSeconds) {
   const Case cases[] = {
       {"a reset notice", resetNotice, nullptr},
       {"a reset notice, with the last microphone unplugged after the signal", resetNotice,
-       [&] { unplug("test_microphone2"); }},
+       [] { program_pulse::Unload(kSecondMicrophone); }},
       {"the Quit confirmation", [](std::string* why) { return screen::OpenQuitConfirmation("program_end_pulse", why); },
        nullptr},
   };
@@ -332,10 +322,9 @@ TEST_P(ProgramPulseEnd, AStopSignalWithABoxOpenEndsItWithinTwoSeconds) {
     EXPECT_LT(end.seconds, 2.0) << run->Output();
     EXPECT_EQ("", screen::Describe(end.newBoxes)) << run->Output();
     EXPECT_TRUE(VirtualModules().empty()) << ModuleList();
-    if (!Has(ModuleList(), "source_name=test_microphone2 "))
-      ASSERT_EQ(0, PulseTestServer::Pactl("load-module " + secondMicrophone));
+    if (!Has(ModuleList(), "source_name=test_microphone2 ")) ASSERT_TRUE(program_pulse::Load(kSecondMicrophone));
     if (!Has(ModuleList(), "source_name=test_microphone ")) {
-      ASSERT_EQ(0, PulseTestServer::Pactl("load-module " + microphone));
+      ASSERT_TRUE(program_pulse::Load(kMicrophone));
       ASSERT_EQ(0, PulseTestServer::Pactl("set-default-source test_microphone"));
     }
   }

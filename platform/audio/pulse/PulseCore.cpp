@@ -148,7 +148,7 @@ std::chrono::milliseconds Backoff::Next(Clock::time_point now) {
   if (readySince_ && now - *readySince_ >= kSteadyConnection) attempt_ = 0;
   readySince_.reset();
   const auto delay = std::min(kMax, kFirst * (1 << attempt_));
-  attempt_ = std::min(attempt_ + 1, 5);  // 100 ms << 5 is past the longest delay
+  attempt_ = std::min(attempt_ + 1, 4);  // 100 ms << 4 is past the longest delay
   return delay;
 }
 

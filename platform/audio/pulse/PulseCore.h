@@ -42,7 +42,8 @@ constexpr std::chrono::milliseconds kServerTimeout{3000};
 constexpr std::chrono::milliseconds kModuleTimeout{10000};
 
 // The pace of reconnecting: 100 ms after the first failure, doubling up to
-// 2 s. Only a connection that stayed up for kSteadyConnection starts the
+// 1 s, so that a server that comes back is answered within a second. Only a
+// connection that stayed up for kSteadyConnection starts the
 // pace over, so that a server that accepts us and then fails every listing
 // (another client's device it cannot describe to us) is not asked ten times
 // a second. Times come from the caller, so that tests need not wait.
@@ -50,7 +51,7 @@ class Backoff {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kFirst{100};
-  static constexpr std::chrono::milliseconds kMax{2000};
+  static constexpr std::chrono::milliseconds kMax{1000};
   static constexpr std::chrono::seconds kSteadyConnection{10};
 
   // A connection became ready at `now`.
@@ -59,7 +60,7 @@ class Backoff {
   std::chrono::milliseconds Next(Clock::time_point now);
 
  private:
-  int attempt_ = 0;  // failed or short-lived connections in a row (at most 5)
+  int attempt_ = 0;  // failed or short-lived connections in a row (at most 4)
   std::optional<Clock::time_point> readySince_;
 };
 
