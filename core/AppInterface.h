@@ -29,11 +29,14 @@ class IQuorvelApp {
   virtual void updateSpeakerList(bool reset, const std::vector<AudioDeviceInfo>& excluded) = 0;
 
   // A "Warning" box over the current frame (when shown), shown by the main
-  // thread; `wait` blocks the calling worker thread until it is closed.
+  // thread; `wait` blocks the calling worker thread until it is closed. One
+  // nobody waits for (a notice) takes the place of a notice still on screen.
+  // Once the end of the program has begun nothing is shown.
   virtual void showWarning(const std::string& text, bool wait) = 0;
   // The "Fatal Error" box, then the tray icon goes and the process ends with
   // code 1. Shown directly on the main thread; a worker thread queues it and
-  // waits for the end. Does not return.
+  // waits for the end. Once the end has begun it ends the process at once.
+  // Does not return.
   [[noreturn]] virtual void fatalEnd(const std::string& text) = 0;
 
   // The selectable voices; the first is the default.

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -132,11 +134,9 @@ class PositionWriter {
   std::thread thread_;
 };
 
-// The device installed and a handle on it open, on a private server of the
-// parameter's kind.
-class DriverPulseServer : public PulseFixture, public ::testing::WithParamInterface<PulseTestServer::Kind> {
+// The device installed and a handle on it open, on a private PulseAudio daemon.
+class DriverOnPulse : public PulseFixture {
  protected:
-  PulseTestServer::Kind ServerKind() const override { return GetParam(); }
   void SetUp() override {
     PulseFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -153,14 +153,41 @@ class DriverPulseServer : public PulseFixture, public ::testing::WithParamInterf
     ASSERT_EQ(0u, Call(handle, kCreate, Descriptor(driver_standin::kCapture, u"Virtual Mic").data(), 816));
     ASSERT_EQ(0u, Call(handle, kCreate, Descriptor(driver_standin::kRender, u"Virtual Speakers").data(), 816));
   }
+  uint32_t StreamState(uint32_t direction, DWORD* status = nullptr) {
+    return QueryStreamState(handle, direction, status);
+  }
   bool WaitState(uint32_t direction, uint32_t state) {
     for (int i = 0; i < 500; ++i) {
-      if (QueryStreamState(handle, direction) == state) return true;
+      if (StreamState(direction) == state) return true;
       usleep(20000);
     }
     return false;
   }
+  // Reads what the virtual speakers play, from its first loud sample on,
+  // until `samples` arrived or 20 s passed.
+  std::vector<float> ReadSpeakers(size_t samples) {
+    std::vector<float> got;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < samples && std::chrono::steady_clock::now() < end) {
+      auto io = Submit(handle, kRead, nullptr, 0, 640);
+      DWORD bytes = 0;
+      if (io->Result(&bytes, 5000) != 0) continue;
+      for (DWORD i = 0; i + 4 <= bytes; i += 4) {
+        int32_t v;
+        std::memcpy(&v, &io->out[i], 4);
+        const float f = static_cast<float>(v / 2147483648.0);
+        if (std::fabs(f) > 0.02f || !got.empty()) got.push_back(f);
+      }
+    }
+    return got;
+  }
   HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+// The same on a private server of the parameter's kind.
+class DriverPulseServer : public DriverOnPulse, public ::testing::WithParamInterface<PulseTestServer::Kind> {
+ protected:
+  PulseTestServer::Kind ServerKind() const override { return GetParam(); }
 };
 
 // The name a test on either server carries.

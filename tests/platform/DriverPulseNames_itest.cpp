@@ -48,20 +48,6 @@ bool WaitListed(const std::string& what, const std::string& name) {
   return false;
 }
 
-// The streams that play into the sink.
-int SinkInputsOn(const std::string& sink) {
-  const std::string index = IndexOf("sinks", sink);
-  std::istringstream lines(Short("sink-inputs"));
-  int n = 0;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string input, on;
-    fields >> input >> on;
-    n += !index.empty() && on == index;
-  }
-  return n;
-}
-
 std::string BootId() {
   std::ifstream in("/proc/sys/kernel/random/boot_id");
   std::string id;
@@ -98,7 +84,7 @@ TEST_P(DriverPulseServer, DevicesOfOurNamesFromAnotherClientLeaveOursWorking) {
   ASSERT_GT(other, 0);
   for (int i = 0; i < 500 && Short("source-outputs").empty(); ++i) usleep(20000);
   usleep(300000);
-  EXPECT_EQ(1u, QueryStreamState(handle, kCapture));
+  EXPECT_EQ(1u, StreamState(kCapture));
   kill(other, SIGTERM);
   WaitProgram(other, 10s);
   EXPECT_TRUE(WrittenAudioArrives(handle, Device(L"quorvel_virtual_mic.2").get()));
@@ -155,8 +141,8 @@ TEST_P(DriverPulseServer, TheSweepRemovesOnlyDevicesWhoseOwnerIsGone) {
   for (const Leftover& l : leftovers) EXPECT_EQ("", IndexOf("sinks", l.sink)) << l.sink << " stayed";
   EXPECT_EQ(L"quorvel_virtual_mic.2", driver_standin::EndpointId(kCapture));
   EXPECT_TRUE(WrittenAudioArrives(handle, Device(L"quorvel_virtual_mic.2").get()));
-  EXPECT_EQ(1, SinkInputsOn("quorvel_virtual_mic_feed.2")) << Short("sink-inputs");
-  EXPECT_EQ(0, SinkInputsOn("quorvel_virtual_mic_feed")) << Short("sink-inputs");
+  EXPECT_EQ(1, PulseTestServer::StreamsInto("quorvel_virtual_mic_feed.2")) << Short("sink-inputs");
+  EXPECT_EQ(0, PulseTestServer::StreamsInto("quorvel_virtual_mic_feed")) << Short("sink-inputs");
   kill(live, SIGTERM);
   WaitProgram(live, 10s);
 }

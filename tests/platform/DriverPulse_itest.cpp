@@ -23,55 +23,6 @@ using namespace driver_test;
 using driver_standin::kCapture;
 using driver_standin::kRender;
 
-class DriverOnPulse : public PulseFixture {
- protected:
-  void SetUp() override {
-    PulseFixture::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(driver_standin::Install());
-    handle = CreateFileW(DevicePath().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, handle);
-  }
-  void TearDown() override {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    driver_standin::Remove();
-  }
-  void CreateFilters() {
-    ASSERT_EQ(0u, Call(handle, kCreate, Descriptor(kCapture, u"Virtual Mic").data(), 816));
-    ASSERT_EQ(0u, Call(handle, kCreate, Descriptor(kRender, u"Virtual Speakers").data(), 816));
-  }
-  uint32_t StreamState(uint32_t direction, DWORD* status = nullptr) {
-    return QueryStreamState(handle, direction, status);
-  }
-  bool WaitState(uint32_t direction, uint32_t state) {
-    for (int i = 0; i < 500; ++i) {
-      if (StreamState(direction) == state) return true;
-      usleep(20000);
-    }
-    return false;
-  }
-  // Reads what the virtual speakers play, from its first loud sample on,
-  // until `samples` arrived or 20 s passed.
-  std::vector<float> ReadSpeakers(size_t samples) {
-    std::vector<float> got;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (got.size() < samples && std::chrono::steady_clock::now() < end) {
-      auto io = Submit(handle, kRead, nullptr, 0, 640);
-      DWORD bytes = 0;
-      if (io->Result(&bytes, 5000) != 0) continue;
-      for (DWORD i = 0; i + 4 <= bytes; i += 4) {
-        int32_t v;
-        std::memcpy(&v, &io->out[i], 4);
-        const float f = static_cast<float>(v / 2147483648.0);
-        if (std::fabs(f) > 0.02f || !got.empty()) got.push_back(f);
-      }
-    }
-    return got;
-  }
-  HANDLE handle = INVALID_HANDLE_VALUE;
-};
-
 TEST_F(DriverOnPulse, FiltersLoadTheTwoDevicesAndRemoveUnloadsThem) {
   CreateFilters();
   EXPECT_EQ(L"quorvel_virtual_mic", driver_standin::EndpointId(kCapture));

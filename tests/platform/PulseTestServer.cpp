@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -377,6 +378,29 @@ long PulseTestServer::NodeLatencyUs(const std::string& mediaName) {
     if (least < 0 || us < least) least = us;
   }
   return least;
+}
+
+int PulseTestServer::StreamsInto(const std::string& sink) {
+  std::string sinks, inputs;
+  Pactl("list short sinks", &sinks);
+  Pactl("list short sink-inputs", &inputs);
+  // The first two fields of each line: the sink's index and name, the input's index and sink.
+  auto pairs = [](const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string first, second;
+      fields >> first >> second;
+      found.emplace_back(first, second);
+    }
+    return found;
+  };
+  int n = 0;
+  for (const auto& [index, name] : pairs(sinks))
+    if (name == sink)
+      for (const auto& [input, on] : pairs(inputs)) n += on == index;
+  return n;
 }
 
 unsigned PulseTestServer::SinkRate(const std::string& sink) {

@@ -74,6 +74,8 @@ class PulseTestServer {
   // A sink's sample rate, as `pactl list sinks short` shows it; 0 when the
   // sink is not listed.
   static unsigned SinkRate(const std::string& sink);
+  // The streams that play into the sink (its sink inputs); 0 when the sink is not listed.
+  static int StreamsInto(const std::string& sink);
 
  private:
   bool Launch(std::string* error, const std::vector<std::string>& later = {});

@@ -59,30 +59,6 @@ std::vector<std::string> SourcesDescribed(const std::string& description) {
   return names;
 }
 
-// The streams that play into the sink.
-int SinkInputsOn(const std::string& sink) {
-  std::string sinks, inputs;
-  PulseTestServer::Pactl("list short sinks", &sinks);
-  PulseTestServer::Pactl("list short sink-inputs", &inputs);
-  std::string index;
-  std::istringstream sinkLines(sinks);
-  for (std::string line; std::getline(sinkLines, line);) {
-    std::istringstream fields(line);
-    std::string i, name;
-    fields >> i >> name;
-    if (name == sink) index = i;
-  }
-  int n = 0;
-  std::istringstream inputLines(inputs);
-  for (std::string line; std::getline(inputLines, line);) {
-    std::istringstream fields(line);
-    std::string input, on;
-    fields >> input >> on;
-    n += !index.empty() && on == index;
-  }
-  return n;
-}
-
 // The level (RMS) of a recording from second `from` on.
 double Level(const std::vector<float>& samples, double from) {
   double energy = 0;
@@ -138,6 +114,12 @@ class ProgramPulseEnd : public program_pulse::ProgramOnServer {
                    "XDG_RUNTIME_DIR=" + (folder / "runtime").string()};
     return std::make_unique<ProgramRun>(folder, "{}", "run", options);
   }
+  // Whether the run has started capturing, with `modules` of virtual devices
+  // (its own three, and another run's) on the server.
+  bool Running(ProgramRun& run, size_t modules = 3) {
+    return run.WaitForOutput(kStarted, 60s) &&
+           uitest::PumpUntil([&] { return VirtualModules().size() == modules; }, 30000);
+  }
   // Records the microphone until it has carried sound for `seconds`; its level then.
   double RecordSpeech(const std::string& microphone, const std::string& file, double seconds) {
     Recording recording;
@@ -172,8 +154,7 @@ TEST_P(ProgramPulseEnd, ItsVirtualMicrophoneCarriesSpeechBesideDevicesOfItsNames
                                       "master=other_feed.monitor"));
   const std::string others = ModuleList();
   std::unique_ptr<ProgramRun> run = Start("run");
-  ASSERT_TRUE(run->WaitForOutput(kStarted, 60s)) << run->Output();
-  ASSERT_TRUE(uitest::PumpUntil([] { return VirtualModules().size() == 3; }, 30000)) << ModuleList() << run->Output();
+  ASSERT_TRUE(Running(*run)) << ModuleList() << run->Output();
   const std::vector<std::string> ours = SourcesDescribed(kVirtualMic);
   ASSERT_EQ(1u, ours.size()) << ModuleList();
   EXPECT_NE("quorvel_virtual_mic", ours[0]);
@@ -199,22 +180,20 @@ TEST_P(ProgramPulseEnd, ItsVirtualMicrophoneCarriesSpeechBesideDevicesOfItsNames
 // so the first one's level stays as it was before the second came.
 TEST_P(ProgramPulseEnd, TwoInstancesOnOneServerKeepToTheirOwnDevices) {
   std::unique_ptr<ProgramRun> first = Start("first");
-  ASSERT_TRUE(first->WaitForOutput(kStarted, 60s)) << first->Output();
-  ASSERT_TRUE(uitest::PumpUntil([] { return VirtualModules().size() == 3; }, 30000)) << ModuleList();
+  ASSERT_TRUE(Running(*first)) << ModuleList() << first->Output();
   const std::vector<std::string> firstMic = SourcesDescribed(kVirtualMic);
   ASSERT_EQ(1u, firstMic.size());
   const double alone = RecordSpeech(firstMic[0], "alone.raw", 4.0);
 
   std::unique_ptr<ProgramRun> second = Start("second");
-  ASSERT_TRUE(second->WaitForOutput(kStarted, 60s)) << second->Output();
-  ASSERT_TRUE(uitest::PumpUntil([] { return VirtualModules().size() == 6; }, 30000)) << ModuleList();
+  ASSERT_TRUE(Running(*second, 6)) << ModuleList() << second->Output();
   uitest::PumpFor(1000);
   EXPECT_EQ(6u, VirtualModules().size()) << ModuleList();
   for (const ProgramRun* run : {first.get(), second.get()})
     EXPECT_FALSE(Has(run->Output(), "left by an earlier run")) << run->Output();
   EXPECT_EQ(2u, SourcesDescribed(kVirtualMic).size()) << ModuleList();
   for (const char* feed : {"quorvel_virtual_mic_feed", "quorvel_virtual_mic_feed.2"})
-    EXPECT_EQ(1, SinkInputsOn(feed)) << feed;
+    EXPECT_EQ(1, PulseTestServer::StreamsInto(feed)) << feed;
   const double together = RecordSpeech(firstMic[0], "together.raw", 4.0);
   std::printf("the first one's level: %.4f alone, %.4f with the second\n", alone, together);
   EXPECT_GT(alone, 0.01);
@@ -241,8 +220,7 @@ TEST_P(ProgramPulseEnd, AFrozenServerHoldsTheEndNoLongerThanItsDeadline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<ProgramRun> run = Start("run" + std::to_string(n++));
-    ASSERT_TRUE(run->WaitForOutput(kStarted, 60s)) << run->Output();
-    ASSERT_TRUE(uitest::PumpUntil([] { return VirtualModules().size() == 3; }, 30000)) << ModuleList();
+    ASSERT_TRUE(Running(*run)) << ModuleList() << run->Output();
     kill(server.Pid(), SIGSTOP);
     program_end::WatchedEnd end;
     if (c.secondSignal) {
@@ -265,8 +243,9 @@ TEST_P(ProgramPulseEnd, AFrozenServerHoldsTheEndNoLongerThanItsDeadline) {
   }
   // The next start: its own three devices, and nothing of the runs before.
   std::unique_ptr<ProgramRun> next = Start("next");
-  ASSERT_TRUE(next->WaitForOutput(kStarted, 60s)) << next->Output();
-  ASSERT_TRUE(uitest::PumpUntil([] { return VirtualModules().size() == 3; }, 30000)) << ModuleList();
+  ASSERT_TRUE(Running(*next)) << ModuleList() << next->Output();
+  std::printf("the next start %s\n", Has(next->Output(), "left by an earlier run") ? "swept what the frozen server kept"
+                                                                                     : "found nothing left");
   uitest::PumpFor(500);
   EXPECT_EQ(3u, VirtualModules().size()) << ModuleList();
   EXPECT_EQ(std::vector<std::string>{"quorvel_virtual_mic"}, SourcesDescribed(kVirtualMic)) << ModuleList();
@@ -305,8 +284,7 @@ TEST_P(ProgramPulseEnd, AStopSignalWithABoxOpenEndsItWithinTwoSeconds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<ProgramRun> run = Start("run" + std::to_string(n++));
-    ASSERT_TRUE(run->WaitForOutput(kStarted, 60s)) << run->Output();
-    ASSERT_TRUE(uitest::PumpUntil([] { return VirtualModules().size() == 3; }, 30000)) << ModuleList();
+    ASSERT_TRUE(Running(*run)) << ModuleList() << run->Output();
     std::string why;
     const std::optional<screen::TopWindow> box = c.open(&why);
     ASSERT_TRUE(box) << why << "\n" << run->Output();
