@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "core/JsonReply.h"
-#include "media/PrivateFile.h"
+#include "platform/win32/PrivateFile.h"
 
 namespace {
 
