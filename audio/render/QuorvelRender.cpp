@@ -101,7 +101,7 @@ void QuorvelRender::StartRender() {
 const char* QuorvelRender::StartLocked() {
   mDenoiser.Reset();
 
-  mInvalidationReported = false;
+  ResetInvalidationReport();
   plx_wasapi::OpenedEndpoint opened;
   CVSSTATUS st = OpenSelectedEndpoint(eRender, [this] { return mController->getSelectedSpeaker(); }, mRunning,
                                       opened);

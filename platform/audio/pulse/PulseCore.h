@@ -161,7 +161,11 @@ class Core {
   bool ready = false;         // ctx is connected
   Backoff backoff;            // the pace of reconnecting
   std::vector<Stream*> streams;  // connected streams, invalidated with the connection
-  int listsPending = 0;       // sink, source and server-info replies of the current listing
+  // The parts of a new connection's first listing still awaited: its sinks,
+  // its sources and the server's defaults, each ended by its own reply (in
+  // whatever order, and whatever other requests answer meanwhile).
+  enum ListingPart : unsigned { kSinksListed = 1, kSourcesListed = 2, kDefaultsRead = 4 };
+  unsigned listingAwaited = 0;
   bool relistSinks = false, relistSources = false;
   bool sinkListBusy = false, sourceListBusy = false;
   std::vector<DeviceInfo> scratch[2];  // [flow] the listing being received
@@ -244,7 +248,8 @@ class Core {
   void EndUses(bool complete);
   void ApplyServerInfo(const pa_server_info* info);
   void UpdateDefaultsLocked();  // mu held
-  void ListingDone();
+  // A part of the listing arrived; the first listing is whole when all have.
+  void ListingDone(ListingPart part);
 
  private:
   void DispatchLoop();
