@@ -91,7 +91,11 @@ std::string ReadFileToString(const std::string& path) {
 constexpr int64_t kNoSend = std::numeric_limits<int64_t>::min();
 std::atomic<int64_t> gPreviousSendNs{kNoSend};
 // Said once per interval with a count (Send runs every 20 ms under load).
-RepeatedWarning gRapidSendWarning("GRPC send is being called too rapidly");
+// Never destroyed: a frame tick may still send while the process exits.
+RepeatedWarning& RapidSendWarning() {
+  static RepeatedWarning* warning = new RepeatedWarning("GRPC send is being called too rapidly");
+  return *warning;
+}
 
 bool IsOneOf(StreamerState state, std::initializer_list<StreamerState> states) {
   for (StreamerState s : states) {
@@ -154,7 +158,7 @@ AudioStreamer::~AudioStreamer() {
   }
   for (auto& channel : settling) SettleChannel(*channel);
   settling.clear();
-  gRapidSendWarning.Flush();
+  RapidSendWarning().Flush();
   StreamerLog("INFO", "Audio streamer destroyed");
 }
 
@@ -607,7 +611,7 @@ bool AudioStreamer::Send(FrameView frame) {
   const int64_t previous_ns = gPreviousSendNs.exchange(now_ns);
   if (previous_ns != kNoSend) {
     const double interval_ms = static_cast<double>(now_ns - previous_ns) / 1e6;
-    if (interval_ms < 10.0) gRapidSendWarning.Report(interval_ms);
+    if (interval_ms < 10.0) RapidSendWarning().Report(interval_ms);
   }
   if (state_.load() != StreamerState::STREAMING) return false;
   if (frame.data() == nullptr) {
