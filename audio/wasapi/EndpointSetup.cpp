@@ -28,7 +28,7 @@ constexpr CVSSTATUS kDeviceInvalidated = static_cast<CVSSTATUS>(AUDCLNT_E_DEVICE
 
 Selection AwaitSelection(EDataFlow flow, const std::function<AudioDeviceInfo()>& selection, const WaitFunction& wait,
                          AudioDeviceInfo& selected) {
-  const char* what = flow == eCapture ? "microphone" : "speaker";
+  const char* what = DeviceWord(flow);
   bool told = false;
   for (uint32_t waited = 0;;) {
     selected = selection();
