@@ -146,7 +146,8 @@ void QuorvelCapture::StartCaptureLocked() {
   CVSSTATUS st = OpenSelectedEndpoint(eCapture, [this] { return mController->getSelectedMicrophone(); }, mRunning,
                                       opened);
   if (st != CVSSTATUS_SUCCESS) {
-    LogPrintf(3, "GetWasapiDevice(%ls) failed with st=%X", opened.selected.name.c_str(), st);
+    // A device that stayed away was said by the wait; no open was tried.
+    if (!opened.absent) LogPrintf(3, "GetWasapiDevice(%ls) failed with st=%X", opened.selected.name.c_str(), st);
     throw std::runtime_error("Failed to get the audio device (microphone).");
   }
   LogPrintf(1, "Using audio capture endpoint with Name: %ls - ID: %ls",

@@ -32,6 +32,9 @@ extern corvash::CvsWinCoreAudioDeviceCollection gEndpointCollection;
 // (speaker texts for the speaker list).
 std::vector<AudioDeviceInfo> getMicrophoneList();
 std::vector<AudioDeviceInfo> getSpeakerList();
+// What a device of the flow is called in the log: "microphone" or "speaker".
+inline const char* DeviceWord(EDataFlow flow) { return flow == eCapture ? "microphone" : "speaker"; }
+
 // The list of the flow: microphones for eCapture, speakers for eRender.
 std::vector<AudioDeviceInfo> getDeviceList(EDataFlow flow);
 // The same, for a caller that holds gDeviceMutex.

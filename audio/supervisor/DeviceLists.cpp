@@ -49,7 +49,7 @@ AudioDeviceInfo DefaultEndpoint(EDataFlow flow) {
   const CVSSTATUS st = gEnumerator.GetDefaultAudioEndpoint(flow, endpoint);
   if (st == kNoDefault) {
     // The default went with its device and the system has not named another yet.
-    LogPrintf(1, "No default %s at the moment.", flow == eCapture ? "microphone" : "speaker");
+    LogPrintf(1, "No default %s at the moment.", DeviceWord(flow));
     return device;
   }
   if (st != CVSSTATUS_SUCCESS) {
@@ -84,7 +84,7 @@ std::atomic<bool> gWithoutDevices[2] = {false, false};  // [flow]
 
 void KeepChoiceWithoutDevices(EDataFlow flow) {
   if (gWithoutDevices[flow].exchange(true)) return;
-  LogPrintf(2, "No active %s: keeping the choice until one comes back.", flow == eCapture ? "microphone" : "speaker");
+  LogPrintf(2, "No active %s: keeping the choice until one comes back.", DeviceWord(flow));
 }
 
 void DevicesAgain(EDataFlow flow) { gWithoutDevices[flow] = false; }

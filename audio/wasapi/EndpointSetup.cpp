@@ -28,6 +28,7 @@ constexpr CVSSTATUS kDeviceInvalidated = static_cast<CVSSTATUS>(AUDCLNT_E_DEVICE
 
 Selection AwaitSelection(EDataFlow flow, const std::function<AudioDeviceInfo()>& selection, const WaitFunction& wait,
                          AudioDeviceInfo& selected) {
+  const char* what = DeviceWord(flow);
   bool told = false;
   for (uint32_t waited = 0;;) {
     selected = selection();
@@ -40,11 +41,13 @@ Selection AwaitSelection(EDataFlow flow, const std::function<AudioDeviceInfo()>&
       return Selection::Ready;  // the open meets the failure and reports it
     }
     if (std::find(active.begin(), active.end(), selected) != active.end()) return Selection::Ready;
-    if (!active.empty() && waited >= kAbsentWaitMs) return Selection::Absent;
+    if (!active.empty() && waited >= kAbsentWaitMs) {
+      LogPrintf(2, "The %s did not come back: %ls", what, selected.name.c_str());
+      return Selection::Absent;
+    }
     waited = AudioSystemAnswers() ? waited + kAbsentPollMs : 0;
     if (!told)
-      LogPrintf(1, "Waiting for the %s to be active: %ls", flow == eCapture ? "microphone" : "speaker",
-                selected.name.c_str());
+      LogPrintf(1, "Waiting for the %s to be active: %ls", what, selected.name.c_str());
     told = true;
     wait(kAbsentPollMs);
   }

@@ -367,4 +367,45 @@ TEST_F(SupervisorTest, ADirectionLeftWithoutDevicesUnderABoxWaitsForOne) {
   EXPECT_TRUE(Stop(controller->stopCaptureEvent, captureThread, &result));
 }
 
+// The sound server dies again while the capture sets up its stream on the
+// microphone that came back with it: that is the server's outage, not the
+// microphone's fault. The endpoint being set up has left for good (the
+// server brings the microphone back as a new one), so the set-up gives it up
+// instead of retrying it for ten seconds, the capture waits for the server
+// as after any restart, and starts on the same microphone once it is back:
+// no box, no exclusion.
+TEST_F(SupervisorTest, AServerThatDiesAgainDuringTheSetUpIsWaitedFor) {
+  UpdateDeviceList(app, *controller, eCapture, true, {}, nullptr);
+  UpdateDeviceList(app, *controller, eRender, true, {}, nullptr);
+  auto result = Start(CmdWasapiCapture, captureThread);
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s)) << LogText();
+  const std::vector<std::wstring> others = {kMic2, kMic3, kSpeaker, kSpeaker2,
+                                            driver_standin::EndpointId(PLX_DIRECTION_CAPTURE)};
+  std::vector<std::wstring> all = others;
+  all.push_back(kMic);
+  ASSERT_TRUE(audio_sim::SetEndpointStates(all, DEVICE_STATE_NOTPRESENT));
+  ASSERT_TRUE(log.WaitFor("Waiting for the microphone to be active: Microphone", 5s)) << LogText();
+  // Back, but the server cannot give the microphone a stream before it dies again.
+  audio_sim::InjectFailure(audio_sim::Op::Initialize, AUDCLNT_E_DEVICE_INVALIDATED, kMic);
+  ASSERT_TRUE(audio_sim::SetEndpointStates(all, DEVICE_STATE_ACTIVE));
+  const std::string opened = "Using audio capture endpoint with Name: Microphone - ID: " + std::string(kMic.begin(), kMic.end());
+  ASSERT_TRUE(WaitUntil([&] { return log.Count(opened) >= 2; }, 5000)) << LogText();
+  std::this_thread::sleep_for(300ms);  // in the set-up's retries
+  ASSERT_TRUE(audio_sim::SetEndpointStates(others, DEVICE_STATE_NOTPRESENT));
+  ASSERT_TRUE(audio_sim::RemoveEndpoint(kMic));
+  std::this_thread::sleep_for(1000ms);
+  audio_sim::ClearFailures();
+  ASSERT_EQ(audio_sim::AddEndpoint(SimEndpoint(kMic, L"Microphone", eCapture, 16000, 1)), kMic);
+  audio_sim::SetCaptureSource(kMic, audio_sim::MakeToneSource(440.0, 0.3f));
+  ASSERT_TRUE(audio_sim::SetEndpointStates(others, DEVICE_STATE_ACTIVE));
+  ASSERT_TRUE(WaitUntil([this] { return log.Count("Capturing has been started.") >= 2; }, 5000)) << LogText();
+  EXPECT_EQ(controller->getSelectedMicrophone().id, kMic);
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    EXPECT_TRUE(app.warnings.empty()) << app.warnings.front().first;
+    for (const auto& update : app.listUpdates) EXPECT_TRUE(update.excluded.empty());
+  }
+  EXPECT_TRUE(Stop(controller->stopCaptureEvent, captureThread, &result));
+}
+
 }  // namespace
