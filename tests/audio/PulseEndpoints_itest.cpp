@@ -165,7 +165,9 @@ TEST_F(PulseHandler, AServerRestartIsEveryDeviceGoneAndBack) {
   EXPECT_TRUE(WaitHeard("active test_microphone with 1 microphones, 2 speakers")) << testing::PrintToString(Heard());
   EXPECT_TRUE(WaitHeard("active test_speakers with 1 microphones, 2 speakers")) << testing::PrintToString(Heard());
   for (const std::string& h : Heard())
-    if (h.rfind("active", 0) == 0) EXPECT_NE(h.find("with 1 microphones, 2 speakers"), std::string::npos) << h;
+    if (h.rfind("active", 0) == 0) {
+      EXPECT_NE(h.find("with 1 microphones, 2 speakers"), std::string::npos) << h;
+    }
 }
 
 }  // namespace

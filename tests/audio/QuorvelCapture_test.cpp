@@ -92,7 +92,9 @@ TEST_F(CaptureTest, ThePlaceholderClientsHostIsNotLookedUp) {
   }
   EXPECT_TRUE(log.StartingWith("getaddrinfo failed").empty());
   for (const auto& [level, text] : log.Lines())
-    if (text.find("stream.quorvel.example") != std::string::npos) EXPECT_LT(level, 2u) << text;
+    if (text.find("stream.quorvel.example") != std::string::npos) {
+      EXPECT_LT(level, 2u) << text;
+    }
 }
 
 TEST_F(CaptureTest, RefusedFilterLeavesNoVolumeSlot) {

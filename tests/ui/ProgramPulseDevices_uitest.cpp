@@ -157,7 +157,9 @@ TEST_P(ProgramPulseDevices, SpeechComesBackAfterEachDeviceEventWithNoBoxClicked)
     PrintDeviceLines(log);
     if (e.microphone == Expect::DefaultMicrophone) expectedMicrophone = "Second Microphone";
     EXPECT_EQ(e.captureRestarts, Count(log, "Modifications have been detected, resetting the capture.")) << log;
-    if (e.captureRestarts > 0) EXPECT_EQ(expectedMicrophone, LastEndpoint(log, "capture")) << log;
+    if (e.captureRestarts > 0) {
+      EXPECT_EQ(expectedMicrophone, LastEndpoint(log, "capture")) << log;
+    }
     EXPECT_EQ(log.find("has a problem and cannot be used"), std::string::npos) << log;
     EXPECT_EQ(log.find("Device removed: \n"), std::string::npos) << "a removal without the device's name\n" << log;
   }

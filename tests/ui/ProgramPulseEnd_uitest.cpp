@@ -300,7 +300,9 @@ TEST_P(ProgramPulseEnd, AStopSignalWithABoxOpenEndsItWithinTwoSeconds) {
     EXPECT_LT(end.seconds, 2.0) << run->Output();
     EXPECT_EQ("", screen::Describe(end.newBoxes)) << run->Output();
     EXPECT_TRUE(VirtualModules().empty()) << ModuleList();
-    if (!Has(ModuleList(), "source_name=test_microphone2 ")) ASSERT_TRUE(program_pulse::Load(kSecondMicrophone));
+    if (!Has(ModuleList(), "source_name=test_microphone2 ")) {
+      ASSERT_TRUE(program_pulse::Load(kSecondMicrophone));
+    }
     if (!Has(ModuleList(), "source_name=test_microphone ")) {
       ASSERT_TRUE(program_pulse::Load(kMicrophone));
       ASSERT_EQ(0, PulseTestServer::Pactl("set-default-source test_microphone"));
