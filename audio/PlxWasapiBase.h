@@ -57,14 +57,26 @@ class PlxWasapiBase {
   void ConvertFromDriverFormat(uint8_t* buffer, uint32_t bytes) const;
 
   // Opens the selected endpoint into the endpoint device, waiting while
-  // `running` is set and the endpoint is one of the program's own (see
-  // plx_wasapi::OpenSelectedEndpoint).
+  // `running` is set for the selection to be active and for it not to be one
+  // of the program's own (see plx_wasapi::OpenSelectedEndpoint).
   CVSSTATUS OpenSelectedEndpoint(EDataFlow flow, const std::function<AudioDeviceInfo()>& selection,
                                  const std::atomic<bool>& running, plx_wasapi::OpenedEndpoint& opened);
   // The engine on the endpoint device with the adapted format and the buffer
-  // time, under the render or the capture retry rule.
+  // time, under the render or the capture retry rule; an endpoint that has
+  // left is not tried again.
   CVSSTATUS InitRenderEngine(corvash::CvsWinCoreAudioRender& engine);
   CVSSTATUS InitCaptureEngine(corvash::CvsWinCoreAudioCapture& engine);
+
+  // Why the last start failed, for its supervisor: the restart's wait for
+  // the selected device ran out (SelectionWaitedOut), or the endpoint it
+  // opened has left since (EndpointLeft): the device is away, not at fault.
+  bool SelectionWaitedOut() const { return mSelectionWaitedOut; }
+  bool EndpointLeft() { return mDevice.Get() != nullptr && !plx_wasapi::EndpointActive(mDevice); }
+
+  // The first report of a lost device in this start (the device's streams
+  // each report the end); ResetInvalidationReport at each start.
+  bool FirstInvalidationReport() { return !mInvalidationReported.exchange(true); }
+  void ResetInvalidationReport() { mInvalidationReported = false; }
 
   // Replaces the waits of the start steps (tests).
   void SetWaitFunction(plx_wasapi::WaitFunction wait) { mWait = std::move(wait); }
@@ -84,4 +96,6 @@ class PlxWasapiBase {
   uint32_t mBufferTime = 0;  // microseconds
   std::unique_ptr<BufferPool> mBufferPool;
   plx_wasapi::WaitFunction mWait = plx_wasapi::SystemWait;
+  bool mSelectionWaitedOut = false;
+  std::atomic<bool> mInvalidationReported{false};
 };

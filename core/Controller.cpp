@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/ServiceSettings.h"
+#include "core/StopEvents.h"
 #include "core/WebRequest.h"
 #include "platform/system/SystemNames.h"
 #include "platform/win32/Handles.h"
@@ -62,13 +63,14 @@ std::string EscapePathPart(const std::string& text) {
 
 Controller::Controller(IQuorvelApp* application, HINSTANCE instance, bool modelFromCommandLine)
     : mApplication(application), mInstance(instance), mModelFromCommandLine(modelFromCommandLine) {
-  stopCaptureEvent = CreateEventA(nullptr, FALSE, FALSE, "QuorvelStopCaptureSignal");
+  stop_events::Forget();
+  stopCaptureEvent = CreateEventA(nullptr, FALSE, FALSE, stop_events::kCaptureName);
   if (!stopCaptureEvent) {
     const DWORD error = GetLastError();
     LogPrintf(3, "Failed to create stop capture event. Error code: %lu", static_cast<unsigned long>(error));
     throw std::runtime_error("Failed to create stop capture event. Error code: " + std::to_string(error));
   }
-  stopRenderEvent = CreateEventA(nullptr, FALSE, FALSE, "QuorvelStopRenderSignal");
+  stopRenderEvent = CreateEventA(nullptr, FALSE, FALSE, stop_events::kRenderName);
   if (!stopRenderEvent) {
     const DWORD error = GetLastError();
     CloseHandle(stopCaptureEvent);

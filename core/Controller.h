@@ -38,8 +38,8 @@ struct VoiceConversionResult {
 
 class Controller {
  public:
-  // Creates the named auto-reset stop events ("QuorvelStopCaptureSignal",
-  // "QuorvelStopRenderSignal"); an existing event of that name is opened.
+  // Creates the named auto-reset stop events (core/StopEvents.h); an existing
+  // event of that name is opened.
   // Throws std::runtime_error when one cannot be created.
   Controller(IQuorvelApp* application, HINSTANCE instance, bool modelFromCommandLine);
   virtual ~Controller();
@@ -119,9 +119,9 @@ class Controller {
   std::atomic<bool> applicationReady{false};
   std::atomic<bool> captureResetRequested{false};
   std::atomic<bool> renderResetRequested{false};
-  // Captures started so far: the render asks for a capture restart after its
-  // speaker went only when no capture has started since (and taken the
-  // speaker of the time as its echo reference).
+  // Capture starts begun so far: the render asks for a capture restart after
+  // its speaker went only when no capture start has begun since (one that
+  // has takes the speaker of its time as its echo reference).
   std::atomic<uint64_t> captureStarts{0};
   std::atomic<bool> serverChangeRequested{false};
   std::atomic<bool> microphoneProcessingEnabled{true};

@@ -5,8 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/JsonReply.h"
-#include "media/PrivateFile.h"
+#include "platform/json/LimitedJson.h"
+#include "platform/win32/PrivateFile.h"
 
 namespace {
 
@@ -30,10 +30,10 @@ long ResponseCode(CURL* curl) {
 const char* ParseBody(long code, const std::string& text, size_t maxBytes, nlohmann::json& body) {
   body = nullptr;
   if (code != 200) return nullptr;
-  switch (parseJsonReply(text, maxBytes, body)) {
-    case JsonReplyStatus::TooDeep:
+  switch (parseJsonWithLimits(text, maxBytes, body)) {
+    case JsonTextStatus::TooDeep:
       return "reply nested too deeply";
-    case JsonReplyStatus::TooLarge:
+    case JsonTextStatus::TooLarge:
       return "reply too large";
     default:
       return nullptr;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "media/PrivateFile.h"
+#include "platform/win32/PrivateFile.h"
 #include "support/LogPrintf.h"
 
 namespace {

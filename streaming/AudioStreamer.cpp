@@ -90,6 +90,12 @@ std::string ReadFileToString(const std::string& path) {
 // kNoSend until the first call.
 constexpr int64_t kNoSend = std::numeric_limits<int64_t>::min();
 std::atomic<int64_t> gPreviousSendNs{kNoSend};
+// Said once per interval with a count (Send runs every 20 ms under load).
+// Never destroyed: a frame tick may still send while the process exits.
+RepeatedWarning& RapidSendWarning() {
+  static RepeatedWarning* warning = new RepeatedWarning("GRPC send is being called too rapidly");
+  return *warning;
+}
 
 bool IsOneOf(StreamerState state, std::initializer_list<StreamerState> states) {
   for (StreamerState s : states) {
@@ -152,6 +158,7 @@ AudioStreamer::~AudioStreamer() {
   }
   for (auto& channel : settling) SettleChannel(*channel);
   settling.clear();
+  RapidSendWarning().Flush();
   StreamerLog("INFO", "Audio streamer destroyed");
 }
 
@@ -604,7 +611,7 @@ bool AudioStreamer::Send(FrameView frame) {
   const int64_t previous_ns = gPreviousSendNs.exchange(now_ns);
   if (previous_ns != kNoSend) {
     const double interval_ms = static_cast<double>(now_ns - previous_ns) / 1e6;
-    if (interval_ms < 10.0) StreamerLog("WARN", "GRPC send is being called too rapidly: " + Fixed3(interval_ms));
+    if (interval_ms < 10.0) RapidSendWarning().Report(interval_ms);
   }
   if (state_.load() != StreamerState::STREAMING) return false;
   if (frame.data() == nullptr) {
@@ -731,7 +738,7 @@ void AudioStreamer::SenderThread(Stream* stream) {
       }
       const bool written = stream->Write(request);
       const double write_ms = MillisecondsBetween(before, Clock::now());
-      if (write_ms > 5.0) StreamerLog("WARN", "Excessive wait time to complete GRPC Write: " + Fixed3(write_ms));
+      if (write_ms > 5.0) slow_write_warning_.Report(write_ms);
       if (!written) {
         timing_map_.Take(key);
         StreamerLog("ERROR", "SenderThread: Failed to write to stream. Stream cancelled or closed.");
@@ -753,6 +760,7 @@ void AudioStreamer::SenderThread(Stream* stream) {
         }
       }
     }
+    slow_write_warning_.Flush();
     StreamerLog("INFO", "SenderThread: Attempting WritesDone.");
     if (stream->WritesDone()) {
       StreamerLog("INFO", "SenderThread: WritesDone successful.");

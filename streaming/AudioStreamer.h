@@ -37,6 +37,7 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include "streaming/PacketTimingStats.h"
+#include "streaming/RepeatedWarning.h"
 #include "streaming/RoundTripWindow.h"
 #include "streaming/SequenceTimingMap.h"
 #include "streaming/StreamingMessages.h"
@@ -199,6 +200,8 @@ class AudioStreamer {
   std::atomic<uint64_t> rx_packet_count_{0};
   float init_time_ms_ = 0;
   float first_rtt_ms_ = 0;
+  // The sender's slow writes, said once per interval with a count.
+  RepeatedWarning slow_write_warning_{"Excessive wait time to complete GRPC Write"};
 };
 
 }  // namespace quorvel_streamer

@@ -44,6 +44,12 @@ std::atomic<bool> gInHandler{false};
 // Where a fault during the crashed thread's stack walk goes back to; set only
 // while that walk runs.
 thread_local sigjmp_buf* tWalkReturn = nullptr;
+// The signal this thread is writing a dump for, 0 when none.
+thread_local int tDumping = 0;
+// The signals of a fault in the handler's own code. They stay deliverable
+// while the dump is written, so that such a fault comes back to the handler
+// rather than ending the process on the spot.
+constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 
 // ---- Init-time helpers (may allocate) ----
 
@@ -252,8 +258,9 @@ void CopyFile(const char* from, Writer& w) {
 }
 
 // The crashed thread's backtrace. Walking a wrecked stack (wild stack
-// pointers) faults; that fault comes back here and the walk gives no frames,
-// instead of ending the process inside the handler.
+// pointers) faults; that fault (deliverable while the dump is written) comes
+// back here and the walk gives no frames, instead of ending the process
+// inside the handler.
 int WalkStack(void** frames, int max) {
   sigjmp_buf back;
   if (sigsetjmp(back, 1) != 0) {  // the handler's signal mask is back in place
@@ -261,13 +268,7 @@ int WalkStack(void** frames, int max) {
     return 0;
   }
   tWalkReturn = &back;
-  sigset_t faults, saved;
-  sigemptyset(&faults);
-  sigaddset(&faults, SIGSEGV);
-  sigaddset(&faults, SIGBUS);
-  pthread_sigmask(SIG_UNBLOCK, &faults, &saved);
   const int n = backtrace(frames, max);
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   tWalkReturn = nullptr;
   return n;
 }
@@ -341,6 +342,32 @@ void WriteDump(int sig, const siginfo_t* info, const void* context) {
     CopyFile("/proc/self/maps", w);
   }
   close(fd);
+}
+
+// Puts back the action `signal` had before Init.
+void RestorePrevious(int signal) {
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    if (kSignals[i] == signal) sigaction(signal, &gState.previous[i], nullptr);
+  }
+}
+
+// Runs the previous action of `signal` now, on top of the handler that
+// faulted, with the fault signals deliverable as they would be without that
+// fault; should it return, the signal's default action ends the process.
+[[noreturn]] void HandOnNow(int signal) {
+  RestorePrevious(signal);
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  sigaddset(&unblocked, signal);
+  for (const int fault : kFaults) sigaddset(&unblocked, fault);
+  pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
+  raise(signal);
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  sigaction(signal, &byDefault, nullptr);
+  raise(signal);
+  _exit(128 + signal);  // not reached: the default action of every fatal signal ends the process
 }
 
 }  // namespace
@@ -425,13 +452,24 @@ void CvsWinUserModeCrashDump::Init(const wchar_t* dumpName, const wchar_t* folde
 void CvsWinUserModeCrashDump::TopLevelExceptionHandler(int signal, siginfo_t* info, void* context) {
   // A fault while this thread walks its stack for the dump: back to the walk.
   if (sigjmp_buf* back = tWalkReturn) siglongjmp(*back, 1);
+  // Any other fault while this thread writes the dump: the dump stays as far
+  // as it got, and the signal it was for goes on to the previous action at
+  // once (the faulting code cannot be returned to).
+  if (const int first = tDumping) HandOnNow(first);
   const int savedErrno = errno;
-  // A second fatal signal (another thread, or a fault while writing) only
-  // goes on to the previous action.
-  if (!gInHandler.exchange(true)) WriteDump(signal, info, context);
-  for (size_t i = 0; i < std::size(kSignals); ++i) {
-    if (kSignals[i] == signal) sigaction(signal, &gState.previous[i], nullptr);
+  // A second fatal signal from another thread, or after the dump (in the
+  // previous action), only goes on to the previous action.
+  if (!gInHandler.exchange(true)) {
+    tDumping = signal;
+    sigset_t faults, saved;
+    sigemptyset(&faults);
+    for (const int fault : kFaults) sigaddset(&faults, fault);
+    pthread_sigmask(SIG_UNBLOCK, &faults, &saved);
+    WriteDump(signal, info, context);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    tDumping = 0;
   }
+  RestorePrevious(signal);
   // Delivered when the handler returns (the signal is blocked until then); a
   // fault re-executes and now meets the previous action.
   raise(signal);

@@ -16,7 +16,10 @@
 // and re-raises the signal, so the process ends by the signal (or the
 // previous handler runs), whether the dump was written or not. A stack that
 // cannot be walked (wild stack pointers) gives a dump without frames; the
-// fault of that walk does not end the process inside the handler.
+// fault of that walk does not end the process inside the handler. Any other
+// fault while the dump is written leaves the dump as far as it got and runs
+// the previous action for the signal being handled there and then (in the
+// program the crash reporter's, installed before this one).
 #pragma once
 
 #include <csignal>

@@ -4,7 +4,6 @@
 
 #include "core/Controller.h"
 #include "platform/logging/QuorvelLogging.h"
-#include "platform/system/Shell.h"
 #include "platform/win32/Synch.h"
 #include "support/LogPrintf.h"
 #include "ui/BaseFrame.h"
@@ -28,13 +27,9 @@ void BaseFrame::OnTitleLeftUp(wxMouseEvent&) {
 
 void BaseFrame::OnGlyphClick(wxMouseEvent&) { Hide(); }
 
-void BaseFrame::OnLogoClick(wxMouseEvent&) {
-  ShellExecuteA(hwnd, "open", HomePageUrl().c_str(), nullptr, nullptr, SW_SHOW);
-}
+void BaseFrame::OnLogoClick(wxMouseEvent&) { OpenWebPage(HomePageUrl(), this); }
 
-void BaseFrame::OnHelpClick(wxMouseEvent&) {
-  ShellExecuteA(hwnd, "open", HelpCenterUrl().c_str(), nullptr, nullptr, SW_SHOW);
-}
+void BaseFrame::OnHelpClick(wxMouseEvent&) { OpenWebPage(HelpCenterUrl(), this); }
 
 void BaseFrame::OnSettingsClick(wxMouseEvent&) {
   if (!Controller::embeddingExists()) return;

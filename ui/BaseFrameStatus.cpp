@@ -60,7 +60,10 @@ void BaseFrame::SetFeaturesState(int notReady) {
   featuresIcon->Refresh();
   featuresIcon->Update();
   featuresIcon->Show();
-  if (previous != notReady && shown) ShowFeaturesPopup();
+  // Every frame hears of the change; only the one on screen tells the user:
+  // a hidden frame's popup, or that of a frame being switched away from,
+  // would stand over the frame the user sees.
+  if (previous != notReady && shown && IsShown() && gCurrentFrame.load() == this) ShowFeaturesPopup();
 }
 
 void BaseFrame::ShowFeaturesPopup() {

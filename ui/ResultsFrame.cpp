@@ -135,8 +135,39 @@ void ResultsFrame::Activate(const std::vector<std::string>& names) {
 }
 
 void ResultsFrame::OnShow(wxShowEvent& event) {
+  // Coming from another frame, the list starts at what is in use now (the
+  // main frame may have changed it since start-up); brought back from the
+  // notification area, it keeps the row the user had selected.
+  const bool fromAnotherFrame = event.IsShown() && gCurrentFrame.load() != this;
   BaseFrame::OnShow(event);
+  if (fromAnotherFrame) SelectOptionInUse();
   frame_helpers::ShowStepOrBack(Controller::embeddingExists(), stepCaption, backArrow, backText);
+}
+
+// The denoise type without a model of its own is the "Noise Cancellation"
+// row; the accent type is the row of the voice whose model is in use. A model
+// that no row offers (one given on the command line) leaves the selection.
+void ResultsFrame::SelectOptionInUse() {
+  std::string model;
+  {
+    std::lock_guard<std::mutex> lock(controller->modelNameMutex);
+    model = controller->modelName;
+  }
+  const bool denoise = controller->getModelType() == 0;
+  const size_t voiceCount = entries.size() - 1;
+  size_t inUse = entries.size();
+  if (denoise) {
+    if (model.empty()) inUse = voiceCount;
+  } else {
+    for (size_t i = 0; i < voiceCount && inUse == entries.size(); ++i)
+      if (entries[i].model == model) inUse = i;
+  }
+  if (inUse == entries.size()) return;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i]->selected == (i == inUse)) continue;
+    rows[i]->selected = i == inUse;
+    rows[i]->Refresh();
+  }
 }
 
 void ResultsFrame::OnVoiceConversionResult(const VoiceConversionResult& result) {

@@ -69,6 +69,8 @@ class ResultsFrame : public BaseFrame {
   RoundedPanel* saveDefaultButton = nullptr;
 
  private:
+  // Marks the row of the option the Controller uses now.
+  void SelectOptionInUse();
   void CountVoiceResult(const VoiceConversionResult& result);
   void EndWaiting();
   void StopPlayback();

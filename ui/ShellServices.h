@@ -14,6 +14,11 @@ std::string HomePageUrl();
 // The help centre page of the same site.
 std::string HelpCenterUrl();
 
+// Opens `url` in the desktop's browser. When nothing can open it (no opener
+// for web pages installed), logs why and tells the user in a warning box
+// over `parent`, with the address to visit. True when it was opened.
+bool OpenWebPage(const std::string& url, wxWindow* parent);
+
 // wxMessageBox through a hook: when one is set it answers instead.
 int ShowMessageBox(const wxString& message, const wxString& caption, int style, wxWindow* parent);
 using MessageBoxHook = std::function<int(const wxString& message, const wxString& caption, int style)>;

@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/JsonReply.h"
 #include "platform/audio/AudioSim.h"
 #include "platform/audio/SimApps.h"
 #include "platform/driver/VirtualDriver.h"
 #include "platform/ipc/UserSocket.h"
+#include "platform/json/LimitedJson.h"
 #include "ui/ShellServices.h"
 
 #include <wx/app.h>
@@ -106,16 +106,16 @@ bool ReadScenario(const std::string& path, Json& scenario, std::string& error) {
     error = "scenario cannot be read: " + path + " (" + why + ")";
     return false;
   }
-  switch (parseJsonReply(text, kMaxScenarioBytes, scenario)) {
-    case JsonReplyStatus::Parsed:
+  switch (parseJsonWithLimits(text, kMaxScenarioBytes, scenario)) {
+    case JsonTextStatus::Parsed:
       break;
-    case JsonReplyStatus::TooDeep:
-      error = "scenario is nested deeper than " + std::to_string(kMaxJsonReplyDepth) + " levels: " + path;
+    case JsonTextStatus::TooDeep:
+      error = "scenario is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels: " + path;
       return false;
-    case JsonReplyStatus::TooLarge:
+    case JsonTextStatus::TooLarge:
       error = "scenario is larger than " + std::to_string(kMaxScenarioBytes) + " bytes: " + path;
       return false;
-    case JsonReplyStatus::NotJson:
+    case JsonTextStatus::NotJson:
       error = "scenario is not JSON: " + path;
       return false;
   }

@@ -280,8 +280,6 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   // State flags.
   std::atomic<bool> mRunning{false};
   std::atomic<bool> mCapturing{false};
-  // The current capture's streams have reported that their device went.
-  std::atomic<bool> mInvalidationReported{false};
   std::atomic<bool> mTimerRunning{false};
   std::atomic<bool> mWasapiDriven{false};
   std::atomic<bool> mNeedsConversion{false};

@@ -10,6 +10,7 @@
 #include "audio/driver/PlxWire.h"
 #include "core/AppConfig.h"
 #include "core/Controller.h"
+#include "core/StopEvents.h"
 #include "platform/audio/AudioClient.h"
 #include "platform/system/SystemNames.h"
 #include "platform/win32/Handles.h"
@@ -47,6 +48,8 @@ QuorvelCapture::~QuorvelCapture() {
 }
 
 void QuorvelCapture::Run() {
+  // A stop seen by an earlier run was taken by it: this run waits for its own.
+  stop_events::Forget(eCapture);
   mLastLatencyLogMs = NowPerformanceMs();
   try {
     StartCapture();
@@ -77,17 +80,12 @@ void QuorvelCapture::Run() {
     const DWORD passMs = static_cast<DWORD>(
         std::chrono::duration_cast<std::chrono::milliseconds>(wait_seam::Real(std::chrono::milliseconds(kPassMs)))
             .count());
-    HANDLE stop = OpenEventA(EVENT_ALL_ACCESS, FALSE, "QuorvelStopCaptureSignal");
-    if (stop == nullptr) {
-      wait_seam::Sleep(std::chrono::milliseconds(kPassMs));
-    } else {
-      const DWORD wait = WaitForSingleObject(stop, std::max<DWORD>(passMs, 1));
-      CloseHandle(stop);
-      if (wait == WAIT_OBJECT_0) {
-        LogPrintf(1, "Stopping because the event triggered (microphone).");
-        mRunning = false;
-        break;
-      }
+    const DWORD wait = stop_events::Wait(eCapture, std::max<DWORD>(passMs, 1));
+    if (wait == WAIT_FAILED) wait_seam::Sleep(std::chrono::milliseconds(kPassMs));
+    if (wait == WAIT_OBJECT_0) {
+      LogPrintf(1, "Stopping because the event triggered (microphone).");
+      mRunning = false;
+      break;
     }
 
     const auto now = wait_seam::Now();
@@ -134,18 +132,22 @@ void QuorvelCapture::StartCapture() {
 }
 
 void QuorvelCapture::StartCaptureLocked() {
+  // Counted as it begins: a start still waiting for its microphone builds its
+  // echo canceller on the speaker of the moment it gets there.
+  ++mController->captureStarts;
   mNetworkMonitor.Start([this](bool online) {
     LogPrintf(1, online ? "Network state: Computer is online" : "Network state: Computer is offline");
     mOnline = online;
   });
   mFrames.ResetDenoisers();
 
-  mInvalidationReported = false;
+  ResetInvalidationReport();
   plx_wasapi::OpenedEndpoint opened;
   CVSSTATUS st = OpenSelectedEndpoint(eCapture, [this] { return mController->getSelectedMicrophone(); }, mRunning,
                                       opened);
   if (st != CVSSTATUS_SUCCESS) {
-    LogPrintf(3, "GetWasapiDevice(%ls) failed with st=%X", opened.selected.name.c_str(), st);
+    // A device that stayed away was said by the wait; no open was tried.
+    if (!opened.absent) LogPrintf(3, "GetWasapiDevice(%ls) failed with st=%X", opened.selected.name.c_str(), st);
     throw std::runtime_error("Failed to get the audio device (microphone).");
   }
   LogPrintf(1, "Using audio capture endpoint with Name: %ls - ID: %ls",
@@ -203,7 +205,6 @@ void QuorvelCapture::StartCaptureLocked() {
 
   StartTimer(false);
   mCapturing = true;
-  ++mController->captureStarts;
   LogPrintf(1, "Capturing has been started.");
 }
 
@@ -234,7 +235,7 @@ void QuorvelCapture::Error(HRESULT hr) {
   if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
     // Once per capture: its other streams, and the ones stopped for the
     // restart asked, report the same end.
-    if (mRunning.load() && !mInvalidationReported.exchange(true)) {
+    if (mRunning.load() && FirstInvalidationReport()) {
       LogPrintf(1, "The microphone device has been invalidated, requesting capture restart.");
       mController->captureResetRequested = true;
     }

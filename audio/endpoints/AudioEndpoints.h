@@ -32,6 +32,22 @@ extern corvash::CvsWinCoreAudioDeviceCollection gEndpointCollection;
 // (speaker texts for the speaker list).
 std::vector<AudioDeviceInfo> getMicrophoneList();
 std::vector<AudioDeviceInfo> getSpeakerList();
+// What a device of the flow is called in the log: "microphone" or "speaker".
+inline const char* DeviceWord(EDataFlow flow) { return flow == eCapture ? "microphone" : "speaker"; }
+
+// The list of the flow: microphones for eCapture, speakers for eRender.
+std::vector<AudioDeviceInfo> getDeviceList(EDataFlow flow);
+// The same, for a caller that holds gDeviceMutex.
+std::vector<AudioDeviceInfo> GetDeviceListLocked(EDataFlow flow);
+
+// Whether the device is in the flow's active list now; false when the list
+// cannot be had. Never throws.
+bool IsActiveDevice(EDataFlow flow, const AudioDeviceInfo& device);
+
+// Whether the audio system answers: some endpoint of either flow is active,
+// the program's own included. A sound server that is away (or has not
+// listed its devices again yet) has none. Never throws.
+bool AudioSystemAnswers();
 
 // True when the name, lower-cased byte by byte, contains "quorvel".
 bool IsOwnVirtualDevice(const char* name);

@@ -11,6 +11,8 @@ HRESULT DevNotificationHandler::OnDefaultDeviceChanged(EDataFlow flow, ERole, LP
     mDefaultLogged[flow] = true;
     mLastDefault[flow] = current;
   }
+  // No default (its device went, or the whole sound server) names nothing.
+  if (id == nullptr || *id == L'\0') return S_OK;
   LogPrintf(1, "Device changed: %s", GetEndpointFriendlyName(id).c_str());
   return S_OK;
 }

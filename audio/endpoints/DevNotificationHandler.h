@@ -18,7 +18,8 @@ class DevNotificationHandler : public corvash::CvsWinCoreAudioDeviceCallbackInte
   ~DevNotificationHandler() override = default;
 
   // "Device changed: %s" (level 1) with the endpoint's name, once per new
-  // default of a flow (the system tells each role of the same change); S_OK.
+  // default of a flow (the system tells each role of the same change); a
+  // flow left without a default logs nothing. S_OK.
   HRESULT OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR id) override;
   // "Device added: %s" (level 1); S_OK.
   HRESULT OnDeviceAdded(LPCWSTR id) override;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -16,8 +17,12 @@ struct ListTexts {
   const char* item;
 };
 
+const ListTexts kMicrophoneListTexts{"Cannot get microphone list", "Cannot get microphone count",
+                                     "Cannot get microphone item"};
+const ListTexts kSpeakerListTexts{"Cannot get speaker list", "Cannot get speaker count", "Cannot get speaker item"};
+
+// gDeviceMutex held.
 std::vector<AudioDeviceInfo> GetEndpointList(EDataFlow flow, const ListTexts& texts) {
-  std::lock_guard<std::mutex> lock(gDeviceMutex);
   corvash::CvsWinCoreAudioDeviceCollection collection;
   if (gEnumerator.EnumAudioEndpoints(flow, collection) != CVSSTATUS_SUCCESS) throw std::runtime_error(texts.list);
   UINT count = 0;
@@ -46,13 +51,38 @@ std::vector<AudioDeviceInfo> GetEndpointList(EDataFlow flow, const ListTexts& te
 
 }  // namespace
 
-std::vector<AudioDeviceInfo> getMicrophoneList() {
-  return GetEndpointList(eCapture, {"Cannot get microphone list", "Cannot get microphone count",
-                                    "Cannot get microphone item"});
+std::vector<AudioDeviceInfo> getMicrophoneList() { return getDeviceList(eCapture); }
+
+std::vector<AudioDeviceInfo> getSpeakerList() { return getDeviceList(eRender); }
+
+std::vector<AudioDeviceInfo> getDeviceList(EDataFlow flow) {
+  std::lock_guard<std::mutex> lock(gDeviceMutex);
+  return GetDeviceListLocked(flow);
 }
 
-std::vector<AudioDeviceInfo> getSpeakerList() {
-  return GetEndpointList(eRender, {"Cannot get speaker list", "Cannot get speaker count", "Cannot get speaker item"});
+std::vector<AudioDeviceInfo> GetDeviceListLocked(EDataFlow flow) {
+  return GetEndpointList(flow, flow == eCapture ? kMicrophoneListTexts : kSpeakerListTexts);
+}
+
+bool IsActiveDevice(EDataFlow flow, const AudioDeviceInfo& device) {
+  try {
+    const std::vector<AudioDeviceInfo> list = getDeviceList(flow);
+    return std::find(list.begin(), list.end(), device) != list.end();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool AudioSystemAnswers() {
+  std::lock_guard<std::mutex> lock(gDeviceMutex);
+  for (EDataFlow flow : {eCapture, eRender}) {
+    corvash::CvsWinCoreAudioDeviceCollection collection;
+    UINT count = 0;
+    if (gEnumerator.EnumAudioEndpoints(flow, collection) == CVSSTATUS_SUCCESS &&
+        collection.GetCount(&count) == CVSSTATUS_SUCCESS && count > 0)
+      return true;
+  }
+  return false;
 }
 
 bool IsOwnVirtualDevice(const char* name) {

@@ -124,8 +124,6 @@ class QuorvelRender : public PlxWasapiBase, public corvash::CvsWinCoreAudioRende
   uint64_t mPlayedSamples = 0;  // samples played since the last pending entry went back
   std::atomic<bool> mSpeakerInUse{false};
   std::atomic<bool> mRenderStarted{false};
-  // This start's streams have reported that their device went.
-  std::atomic<bool> mInvalidationReported{false};
   // The speaker went since the last start: the capture's echo reference with it.
   std::atomic<bool> mReferenceLost{false};
   std::atomic<uint64_t> mCaptureStartsAtLoss{0};

@@ -158,12 +158,13 @@ void QuorvelRender::Error(HRESULT hr) {
   }
   // Once per start: the streams of this render, and of one being stopped
   // for the restart asked, report the same end.
-  if (!mRunning || mInvalidationReported.exchange(true)) return;
+  if (!mRunning || !FirstInvalidationReport()) return;
   LogPrintf(1, "The speaker device has been invalidated, requesting render restart.");
-  mController->renderResetRequested.exchange(true);
   // The echo canceller's reference went with the speaker: the capture starts
-  // again once the render has a speaker again (StartLocked), unless it has
-  // started since by itself.
+  // again once the render has a speaker again (StartLocked), unless a capture
+  // start has begun since by itself. Noted before the restart is asked, so
+  // that the start it leads to finds the loss whole.
   mCaptureStartsAtLoss = mController->captureStarts.load();
   mReferenceLost = true;
+  mController->renderResetRequested.exchange(true);
 }

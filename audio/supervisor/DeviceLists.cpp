@@ -5,6 +5,7 @@
 
 #include "audio/endpoints/AudioEndpoints.h"
 #include "core/Controller.h"
+#include "platform/com/ComBase.h"
 #include "audio/endpoints/EndpointText.h"
 #include "support/CvsWinCoreAudio.h"
 #include "support/LogPrintf.h"
@@ -32,6 +33,9 @@ const FlowTexts kSpeakerTexts{
     "Failed to run the application because your system has no working speakers.",
     "A device change has been detected. Resetting to the default speakers."};
 
+// What the system answers for a flow without a default endpoint.
+constexpr CVSSTATUS kNoDefault = static_cast<CVSSTATUS>(E_NOTFOUND);
+
 const FlowTexts& TextsFor(EDataFlow flow) { return flow == eCapture ? kMicrophoneTexts : kSpeakerTexts; }
 
 bool Holds(const std::vector<AudioDeviceInfo>& list, const AudioDeviceInfo& device) {
@@ -43,6 +47,11 @@ AudioDeviceInfo DefaultEndpoint(EDataFlow flow) {
   AudioDeviceInfo device;
   corvash::CvsWinCoreAudioDevice endpoint;
   const CVSSTATUS st = gEnumerator.GetDefaultAudioEndpoint(flow, endpoint);
+  if (st == kNoDefault) {
+    // The default went with its device and the system has not named another yet.
+    LogPrintf(1, "No default %s at the moment.", DeviceWord(flow));
+    return device;
+  }
   if (st != CVSSTATUS_SUCCESS) {
     LogPrintf(3, "GetDefaultAudioEndpoint failed with st=%X", st);
     return device;
@@ -75,7 +84,7 @@ std::atomic<bool> gWithoutDevices[2] = {false, false};  // [flow]
 
 void KeepChoiceWithoutDevices(EDataFlow flow) {
   if (gWithoutDevices[flow].exchange(true)) return;
-  LogPrintf(2, "No active %s: keeping the choice until one comes back.", flow == eCapture ? "microphone" : "speaker");
+  LogPrintf(2, "No active %s: keeping the choice until one comes back.", DeviceWord(flow));
 }
 
 void DevicesAgain(EDataFlow flow) { gWithoutDevices[flow] = false; }
@@ -96,9 +105,11 @@ AudioDeviceInfo ChooseDevice(EDataFlow flow, bool reset, const AudioDeviceInfo& 
       if (it != list.end()) chosen = *it;
     }
   } else if (!Holds(excluded, current)) {
-    if (flow == eCapture) {
-      chosen = current;
-    } else {
+    // Kept whether or not the list still holds it: a device that is away is
+    // waited for by its pipeline's restart, which goes to the default when
+    // it does not come back. A speaker still listed takes its list index.
+    chosen = current;
+    if (flow == eRender) {
       auto it = std::find(list.begin(), list.end(), current);
       if (it != list.end()) chosen = *it;
     }
@@ -114,43 +125,67 @@ AudioDeviceInfo ChooseDevice(EDataFlow flow, bool reset, const AudioDeviceInfo& 
 void UpdateDeviceList(IQuorvelApp& application, Controller& controller, EDataFlow flow, bool reset,
                       const std::vector<AudioDeviceInfo>& excluded, const PublishDeviceChoice& publish) {
   const FlowTexts& texts = TextsFor(flow);
-  const std::vector<AudioDeviceInfo> list = flow == eCapture ? getMicrophoneList() : getSpeakerList();
-  if (list.empty()) {
-    LogPrintf(3, "%s", texts.noneLog);
-    application.fatalEnd(texts.noneBox);
-  }
   DeviceSlot slot = SlotFor(controller, flow);
+  bool noneActive = false;
   {
+    // The list is taken under the lock too, so that an update that took its
+    // list earlier never publishes it over a later one.
     std::lock_guard<std::mutex> devices(gDeviceMutex);
+    const std::vector<AudioDeviceInfo> list = GetDeviceListLocked(flow);
     AudioDeviceInfo current;
-    if (!reset) {
+    {
       std::lock_guard<std::mutex> lock(slot.mutex);
       current = slot.selected;
     }
-    const AudioDeviceInfo chosen = ChooseDevice(flow, reset, current, list, excluded);
-    if (!chosen.empty()) {
-      {
-        std::lock_guard<std::mutex> lock(slot.mutex);
-        slot.selected = chosen;
-        slot.list = list;
+    if (list.empty()) {
+      // Nothing chosen yet (start-up): the program cannot run. Once a device
+      // has been chosen, a direction left without any keeps its choice; its
+      // pipeline waits for a device to come.
+      noneActive = current.empty();
+      if (!noneActive) {
+        KeepChoiceWithoutDevices(flow);
+        return;
       }
-      if (publish) publish(chosen, list);
-      return;
+    } else {
+      DevicesAgain(flow);
+      const AudioDeviceInfo chosen = ChooseDevice(flow, reset, reset ? AudioDeviceInfo{} : current, list, excluded);
+      if (!chosen.empty()) {
+        {
+          std::lock_guard<std::mutex> lock(slot.mutex);
+          slot.selected = chosen;
+          slot.list = list;
+        }
+        if (publish) publish(chosen, list);
+        return;
+      }
     }
   }
-  LogPrintf(3, "%s", texts.unusableLog);
-  application.fatalEnd(texts.unusableBox);
+  // The fatal ends run after gDeviceMutex is released.
+  LogPrintf(3, "%s", noneActive ? texts.noneLog : texts.unusableLog);
+  application.fatalEnd(noneActive ? texts.noneBox : texts.unusableBox);
+}
+
+void UpdateList(IQuorvelApp& application, EDataFlow flow, bool reset, const std::vector<AudioDeviceInfo>& excluded) {
+  if (flow == eCapture) {
+    application.updateMicrophoneList(reset, excluded);
+  } else {
+    application.updateSpeakerList(reset, excluded);
+  }
+}
+
+void ResetToDefault(IQuorvelApp& application, EDataFlow flow, const std::vector<AudioDeviceInfo>& excluded) {
+  application.showWarning(TextsFor(flow).resetWarning, false);
+  UpdateList(application, flow, true, excluded);
 }
 
 bool onAudioDeviceDeactivated(IQuorvelApp* application, std::shared_ptr<Controller> controller) {
   if (controller->deviceSelectionPending.load()) return true;
   for (EDataFlow flow : {eCapture, eRender}) {
-    const std::vector<AudioDeviceInfo> fresh = flow == eCapture ? getMicrophoneList() : getSpeakerList();
+    const std::vector<AudioDeviceInfo> fresh = getDeviceList(flow);
     if (fresh.empty()) {
       KeepChoiceWithoutDevices(flow);
       continue;
     }
-    DevicesAgain(flow);
     DeviceSlot slot = SlotFor(*controller, flow);
     std::vector<AudioDeviceInfo> old;
     AudioDeviceInfo selected;
@@ -161,12 +196,10 @@ bool onAudioDeviceDeactivated(IQuorvelApp* application, std::shared_ptr<Controll
     }
     std::vector<AudioDeviceInfo> added, removed;
     DiffDeviceLists(fresh, old, added, removed);
-    const bool reset = Holds(removed, selected);
-    if (reset) application->showWarning(TextsFor(flow).resetWarning, false);
-    if (flow == eCapture) {
-      application->updateMicrophoneList(reset, {});
+    if (Holds(removed, selected)) {
+      ResetToDefault(*application, flow, {});
     } else {
-      application->updateSpeakerList(reset, {});
+      UpdateList(*application, flow, false, {});
     }
   }
   return true;
@@ -174,16 +207,11 @@ bool onAudioDeviceDeactivated(IQuorvelApp* application, std::shared_ptr<Controll
 
 bool onAudioDeviceActivated(IQuorvelApp* application) {
   for (EDataFlow flow : {eCapture, eRender}) {
-    if ((flow == eCapture ? getMicrophoneList() : getSpeakerList()).empty()) {
+    if (getDeviceList(flow).empty()) {
       KeepChoiceWithoutDevices(flow);
       continue;
     }
-    DevicesAgain(flow);
-    if (flow == eCapture) {
-      application->updateMicrophoneList(false, {});
-    } else {
-      application->updateSpeakerList(false, {});
-    }
+    UpdateList(*application, flow, false, {});
   }
   return true;
 }

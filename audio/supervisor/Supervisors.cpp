@@ -12,6 +12,7 @@
 #include "audio/supervisor/DeviceLists.h"
 #include "audio/wasapi/EndpointSetup.h"
 #include "core/Controller.h"
+#include "core/StopEvents.h"
 #include "platform/win32/SignalStack.h"
 #include "platform/win32/Synch.h"
 #include "platform/win32/Threads.h"
@@ -24,14 +25,55 @@ constexpr uint32_t kCaptureDirection = 1;
 constexpr uint32_t kRenderDirection = 2;
 constexpr DWORD kRecoveryPauseMs = 500;
 constexpr DWORD kPassMs = 500;
+constexpr DWORD kDevicePollMs = 50;
 
-// The device that made the pipeline throw: excluded from now on, the user
-// warned (the thread waits for the box), then a pause before a new choice.
-void ExcludeAndWarn(IQuorvelApp* application, const AudioDeviceInfo& device, const std::string& what,
-                    std::vector<AudioDeviceInfo>& excluded) {
-  excluded.push_back(device);
-  application->showWarning(DeviceProblemText(device.name, what), true);
-  Sleep(kRecoveryPauseMs);
+AudioDeviceInfo Selected(Controller& controller, EDataFlow flow) {
+  return flow == eCapture ? controller.getSelectedMicrophone() : controller.getSelectedSpeaker();
+}
+
+// Waits until the flow has an active device again (a sound server that went
+// away has none). False when the stop came first.
+bool AwaitAnyDevice(EDataFlow flow) {
+  for (;;) {
+    if (stop_events::Seen(flow)) return false;
+    try {
+      if (!getDeviceList(flow).empty()) return true;
+    } catch (const std::exception&) {
+      return true;  // the list update meets the failure and reports it
+    }
+    Sleep(kDevicePollMs);
+  }
+}
+
+// After a failed run or start of the flow's pipeline: what made it fail
+// decides. A device that is there and fails is excluded from now on, the user
+// is warned (the thread waits for the box), and after a pause another is
+// chosen, once the direction has a device at all. A device that is away
+// (unplugged, or gone with the sound server, also while the pipeline set it
+// up) is no fault of its own: it is waited for as a restart waits for it,
+// and when it does not come the default takes its place. False when the
+// stop came: the thread ends.
+bool Recover(IQuorvelApp* application, Controller& controller, EDataFlow flow, PlxWasapiBase& pipeline,
+             const std::string& what, std::vector<AudioDeviceInfo>& excluded) {
+  // A restart that the stop cut short is no fault of the device.
+  if (stop_events::Seen(flow)) return false;
+  AudioDeviceInfo device = Selected(controller, flow);
+  const bool away = pipeline.SelectionWaitedOut() || pipeline.EndpointLeft() || !IsActiveDevice(flow, device);
+  if (!away) {
+    excluded.push_back(device);
+    application->showWarning(DeviceProblemText(device.name, what), true);
+    Sleep(kRecoveryPauseMs);
+    if (!AwaitAnyDevice(flow)) return false;
+    UpdateList(*application, flow, true, excluded);
+    return true;
+  }
+  plx_wasapi::Selection found = plx_wasapi::Selection::Absent;
+  if (!pipeline.SelectionWaitedOut())
+    found = plx_wasapi::AwaitSelection(flow, [&] { return Selected(controller, flow); }, plx_wasapi::SystemWait, device);
+  if (found == plx_wasapi::Selection::Stopped) return false;
+  if (found == plx_wasapi::Selection::Absent) ResetToDefault(*application, flow, excluded);
+  Sleep(kDevicePollMs);  // a device that comes and goes at once is not tried in a tight loop
+  return true;
 }
 
 }  // namespace
@@ -88,10 +130,7 @@ uint32_t CmdWasapiCapture(IQuorvelApp* application, std::shared_ptr<Controller> 
         break;
       } catch (const std::exception& e) {
         LogPrintf(3, "Capture.Run failed with exception: %s", e.what());
-        // A restart that the stop cut short is no fault of the microphone.
-        if (plx_wasapi::StopSignalled(eCapture)) break;
-        ExcludeAndWarn(application, controller->getSelectedMicrophone(), e.what(), excluded);
-        application->updateMicrophoneList(true, excluded);
+        if (!Recover(application, *controller, eCapture, *capture, e.what(), excluded)) break;
       }
     }
   } catch (const std::exception& e) {
@@ -125,6 +164,8 @@ uint32_t CmdWasapiRender(IQuorvelApp* application, std::shared_ptr<Controller> c
     return opened;
   }
 
+  // A stop seen by an earlier render was taken by it: this one waits for its own.
+  stop_events::Forget(eRender);
   std::vector<AudioDeviceInfo> excluded;
   std::unique_ptr<QuorvelRender> render;
   try {
@@ -140,16 +181,12 @@ uint32_t CmdWasapiRender(IQuorvelApp* application, std::shared_ptr<Controller> c
             render->StopRender();
             render->StartRender();
           }
-          HANDLE stop = OpenEventA(EVENT_ALL_ACCESS, FALSE, "QuorvelStopRenderSignal");
-          if (stop == nullptr) {
-            Sleep(kPassMs);
-            continue;
-          }
-          if (WaitForSingleObject(stop, kPassMs) == WAIT_OBJECT_0) {
+          const DWORD wait = stop_events::Wait(eRender, kPassMs);
+          if (wait == WAIT_FAILED) Sleep(kPassMs);
+          if (wait == WAIT_OBJECT_0) {
             LogPrintf(1, "Stopping because the event triggered (speaker).");
             render->mRunning = false;
           }
-          CloseHandle(stop);
         }
         break;
       } catch (const std::exception& e) {
@@ -157,10 +194,7 @@ uint32_t CmdWasapiRender(IQuorvelApp* application, std::shared_ptr<Controller> c
         // A start that failed part-way leaves the engine set up; stopping
         // first lets the retry start from nothing.
         render->StopRender();
-        // A restart that the stop cut short is no fault of the speaker.
-        if (plx_wasapi::StopSignalled(eRender)) break;
-        ExcludeAndWarn(application, controller->getSelectedSpeaker(), e.what(), excluded);
-        application->updateSpeakerList(true, excluded);
+        if (!Recover(application, *controller, eRender, *render, e.what(), excluded)) break;
       }
     }
     render->mRunning = false;

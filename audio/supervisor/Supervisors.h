@@ -1,10 +1,14 @@
 // The two long-lived threads that own the audio pipelines. Each opens its own
 // handle on the virtual audio driver and builds its pipeline once; when the
-// pipeline throws because of a device, the device is excluded, the user is
-// warned (the thread waits for the box), and after 500 ms the application
-// chooses another device and the pipeline runs again. Both end after their
-// stop event ("QuorvelStopCaptureSignal", "QuorvelStopRenderSignal"), abort
-// their data path and close the driver handle.
+// pipeline throws because of a device that is there and fails, the device is
+// excluded, the user is warned (the thread waits for the box), and after
+// 500 ms the application chooses another device and the pipeline runs
+// again. A device that is away instead (unplugged, or gone with the sound
+// server, also while it was being set up) is waited for and, when it does
+// not come back, replaced by the default, with a warning not waited for. A
+// direction without any device waits for one. Both end after their stop
+// event (core/StopEvents.h), abort their data path and close the driver
+// handle.
 //
 // Every exception derived from std::exception ends in the thread: one from a
 // pipeline's construction or from a device-list update in recovery is logged

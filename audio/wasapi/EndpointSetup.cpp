@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "audio/endpoints/AudioEndpoints.h"
+#include "core/StopEvents.h"
 #include "platform/audio/AudioClient.h"
 #include "platform/win32/Handles.h"
 #include "platform/win32/Synch.h"
@@ -17,53 +18,45 @@ namespace {
 constexpr uint32_t kRetryPauseMs = 250;
 constexpr int kMaxInitAttempts = 41;
 constexpr uint32_t kNameWaitMs = 10;
-// How often, and how long, a start looks again for a selected device that is
-// not among the active ones while other devices of its direction are.
+// How often a restart looks again for a selected device that is not among
+// the active ones, and how long it gives it while the audio system answers.
 constexpr uint32_t kAbsentPollMs = 50;
 constexpr uint32_t kAbsentWaitMs = 3000;
 constexpr CVSSTATUS kDeviceInvalidated = static_cast<CVSSTATUS>(AUDCLNT_E_DEVICE_INVALIDATED);
 
 }  // namespace
 
-bool StopSignalled(EDataFlow flow) {
-  HANDLE stop = OpenEventA(EVENT_ALL_ACCESS, FALSE,
-                           flow == eCapture ? "QuorvelStopCaptureSignal" : "QuorvelStopRenderSignal");
-  if (stop == nullptr) return false;
-  const bool signalled = WaitForSingleObject(stop, 0) == WAIT_OBJECT_0;
-  if (signalled) SetEvent(stop);
-  CloseHandle(stop);
-  return signalled;
-}
-
-namespace {
-
-// A restart (the pipeline running) whose selected device is not active waits
-// for it instead of failing at once: a removal is being answered, and the
-// device lists choose another within moments; or every device of the
-// direction went with the sound server, and the choice comes back with it.
-// The first wait ends after kAbsentWaitMs, the second with the stop event.
-// Returns the selection read last.
-AudioDeviceInfo WaitForSelection(EDataFlow flow, const std::function<AudioDeviceInfo()>& selection,
-                                 const std::atomic<bool>& running, const WaitFunction& wait) {
-  for (uint32_t waited = 0;; waited += kAbsentPollMs) {
-    AudioDeviceInfo selected = selection();
-    if (!running.load()) return selected;
-    if (selected.name.find(L"Quorvel.ai") != std::wstring::npos) return selected;  // waited for below
+Selection AwaitSelection(EDataFlow flow, const std::function<AudioDeviceInfo()>& selection, const WaitFunction& wait,
+                         AudioDeviceInfo& selected) {
+  const char* what = DeviceWord(flow);
+  bool told = false;
+  for (uint32_t waited = 0;;) {
+    selected = selection();
+    if (stop_events::Seen(flow)) return Selection::Stopped;
+    if (selected.name.find(L"Quorvel.ai") != std::wstring::npos) return Selection::Ready;  // waited for by the open
     std::vector<AudioDeviceInfo> active;
     try {
-      active = flow == eCapture ? getMicrophoneList() : getSpeakerList();
+      active = getDeviceList(flow);
     } catch (const std::exception&) {
-      return selected;  // the open below meets the failure and reports it
+      return Selection::Ready;  // the open meets the failure and reports it
     }
-    if (std::find(active.begin(), active.end(), selected) != active.end()) return selected;
-    if (active.empty() ? StopSignalled(flow) : waited >= kAbsentWaitMs) return selected;
-    if (waited == 0) LogPrintf(1, "Waiting for the %s to be active: %ls", flow == eCapture ? "microphone" : "speaker",
-                               selected.name.c_str());
+    if (std::find(active.begin(), active.end(), selected) != active.end()) return Selection::Ready;
+    if (!active.empty() && waited >= kAbsentWaitMs) {
+      LogPrintf(2, "The %s did not come back: %ls", what, selected.name.c_str());
+      return Selection::Absent;
+    }
+    waited = AudioSystemAnswers() ? waited + kAbsentPollMs : 0;
+    if (!told)
+      LogPrintf(1, "Waiting for the %s to be active: %ls", what, selected.name.c_str());
+    told = true;
     wait(kAbsentPollMs);
   }
 }
 
-}  // namespace
+bool EndpointActive(corvash::CvsWinCoreAudioDevice& device) {
+  DWORD state = 0;
+  return device.Get() != nullptr && SUCCEEDED(device.Get()->GetState(&state)) && state == DEVICE_STATE_ACTIVE;
+}
 
 void SystemWait(uint32_t milliseconds) { Sleep(milliseconds); }
 
@@ -96,20 +89,22 @@ uint32_t FramesPerBuffer(uint32_t bufferTimeUs, uint32_t sampleRate) {
   return static_cast<uint32_t>(static_cast<uint64_t>(bufferTimeUs) * sampleRate / 1000000u);
 }
 
-CVSSTATUS InitWithRetry(RetryRule rule, const std::function<CVSSTATUS()>& attempt, const WaitFunction& wait) {
+CVSSTATUS InitWithRetry(RetryRule rule, const std::function<CVSSTATUS()>& attempt, const WaitFunction& wait,
+                        const std::function<bool()>& endpointGone) {
   CVSSTATUS st = attempt();
   int attempts = 1;
+  auto again = [&] { return st == kDeviceInvalidated && !(endpointGone && endpointGone()); };
   if (rule == RetryRule::Render) {
     // The pause follows every attempt but the last allowed one.
     while (attempts < kMaxInitAttempts) {
       wait(kRetryPauseMs);
-      if (st != kDeviceInvalidated) break;
+      if (!again()) break;
       st = attempt();
       ++attempts;
     }
     return st;
   }
-  while (st == kDeviceInvalidated && attempts < kMaxInitAttempts) {
+  while (again() && attempts < kMaxInitAttempts) {
     wait(kRetryPauseMs);
     st = attempt();
     ++attempts;
@@ -121,7 +116,13 @@ CVSSTATUS OpenSelectedEndpoint(EDataFlow flow, corvash::CvsWinCoreAudioDevice& d
                                const std::function<AudioDeviceInfo()>& selection, const std::atomic<bool>& running,
                                const WaitFunction& wait, OpenedEndpoint& opened) {
   opened = OpenedEndpoint{};
-  opened.selected = WaitForSelection(flow, selection, running, wait);
+  if (running.load()) {
+    const Selection found = AwaitSelection(flow, selection, wait, opened.selected);
+    opened.absent = found == Selection::Absent;
+    if (found != Selection::Ready) return CVSSTATUS_NOT_FOUND;
+  } else {
+    opened.selected = selection();
+  }
   for (bool first = true;; first = false) {
     if (!first) {
       wait(kNameWaitMs);

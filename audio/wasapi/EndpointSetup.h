@@ -53,14 +53,33 @@ void ConvertFromDriverFormat(uint8_t* buffer, uint32_t bytes);
 // Engine initialisation with AUDCLNT_E_DEVICE_INVALIDATED retried 250 ms
 // apart, at most 41 attempts. Render: every attempt, the successful one
 // included, is followed by a pause unless it was the 41st. Capture: pauses
-// only between invalidated attempts. Returns the last attempt's status.
+// only between invalidated attempts. An invalidated attempt on an endpoint
+// that has left (`endpointGone`, when given) is not retried: that endpoint
+// never comes back, the device may under a new one. Returns the last
+// attempt's status.
 enum class RetryRule { Render, Capture };
-CVSSTATUS InitWithRetry(RetryRule rule, const std::function<CVSSTATUS()>& attempt, const WaitFunction& wait);
+CVSSTATUS InitWithRetry(RetryRule rule, const std::function<CVSSTATUS()>& attempt, const WaitFunction& wait,
+                        const std::function<bool()>& endpointGone = {});
 
-// Whether the flow's pipeline has been told to stop ("QuorvelStopCaptureSignal"
-// or "QuorvelStopRenderSignal"). The stop events reset as they are seen, so
-// one seen here is set again for the loop that waits on it.
-bool StopSignalled(EDataFlow flow);
+// Whether an opened endpoint is still there and active (it may have left
+// since it was opened: unplugged, or gone with the sound server).
+bool EndpointActive(corvash::CvsWinCoreAudioDevice& device);
+
+// What waiting for the selected device ended with.
+enum class Selection {
+  Ready,    // the selection is active (or is one of the program's own, which the open waits out)
+  Absent,   // it stayed away while the audio system answered and others of its flow were there
+  Stopped,  // the pipeline was told to stop
+};
+
+// Waits for the selection (read anew at every look, into `selected`) to be
+// among the active devices of its flow. The wait counts only while the audio
+// system answers (AudioSystemAnswers): a sound server that is away, or comes
+// back and lists its devices bit by bit, gives its devices the full wait from
+// when it answers. Absent once they had 3 s and another device of the flow
+// is there; without any, it waits on for one. The waits go through `wait`.
+Selection AwaitSelection(EDataFlow flow, const std::function<AudioDeviceInfo()>& selection, const WaitFunction& wait,
+                         AudioDeviceInfo& selected);
 
 // What opening the selected endpoint found.
 struct OpenedEndpoint {
@@ -69,6 +88,7 @@ struct OpenedEndpoint {
   bool nameRead = false;
   std::wstring id;
   bool idRead = false;
+  bool absent = false;  // the restart's wait for the selection ran out
 };
 
 // Opens the selected endpoint (GetWasapiDevice) into `device`, on the capture
@@ -76,7 +96,10 @@ struct OpenedEndpoint {
 // name; while `running` is set and the name contains "Quorvel.ai", waits
 // 10 ms and opens the selection again (read anew each pass). Then reads the
 // id. Name and id failures are logged and go on; the first open failure is
-// returned (the caller logs it with opened.selected's name).
+// returned (the caller logs it with opened.selected's name). A restart (with
+// `running` set) first waits for the selection (AwaitSelection); when that
+// wait runs out or the stop comes, CVSSTATUS_NOT_FOUND is returned without
+// an open (opened.absent tells the first).
 CVSSTATUS OpenSelectedEndpoint(EDataFlow flow, corvash::CvsWinCoreAudioDevice& device,
                                const std::function<AudioDeviceInfo()>& selection, const std::atomic<bool>& running,
                                const WaitFunction& wait, OpenedEndpoint& opened);

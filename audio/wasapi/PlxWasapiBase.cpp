@@ -40,15 +40,19 @@ void PlxWasapiBase::ConvertFromDriverFormat(uint8_t* buffer, uint32_t bytes) con
 
 CVSSTATUS PlxWasapiBase::OpenSelectedEndpoint(EDataFlow flow, const std::function<AudioDeviceInfo()>& selection,
                                               const std::atomic<bool>& running, plx_wasapi::OpenedEndpoint& opened) {
-  return plx_wasapi::OpenSelectedEndpoint(flow, mDevice, selection, running, mWait, opened);
+  const CVSSTATUS st = plx_wasapi::OpenSelectedEndpoint(flow, mDevice, selection, running, mWait, opened);
+  mSelectionWaitedOut = opened.absent;
+  return st;
 }
 
 CVSSTATUS PlxWasapiBase::InitRenderEngine(corvash::CvsWinCoreAudioRender& engine) {
   return plx_wasapi::InitWithRetry(
-      plx_wasapi::RetryRule::Render, [&] { return engine.Init(mDevice, &mWaveFormat, mBufferTime); }, mWait);
+      plx_wasapi::RetryRule::Render, [&] { return engine.Init(mDevice, &mWaveFormat, mBufferTime); }, mWait,
+      [this] { return EndpointLeft(); });
 }
 
 CVSSTATUS PlxWasapiBase::InitCaptureEngine(corvash::CvsWinCoreAudioCapture& engine) {
   return plx_wasapi::InitWithRetry(
-      plx_wasapi::RetryRule::Capture, [&] { return engine.Init(mDevice, &mWaveFormat, mBufferTime); }, mWait);
+      plx_wasapi::RetryRule::Capture, [&] { return engine.Init(mDevice, &mWaveFormat, mBufferTime); }, mWait,
+      [this] { return EndpointLeft(); });
 }

@@ -58,6 +58,10 @@ std::wstring AddEndpoint(const EndpointDesc& desc);
 bool RemoveEndpoint(const std::wstring& id);
 // OnDeviceStateChanged; leaving the active state invalidates the endpoint's streams.
 bool SetEndpointState(const std::wstring& id, DWORD state);
+// Several endpoints change state at once, as when a sound server goes away
+// or comes back: whoever hears of the first change finds them all changed.
+// False when one of them is unknown (the others change).
+bool SetEndpointStates(const std::vector<std::wstring>& ids, DWORD state);
 // Renames (OnPropertyValueChanged with PKEY_Device_FriendlyName).
 bool SetFriendlyName(const std::wstring& id, const std::wstring& name);
 // Sets or (value VT_EMPTY) removes any property (OnPropertyValueChanged).

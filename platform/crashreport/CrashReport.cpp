@@ -39,6 +39,7 @@ namespace {
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr const char* kSignalNames[] = {"SIGSEGV", "SIGBUS", "SIGILL", "SIGFPE", "SIGABRT"};
 constexpr const char* kReportSuffix = ".json";
+constexpr const char* kPartialSuffix = ".tmp";
 constexpr int kMaxFrames = 64;
 
 void Log(uint32_t level, const std::string& text) { writeLog(level, ("Crash reporting: " + text).c_str()); }
@@ -46,23 +47,7 @@ void Log(uint32_t level, const std::string& text) { writeLog(level, ("Crash repo
 // JSON string literal (quotes included) of `text`.
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
-  for (const unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  EscapeJsonText(text.data(), text.size(), [&out](char c) { out += c; });
   return out + "\"";
 }
 
@@ -140,7 +125,29 @@ void WriteReport(const NameWriter& tmpName, const NameWriter& name, const HeadWr
   file.Write("]}\n");
 }
 
+// The signal this thread is reporting, 0 when none.
+thread_local int tReporting = 0;
+
+// Ends the process at once by `signal`, with its default action.
+[[noreturn]] void EndBy(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  _exit(128 + signal);  // not reached: the default action of every fatal signal ends the process
+}
+
 void OnFatalSignal(int signal, siginfo_t*, void*) {
+  // A fault while this thread writes its report (the fatal signals stay
+  // deliverable in here, see InstallHandler): the report written so far is
+  // kept, and the process ends by the signal it was reporting.
+  if (const int first = tReporting) EndBy(first);
+  tReporting = signal;
   size_t index = 0;
   while (index < std::size(kSignals) && kSignals[index] != signal) ++index;
 
@@ -153,7 +160,7 @@ void OnFatalSignal(int signal, siginfo_t*, void*) {
   NameWriter name;
   name.Str(gHandler.folder).Str("/report-").Num(now.tv_sec).Str("-").Num(pid).Str("-").Num(seq);
   NameWriter tmpName = name;
-  tmpName.Str(".tmp");
+  tmpName.Str(kPartialSuffix);
   name.Str(kReportSuffix);
 
   HeadWriter head;
@@ -161,9 +168,9 @@ void OnFatalSignal(int signal, siginfo_t*, void*) {
   head.Str(index < std::size(kSignals) ? kSignalNames[index] : "unknown").Str("\",\"time\":").Num(now.tv_sec);
   head.Str(",\"pid\":").Num(pid);
   // The report without its frames goes first: walking a wrecked stack can
-  // fault in here, which ends the process on the spot. The modules loaded
-  // since Init come last, for the same reason: the dynamic linker's list is
-  // read without its lock.
+  // fault in here, which ends the process on the spot (by `signal`). The
+  // modules loaded since Init come last, for the same reason: the dynamic
+  // linker's list is read without its lock.
   WriteReport(tmpName, name, head, nullptr, false);
   void* addresses[kMaxFrames];
   const int n = backtrace(addresses, kMaxFrames);
@@ -176,6 +183,9 @@ void OnFatalSignal(int signal, siginfo_t*, void*) {
   // and meets it).
   if (index < std::size(kSignals)) sigaction(signal, &gHandler.previous[index], nullptr);
   raise(signal);
+  // Delivered when the handler returns: from there on, a fault is no longer
+  // one of this report's.
+  tReporting = 0;
 }
 
 void InstallHandler() {
@@ -194,6 +204,10 @@ void InstallHandler() {
   struct sigaction sa {};
   sa.sa_sigaction = &OnFatalSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  // The other fatal signals stay deliverable while a report is written, so
+  // that a fault of another kind in the handler comes back to it (see
+  // OnFatalSignal); blocked, it would end the process by its own signal. A
+  // fault of the kind being handled ends the process by that signal anyway.
   sigemptyset(&sa.sa_mask);
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &gHandler.previous[i]);
   gHandler.installed = true;
@@ -310,7 +324,27 @@ std::vector<fs::path> PendingReports(const fs::path& folder) {
   return reports;
 }
 
+// Deletes the ".tmp" reports whose writer is gone: a process that ended
+// while writing one (a fault in the handler, a full disk, a kill) leaves it,
+// and nothing else would ever remove it. One of a process still running may
+// be in the making, this process's own included (a crash on another thread
+// while this runs).
+void SweepPartialReports(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const fs::path& path = entry.path();
+    long long seconds = 0, pid = 0;
+    if (path.extension() != kPartialSuffix ||
+        std::sscanf(path.filename().c_str(), "report-%lld-%lld-", &seconds, &pid) != 2)
+      continue;
+    if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+    std::error_code removeEc;
+    if (fs::remove(path, removeEc)) Log(1, "removed the partial report " + path.filename().string());
+  }
+}
+
 void SendPending(Sender& sender) {
+  SweepPartialReports(sender.folder);
   auto reports = PendingReports(sender.folder);
   std::error_code ec;
   while (reports.size() > static_cast<size_t>(kMaxPendingReports)) {

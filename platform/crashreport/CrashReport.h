@@ -12,7 +12,13 @@
 // Init), then puts back the action that was installed before Init and
 // re-raises, so an earlier handler (or the default action) still runs. The
 // report is written once with an empty backtrace before the stack is walked,
-// so a crash whose stack cannot be walked still leaves one.
+// so a crash whose stack cannot be walked still leaves one. A fault inside
+// the handler ends the process at once by the signal it was reporting, with
+// that signal's default action, keeping the report as far as it was written
+// whole (a report is written as "<name>.tmp" and renamed when complete; the
+// next start deletes a ".tmp" whose process is gone). Every string in a
+// report is valid JSON: a byte of a path that is not UTF-8 is written as the
+// text \xNN (see EscapeJsonText in SignalSafeWriter.h).
 //
 // The modules are every object loaded in the process (the program first),
 // so that a frame, an address of a position-independent program loaded at a

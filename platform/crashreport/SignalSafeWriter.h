@@ -8,8 +8,64 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace crashreport {
+
+// Bytes of the well-formed UTF-8 sequence that starts `s` (`n` bytes left),
+// 0 when there is none there (a stray continuation byte, an overlong form, a
+// surrogate, a value past U+10FFFF, a cut sequence).
+inline size_t Utf8SequenceBytes(const unsigned char* s, size_t n) {
+  const unsigned char c = s[0];
+  if (c < 0x80) return 1;
+  size_t bytes = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    bytes = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    bytes = 3;
+    if (c == 0xe0) low = 0xa0;
+    if (c == 0xed) high = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    bytes = 4;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (n < bytes || s[1] < low || s[1] > high) return 0;
+  for (size_t i = 2; i < bytes; ++i)
+    if (s[i] < 0x80 || s[i] > 0xbf) return 0;
+  return bytes;
+}
+
+// Passes to `put`, one character at a time, the inside of a JSON string
+// holding the `n` bytes at `text`: quotes and backslashes escaped, control
+// characters as \u00XX, well-formed UTF-8 as it is. A byte that is not part
+// of well-formed UTF-8 (a file name need not be) becomes the four characters
+// \xNN, its value in lower-case hexadecimal (written "\\xNN" in the JSON),
+// so that the text stays valid JSON and still shows which byte it was.
+// Async-signal-safe.
+template <class Put>
+void EscapeJsonText(const char* text, size_t n, Put put) {
+  constexpr const char* kHex = "0123456789abcdef";
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    const size_t bytes = Utf8SequenceBytes(s + i, n - i);
+    if (bytes == 0) {
+      for (const char e : {'\\', '\\', 'x', kHex[c >> 4], kHex[c & 0xf]}) put(e);
+    } else if (c == '"' || c == '\\') {
+      put('\\');
+      put(static_cast<char>(c));
+    } else if (c < 0x20) {
+      for (const char e : {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]}) put(e);
+    } else {
+      for (size_t k = 0; k < bytes; ++k) put(static_cast<char>(s[i + k]));
+    }
+    i += bytes == 0 ? 1 : bytes;
+  }
+}
 
 template <size_t Capacity>
 class SignalSafeWriter {
@@ -41,22 +97,9 @@ class SignalSafeWriter {
     while (n) Put(digits[--n]);
     return *this;
   }
-  // `s` as the inside of a JSON string: quotes, backslashes and control
-  // characters escaped, other bytes as they are.
+  // `s` as the inside of a JSON string (see EscapeJsonText).
   SignalSafeWriter& JsonText(const char* s) {
-    for (; *s; ++s) {
-      const auto c = static_cast<unsigned char>(*s);
-      if (c == '"' || c == '\\') {
-        Put('\\');
-        Put(static_cast<char>(c));
-      } else if (c < 0x20) {
-        Str("\\u00");
-        Put("0123456789abcdef"[c >> 4]);
-        Put("0123456789abcdef"[c & 0xf]);
-      } else {
-        Put(static_cast<char>(c));
-      }
-    }
+    EscapeJsonText(s, std::strlen(s), [this](char c) { Put(c); });
     return *this;
   }
   // `count` bytes as two lower-case hexadecimal digits each.

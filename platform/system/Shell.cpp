@@ -76,9 +76,11 @@ HINSTANCE ShellExecuteA(HWND, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCST
 
   std::vector<std::string> args;
   std::string program = file;
-  if (IsUrl(program)) {
+  // A web address goes to the desktop's opener, found on the PATH.
+  const bool url = IsUrl(program);
+  if (url) {
     args = {"xdg-open", program};
-    program = "/usr/bin/xdg-open";
+    program = "xdg-open";
   } else {
     args.push_back(program);
     for (auto& a : SplitParameters(parameters)) args.push_back(std::move(a));
@@ -94,7 +96,8 @@ HINSTANCE ShellExecuteA(HWND, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCST
   // like that were opened without close-on-exec), only the standard streams.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = url ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
+                    : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   switch (rc) {
     case 0:

@@ -28,7 +28,8 @@ using HWND = HWND__*;
 
 // `verb` null or "open"; `parameters` are split at spaces (double quotes
 // group), never given to a shell. A file that is a URL ("scheme://...") is
-// handed to xdg-open. Returns a value above 32 on success.
+// handed to xdg-open, looked up on the PATH; without one the result is
+// SE_ERR_FNF. Returns a value above 32 on success.
 HINSTANCE ShellExecuteA(HWND window, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory, INT show);
 
 namespace shell_standin {

@@ -118,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"failing_default_query", eCapture, true, L"mic-c", true, {}, {}, false, "Mic A#1"},
         ChoiceCase{"vanished_mic_is_kept", eCapture, false, L"", false, Dev(L"gone", L"Gone Mic"), {}, false,
                    "Gone Mic#0"},
-        ChoiceCase{"vanished_speaker_is_replaced", eRender, false, L"", false, Dev(L"gone", L"Gone Spk"), {}, false,
-                   "Speakers A#1"},
+        ChoiceCase{"vanished_speaker_is_kept", eRender, false, L"", false, Dev(L"gone", L"Gone Spk"), {}, false,
+                   "Gone Spk#0"},
         ChoiceCase{"kept_speaker_takes_list_index", eRender, false, L"", false, Dev(L"spk-b", L"Speakers B"), {},
                    false, "Speakers B#2"},
         ChoiceCase{"excluded_current_mic", eCapture, false, L"", false, Dev(L"mic-a", L"Mic A"),
@@ -143,6 +143,43 @@ TEST_F(DeviceListsTest, FatalEndsLogTheirLine) {
   EXPECT_EQ(Run(eRender, true, {Dev(L"spk-a", L"Speakers A")}),
             "fatal: Failed to run the application because your system has no working speakers.");
   EXPECT_EQ(log.Count("No suitable audio output device found in the system.", 3), 1);
+}
+
+// Once a device is chosen, an update that finds its direction without any
+// device (the sound server went between a notification and the update, or
+// a box held the update back meanwhile) keeps the choice and waits: only
+// start-up, with nothing chosen, ends the program for it.
+TEST_F(DeviceListsTest, AnUpdateAfterAChoiceKeepsItWhenTheDirectionHasNoDevice) {
+  AddDevices();
+  audio_sim::SetDefaultEndpoint(L"mic-b");
+  audio_sim::SetDefaultEndpoint(L"spk-b");
+  ASSERT_EQ(Run(eCapture, true, {}), "Mic B#2");
+  ASSERT_EQ(Run(eRender, true, {}), "Speakers B#2");
+  published.clear();
+  for (const wchar_t* id : {L"mic-a", L"mic-b", L"mic-c", L"spk-a", L"spk-b"}) audio_sim::RemoveEndpoint(id);
+  for (EDataFlow flow : {eCapture, eRender}) {
+    for (bool reset : {false, true}) {
+      SCOPED_TRACE(std::string(flow == eCapture ? "microphone" : "speaker") + (reset ? ", reset" : ""));
+      EXPECT_EQ(Run(flow, reset, {}), flow == eCapture ? "Mic B#2" : "Speakers B#2");
+      EXPECT_TRUE(app.fatalTexts.empty());
+      EXPECT_TRUE(published.empty());
+      EXPECT_EQ((flow == eCapture ? controller->microphones : controller->speakers).size(), flow == eCapture ? 3u : 2u);
+    }
+  }
+  // Said once for each time a direction is left without devices, not at every update.
+  EXPECT_EQ(log.Count("No active microphone: keeping the choice until one comes back.", 2), 1);
+  EXPECT_EQ(log.Count("No active speaker: keeping the choice until one comes back.", 2), 1);
+}
+
+// No default (it went with its device, and the system has named no other
+// yet) is a normal event: it is said, not reported as a failure, and the
+// first listed device takes its place.
+TEST_F(DeviceListsTest, NoDefaultIsNoError) {
+  AddDevices();
+  audio_sim::InjectFailure(audio_sim::Op::GetDefaultAudioEndpoint, E_NOTFOUND);
+  EXPECT_EQ(Run(eCapture, true, {}), "Mic A#1");
+  EXPECT_EQ(log.CountContaining("GetDefaultAudioEndpoint failed", 3), 0);
+  EXPECT_EQ(log.Count("No default microphone at the moment.", 1), 1);
 }
 
 TEST_F(DeviceListsTest, EnumerationFailureThrowsToTheCaller) {

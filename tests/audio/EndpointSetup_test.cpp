@@ -13,6 +13,9 @@
 #include "EndpointTestSupport.h"
 #include "audio/endpoints/AudioEndpoints.h"
 #include "audio/wasapi/EndpointSetup.h"
+#include "core/StopEvents.h"
+#include "platform/win32/Handles.h"
+#include "platform/win32/Synch.h"
 #include "support/CvsWinCoreAudioCapture.h"
 #include "support/CvsWinCoreAudioRender.h"
 #include "tests/support/TraceRecorder.h"
@@ -245,6 +248,7 @@ TEST(InitWithRetry, RenderAndCaptureRules) {
     std::vector<CVSSTATUS> script;
     CVSSTATUS result;
     int attempts, pauses;
+    bool endpointLeft = false;
   };
   const Case cases[] = {
       {"render: first success still pauses", RetryRule::Render, {0}, 0, 1, 1},
@@ -257,6 +261,11 @@ TEST(InitWithRetry, RenderAndCaptureRules) {
       {"capture: always invalidated", RetryRule::Capture, {kInvalidated}, kInvalidated, 41, 40},
       {"capture: invalidated then other", RetryRule::Capture, {kInvalidated, kFailed}, kFailed,
        2, 1},
+      // An endpoint that has left (gone with the sound server) never comes
+      // back: the device may, under a new endpoint, for the next start.
+      {"render: invalidated on an endpoint that left", RetryRule::Render, {kInvalidated}, kInvalidated, 1, 1, true},
+      {"capture: invalidated on an endpoint that left", RetryRule::Capture, {kInvalidated}, kInvalidated, 1, 0,
+       true},
   };
   for (const Case& c : cases) {
     Attempts a{c.script};
@@ -265,7 +274,8 @@ TEST(InitWithRetry, RenderAndCaptureRules) {
         [&](uint32_t ms) {
           EXPECT_EQ(ms, 250u);
           ++a.pauses;
-        });
+        },
+        [&] { return c.endpointLeft; });
     EXPECT_EQ(st, c.result) << c.what;
     EXPECT_EQ(a.made, c.attempts) << c.what;
     EXPECT_EQ(a.pauses, c.pauses) << c.what;
@@ -403,6 +413,102 @@ TEST_F(SetupTest, NameWaitWhileRunningAndTheSelectionIsOwnDevice) {
             CVSSTATUS_NOT_FOUND);
   EXPECT_EQ(opened.selected, gone);
 
+}
+
+// A restart's wait for its selected device. The waits advance a clock of
+// the test's own, and the world changes at the times of the script: the
+// wait counts only while the audio system answers, so a device that comes
+// back a moment after a sound server that was away is still waited for, and
+// a device that stays away gives way at once to one that arrives after its
+// time ran out.
+TEST(SelectionWait, TheRestartWaitsForItsDeviceFromWhenTheSystemAnswers) {
+  enum Event { AllAway, OthersBack, MicABack, MicAAway, MicBArrives, Stop };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, Event>> script;  // (ms, event); 0 runs before the first look
+    bool micBPresent;
+    Selection result;
+    uint32_t waitedMs;
+  };
+  const Case cases[] = {
+      {"the device is there", {}, true, Selection::Ready, 0},
+      {"away while another is there: 3 s", {{0, MicAAway}}, true, Selection::Absent, 3000},
+      {"server away 5 s, its devices back, the one in use 1.5 s later",
+       {{0, AllAway}, {5000, OthersBack}, {6500, MicABack}}, true, Selection::Ready, 6500},
+      {"server away 5 s, the one in use does not come back",
+       {{0, AllAway}, {5000, OthersBack}}, true, Selection::Absent, 8000},
+      {"the only microphone unplugged, another plugged in 8 s later",
+       {{0, MicAAway}, {8000, MicBArrives}}, false, Selection::Absent, 8000},
+      {"the stop while waiting", {{0, MicAAway}, {1000, Stop}}, false, Selection::Stopped, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimAudioSystem world;
+    LogLines log;
+    AddSimEndpoint(L"mic-a", L"Mic A", eCapture);
+    if (c.micBPresent) AddSimEndpoint(L"mic-b", L"Mic B", eCapture);
+    AddSimEndpoint(L"spk", L"Speakers", eRender);
+    HANDLE stop = CreateEventA(nullptr, FALSE, FALSE, stop_events::kCaptureName);
+    stop_events::Forget();
+    const std::vector<std::wstring> all = {L"mic-a", L"mic-b", L"spk", world.virtualMicId, world.virtualSpeakersId};
+    auto state = [](const std::wstring& id, DWORD s) { audio_sim::SetEndpointState(id, s); };
+    auto apply = [&](Event e) {
+      switch (e) {
+        case AllAway:
+          for (const auto& id : all) state(id, DEVICE_STATE_NOTPRESENT);
+          break;
+        case OthersBack:
+          for (const auto& id : all)
+            if (id != L"mic-a") state(id, DEVICE_STATE_ACTIVE);
+          break;
+        case MicABack: state(L"mic-a", DEVICE_STATE_ACTIVE); break;
+        case MicAAway: state(L"mic-a", DEVICE_STATE_NOTPRESENT); break;
+        case MicBArrives: AddSimEndpoint(L"mic-b", L"Mic B", eCapture); break;
+        case Stop: SetEvent(stop); break;
+      }
+    };
+    uint32_t now = 0;
+    size_t next = 0;
+    auto runDue = [&] {
+      for (; next < c.script.size() && c.script[next].first <= now; ++next) apply(c.script[next].second);
+    };
+    runDue();
+    AudioDeviceInfo selected;
+    const Selection got = AwaitSelection(
+        eCapture, [] { return AudioDeviceInfo{0, L"mic-a", L"Mic A"}; },
+        [&](uint32_t ms) {
+          ASSERT_LT(now, 60000u) << "no end to the wait";
+          now += ms;
+          runDue();
+        },
+        selected);
+    EXPECT_EQ(got, c.result);
+    EXPECT_EQ(now, c.waitedMs);
+    EXPECT_EQ(selected.name, L"Mic A");
+    CloseHandle(stop);
+  }
+}
+
+// The restart's open: a selection that stays away is not opened, and the
+// caller learns that the wait ran out (the device is away, not at fault); a
+// first start does not wait.
+TEST_F(SetupTest, TheRestartOpensWhatTheWaitFound) {
+  AddSimEndpoint(L"mic-b", L"Mic B", eCapture);
+  stop_events::Forget();
+  const AudioDeviceInfo away{0, L"mic-a", L"Mic A"};
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "first start");
+    std::atomic<bool> running{restart};
+    uint32_t waited = 0;
+    corvash::CvsWinCoreAudioDevice device;
+    OpenedEndpoint opened;
+    EXPECT_EQ(OpenSelectedEndpoint(eCapture, device, [&] { return away; }, running,
+                                   [&](uint32_t ms) { waited += ms; }, opened),
+              CVSSTATUS_NOT_FOUND);
+    EXPECT_EQ(opened.absent, restart);
+    EXPECT_EQ(waited, restart ? 3000u : 0u);
+    EXPECT_EQ(opened.selected, away);
+  }
 }
 
 }  // namespace

@@ -122,10 +122,14 @@ TEST_F(CaptureTest, StartFailuresThrowTheirTextsAndRunAgainWorks) {
     std::function<void()> arrange;
     std::string line;  // the start of the error line
     std::string thrown;
+    std::string resetLine = "";  // the line during a reset, when another
   };
   const std::vector<Row> rows = {
+      // A reset waits for a microphone that is away (3 s), and says so when
+      // it does not come: no open is tried.
       {"microphone not found", [this] { SelectMicrophone(L"{0.0.1.00000000}.{gone}", L"Gone"); },
-       "GetWasapiDevice(Gone) failed with st=", "Failed to get the audio device (microphone)."},
+       "GetWasapiDevice(Gone) failed with st=", "Failed to get the audio device (microphone).",
+       "The microphone did not come back: Gone"},
       {"mix format unreadable", [] { audio_sim::InjectFailure(audio_sim::Op::GetMixFormat, E_FAIL, kMic, 1); },
        "InitWaveFormat failed, status=80004005.", "Cannot init wave format."},
       {"engine initialisation refused",
@@ -138,11 +142,11 @@ TEST_F(CaptureTest, StartFailuresThrowTheirTextsAndRunAgainWorks) {
       {"engine worker not started", [] { win32_standin::FailNextResumeThread(ERROR_NOT_ENOUGH_MEMORY, 1); },
        "Start capture failed, status=8.", "Cannot start the capture."},
   };
-  auto expectFailed = [&](const Row& row) {
+  auto expectFailed = [&](const Row& row, const std::string& line) {
     ASSERT_TRUE(WaitUntil([this] { return RunEnded(); }, 15000)) << "watchdog";
     runThread.join();
     EXPECT_EQ(failure, row.thrown);
-    EXPECT_EQ(log.StartingWith(row.line).size(), 1u) << row.line;
+    EXPECT_EQ(log.StartingWith(line).size(), 1u) << line;
     // Nothing of the failed start is left running.
     EXPECT_EQ(mmtimer_standin::LiveTimers(), 0u);
     EXPECT_EQ(dmo_standin::LiveObjects(), 0);
@@ -160,7 +164,7 @@ TEST_F(CaptureTest, StartFailuresThrowTheirTextsAndRunAgainWorks) {
     log.Clear();
     row.arrange();
     StartRun();
-    expectFailed(row);
+    expectFailed(row, row.line);
     // During a reset of a Run that started.
     log.Clear();
     StartRun();
@@ -168,7 +172,7 @@ TEST_F(CaptureTest, StartFailuresThrowTheirTextsAndRunAgainWorks) {
     log.Clear();
     row.arrange();
     controller->captureResetRequested = true;
-    expectFailed(row);
+    expectFailed(row, row.resetLine.empty() ? row.line : row.resetLine);
     EXPECT_TRUE(log.Has(1, "Modifications have been detected, resetting the capture."));
   }
   // A start that works asks for the microphone's system effects on the way;

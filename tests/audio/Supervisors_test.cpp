@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <vector>
 #include <thread>
 
 #include "CaptureTestSupport.h"
@@ -255,6 +256,156 @@ TEST_F(SupervisorTest, ThrowingPipelineConstructionEndsThatDirectionOnly) {
   auto render = Start(CmdWasapiRender, renderThread);
   ASSERT_TRUE(log.WaitFor("Rendering has been started.", 10s));
   EXPECT_TRUE(Stop(controller->stopRenderEvent, renderThread, &render));
+}
+
+// The sound server goes away for 3.5 s and comes back in pieces: its other
+// devices at once, the microphone and the speakers in use a moment later,
+// in either order. Each pipeline waits for its own device from when the
+// system answers again and starts once on it: no box, no reset to another
+// device, one restart of each.
+enum class Order { Together, SpeakersFirst, MicrophoneFirst };
+struct ReturnCase {
+  const char* what;
+  Order order;
+};
+
+class SupervisorReturnTest : public SupervisorTest, public ::testing::WithParamInterface<ReturnCase> {};
+
+TEST_P(SupervisorReturnTest, TheDevicesInUseComingBackLateAreWaitedFor) {
+  const ReturnCase& c = GetParam();
+  UpdateDeviceList(app, *controller, eCapture, true, {}, nullptr);
+  UpdateDeviceList(app, *controller, eRender, true, {}, nullptr);
+  const AudioDeviceInfo microphone = controller->getSelectedMicrophone();
+  const AudioDeviceInfo speaker = controller->getSelectedSpeaker();
+  ASSERT_EQ(microphone.id, kMic);
+  ASSERT_EQ(speaker.id, kSpeaker);
+  auto capture = Start(CmdWasapiCapture, captureThread);
+  auto render = Start(CmdWasapiRender, renderThread);
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s)) << LogText();
+  ASSERT_TRUE(log.WaitFor("Rendering has been started.", 10s)) << LogText();
+
+  const std::vector<std::wstring> others = {kMic2, kMic3, kSpeaker2, driver_standin::EndpointId(PLX_DIRECTION_CAPTURE),
+                                            driver_standin::EndpointId(PLX_DIRECTION_RENDER)};
+  std::vector<std::wstring> all = others;
+  all.insert(all.end(), {kMic, kSpeaker});
+  ASSERT_TRUE(audio_sim::SetEndpointStates(all, DEVICE_STATE_NOTPRESENT));
+  std::this_thread::sleep_for(3500ms);
+  ASSERT_TRUE(audio_sim::SetEndpointStates(others, DEVICE_STATE_ACTIVE));
+  std::this_thread::sleep_for(1500ms);
+  // Back 1.5 s after the others, the second of them 1 s later.
+  std::vector<std::wstring> first = {kMic, kSpeaker}, second;
+  if (c.order != Order::Together) {
+    first = {c.order == Order::SpeakersFirst ? kSpeaker : kMic};
+    second = {c.order == Order::SpeakersFirst ? kMic : kSpeaker};
+  }
+  ASSERT_TRUE(audio_sim::SetEndpointStates(first, DEVICE_STATE_ACTIVE));
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(audio_sim::SetEndpointStates(second, DEVICE_STATE_ACTIVE));
+
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Rendering has been started.") >= 2; }, 10000)) << LogText();
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Capturing has been started.") >= 2; }, 10000)) << LogText();
+  std::this_thread::sleep_for(2s);  // a second restart would show here
+  EXPECT_EQ(controller->getSelectedMicrophone(), microphone);
+  EXPECT_EQ(controller->getSelectedSpeaker(), speaker);
+  EXPECT_GE(audio_sim::StartedStreamCount(kMic), 1) << LogText();
+  EXPECT_GE(audio_sim::StartedStreamCount(kSpeaker), 1) << LogText();
+  EXPECT_EQ(audio_sim::StartedStreamCount(kSpeaker2), 0) << LogText();
+  EXPECT_EQ(log.Count("Modifications have been detected, resetting the capture."), 1) << LogText();
+  EXPECT_EQ(log.Count("Modifications have been detected, resetting the render."), 1) << LogText();
+  EXPECT_EQ(log.StartingWith("Capture.Run failed").size() + log.StartingWith("Render.Run failed").size(), 0u)
+      << LogText();
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    EXPECT_TRUE(app.warnings.empty()) << app.warnings.front().first;
+    EXPECT_TRUE(app.fatalTexts.empty());
+  }
+  EXPECT_TRUE(Stop(controller->stopCaptureEvent, captureThread, &capture));
+  EXPECT_TRUE(Stop(controller->stopRenderEvent, renderThread, &render));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SupervisorReturnTest,
+                         ::testing::Values(ReturnCase{"together", Order::Together},
+                                           ReturnCase{"speakers_first", Order::SpeakersFirst},
+                                           ReturnCase{"microphone_first", Order::MicrophoneFirst}),
+                         [](const ::testing::TestParamInfo<ReturnCase>& info) { return std::string(info.param.what); });
+
+// A device that is there and fails to start is excluded with a box (as
+// ever); when its direction is left without any device while the box is
+// open, the thread waits for one instead of ending the program.
+TEST_F(SupervisorTest, ADirectionLeftWithoutDevicesUnderABoxWaitsForOne) {
+  audio_sim::InjectFailure(audio_sim::Op::Initialize, E_FAIL, kMic);
+  std::promise<void> boxClosed;
+  std::shared_future<void> closed = boxClosed.get_future().share();
+  app.warningHook = [closed](const std::string&, bool wait) {
+    if (wait) closed.wait();
+  };
+  // A fatal end is recorded; the thread goes on, so that the test can tell.
+  app.listUpdateHook = [this](const FakeApp::ListUpdate& u) {
+    try {
+      UpdateDeviceList(app, *controller, u.microphone ? eCapture : eRender, u.reset, u.excluded, nullptr);
+    } catch (const FakeApp::Ended&) {
+    }
+  };
+  auto result = Start(CmdWasapiCapture, captureThread);
+  ASSERT_TRUE(WaitUntil([this] { return log.Count("Capture.Run failed with exception: Init capture failed.") == 1; },
+                        10000))
+      << LogText();
+  // Every microphone goes while the box is open.
+  ASSERT_TRUE(audio_sim::SetEndpointStates({kMic, kMic2, kMic3, driver_standin::EndpointId(PLX_DIRECTION_CAPTURE)},
+                                           DEVICE_STATE_NOTPRESENT));
+  std::this_thread::sleep_for(300ms);
+  boxClosed.set_value();
+  std::this_thread::sleep_for(1000ms);
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    EXPECT_TRUE(app.fatalTexts.empty()) << app.fatalTexts.front();
+  }
+  // A microphone comes: the capture starts on it.
+  ASSERT_TRUE(audio_sim::SetEndpointState(kMic3, DEVICE_STATE_ACTIVE));
+  ASSERT_TRUE(WaitUntil([] { return audio_sim::StartedStreamCount(kMic3) >= 1; }, 10000)) << LogText();
+  EXPECT_EQ(controller->getSelectedMicrophone().id, kMic3);
+  EXPECT_TRUE(Stop(controller->stopCaptureEvent, captureThread, &result));
+}
+
+// The sound server dies again while the capture sets up its stream on the
+// microphone that came back with it: that is the server's outage, not the
+// microphone's fault. The endpoint being set up has left for good (the
+// server brings the microphone back as a new one), so the set-up gives it up
+// instead of retrying it for ten seconds, the capture waits for the server
+// as after any restart, and starts on the same microphone once it is back:
+// no box, no exclusion.
+TEST_F(SupervisorTest, AServerThatDiesAgainDuringTheSetUpIsWaitedFor) {
+  UpdateDeviceList(app, *controller, eCapture, true, {}, nullptr);
+  UpdateDeviceList(app, *controller, eRender, true, {}, nullptr);
+  auto result = Start(CmdWasapiCapture, captureThread);
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s)) << LogText();
+  const std::vector<std::wstring> others = {kMic2, kMic3, kSpeaker, kSpeaker2,
+                                            driver_standin::EndpointId(PLX_DIRECTION_CAPTURE)};
+  std::vector<std::wstring> all = others;
+  all.push_back(kMic);
+  ASSERT_TRUE(audio_sim::SetEndpointStates(all, DEVICE_STATE_NOTPRESENT));
+  ASSERT_TRUE(log.WaitFor("Waiting for the microphone to be active: Microphone", 5s)) << LogText();
+  // Back, but the server cannot give the microphone a stream before it dies again.
+  audio_sim::InjectFailure(audio_sim::Op::Initialize, AUDCLNT_E_DEVICE_INVALIDATED, kMic);
+  ASSERT_TRUE(audio_sim::SetEndpointStates(all, DEVICE_STATE_ACTIVE));
+  const std::string opened = "Using audio capture endpoint with Name: Microphone - ID: " + std::string(kMic.begin(), kMic.end());
+  ASSERT_TRUE(WaitUntil([&] { return log.Count(opened) >= 2; }, 5000)) << LogText();
+  std::this_thread::sleep_for(300ms);  // in the set-up's retries
+  ASSERT_TRUE(audio_sim::SetEndpointStates(others, DEVICE_STATE_NOTPRESENT));
+  ASSERT_TRUE(audio_sim::RemoveEndpoint(kMic));
+  std::this_thread::sleep_for(1000ms);
+  audio_sim::ClearFailures();
+  ASSERT_EQ(audio_sim::AddEndpoint(SimEndpoint(kMic, L"Microphone", eCapture, 16000, 1)), kMic);
+  audio_sim::SetCaptureSource(kMic, audio_sim::MakeToneSource(440.0, 0.3f));
+  ASSERT_TRUE(audio_sim::SetEndpointStates(others, DEVICE_STATE_ACTIVE));
+  ASSERT_TRUE(WaitUntil([this] { return log.Count("Capturing has been started.") >= 2; }, 5000)) << LogText();
+  EXPECT_EQ(controller->getSelectedMicrophone().id, kMic);
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    EXPECT_TRUE(app.warnings.empty()) << app.warnings.front().first;
+    for (const auto& update : app.listUpdates) EXPECT_TRUE(update.excluded.empty());
+  }
+  EXPECT_TRUE(Stop(controller->stopCaptureEvent, captureThread, &result));
 }
 
 }  // namespace

@@ -39,8 +39,11 @@ void FakeApp::updateSpeakerList(bool reset, const std::vector<AudioDeviceInfo>& 
   if (hook) hook(update);
 }
 void FakeApp::showWarning(const std::string& text, bool wait) {
-  std::lock_guard<std::mutex> lock(mutex);
-  warnings.emplace_back(text, wait);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    warnings.emplace_back(text, wait);
+  }
+  if (warningHook) warningHook(text, wait);
 }
 void FakeApp::fatalEnd(const std::string& text) {
   {

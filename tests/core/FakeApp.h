@@ -25,6 +25,8 @@ class FakeApp : public IQuorvelApp {
   // list operation).
   void updateMicrophoneList(bool reset, const std::vector<AudioDeviceInfo>& excluded) override;
   void updateSpeakerList(bool reset, const std::vector<AudioDeviceInfo>& excluded) override;
+  // Recorded; then warningHook runs when set (a test can hold a box that is
+  // waited for open through it).
   void showWarning(const std::string& text, bool wait) override;
   // Recorded, then throws Ended (not a std::exception, so no thread body
   // mistakes it for a device failure).
@@ -51,6 +53,7 @@ class FakeApp : public IQuorvelApp {
   mutable std::mutex mutex;
   std::vector<ListUpdate> listUpdates;
   std::function<void(const ListUpdate&)> listUpdateHook;
+  std::function<void(const std::string& text, bool wait)> warningHook;
   std::vector<std::pair<std::string, bool>> warnings;  // text, waited for
   std::vector<std::string> fatalTexts;
   std::vector<VoiceType> voiceList;

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/JsonReply.h"
+#include "platform/json/LimitedJson.h"
 
 namespace {
 
 int Depth(const nlohmann::json& v) {
-  // The value is at most kMaxJsonReplyDepth deep, so recursion is bounded.
+  // The value is at most kMaxJsonDepth deep, so recursion is bounded.
   int deepest = 0;
   if (v.is_array() || v.is_object())
     for (const auto& child : v) deepest = std::max(deepest, Depth(child));
@@ -29,14 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t limit = (static_cast<size_t>(data[0]) << 8 | data[1]) + 1;
   const std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
   nlohmann::json body = 42;
-  const JsonReplyStatus status = parseJsonReply(text, limit, body);
-  if (status != JsonReplyStatus::Parsed) {
+  const JsonTextStatus status = parseJsonWithLimits(text, limit, body);
+  if (status != JsonTextStatus::Parsed) {
     if (!body.is_null()) std::abort();
-    if (status == JsonReplyStatus::TooLarge && text.size() <= limit) std::abort();
+    if (status == JsonTextStatus::TooLarge && text.size() <= limit) std::abort();
     return 0;
   }
   if (text.size() > limit) std::abort();
-  if (Depth(body) > kMaxJsonReplyDepth) std::abort();
+  if (Depth(body) > kMaxJsonDepth) std::abort();
   const std::string again = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   nlohmann::json copy = body;
   if (copy != body) {

@@ -19,10 +19,10 @@ TEST(PulseBackoff, OnlyAConnectionThatStayedUpStartsThePaceOver) {
     std::vector<int> delaysMs;  // the delay before the next attempt, after each
   };
   const std::vector<Case> cases = {
-      {"refused every time", {-1ms, -1ms, -1ms, -1ms, -1ms, -1ms, -1ms}, {100, 200, 400, 800, 1600, 2000, 2000}},
+      {"refused every time", {-1ms, -1ms, -1ms, -1ms, -1ms, -1ms, -1ms}, {100, 200, 400, 800, 1000, 1000, 1000}},
       {"lost at once every time (a failing listing)",
        {50ms, 50ms, 50ms, 50ms, 50ms, 50ms, 50ms},
-       {100, 200, 400, 800, 1600, 2000, 2000}},
+       {100, 200, 400, 800, 1000, 1000, 1000}},
       {"up just short of a while", {9999ms, 9999ms, 9999ms}, {100, 200, 400}},
       {"up for a while, then failing again", {-1ms, -1ms, -1ms, 10s, -1ms, 50ms}, {100, 200, 400, 100, 200, 400}},
       {"each up for a while", {30s, 10s, 60s}, {100, 100, 100}},

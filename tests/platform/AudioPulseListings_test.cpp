@@ -5,6 +5,7 @@
 // data structures without a server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,81 @@ TEST(AudioPulseListings, AFailedStreamListingLeavesTheUseOfTheVirtualDevicesAsIt
   core->useScratch[eRender].clear();  // the next stream listing fails before any stream arrived
   core->EndUses(false);
   EXPECT_EQ(static_cast<int>(StreamUse::Running), core->virtualUse[1].load());
+}
+
+pa_server_info Defaults(const char* sink, const char* source) {
+  pa_server_info info{};
+  info.default_sink_name = sink;
+  info.default_source_name = source;
+  return info;
+}
+
+DeviceInfo Source(const std::string& name, uint32_t index) { return Sink(name, index); }
+
+// A new connection's first listing is its sinks, its sources and the
+// server's defaults. Whatever order the replies come in, and whatever other
+// requests answer meanwhile (a device event asks for the defaults again),
+// the listing is whole, and its news told, only once all three are in.
+TEST(AudioPulseListings, AConnectionsFirstListingIsWholeOnlyWithItsSinksSourcesAndDefaults) {
+  auto* core = new Core;  // never freed, as above
+  NotificationLog log;
+  {
+    std::lock_guard<std::mutex> lock(core->mu);
+    core->clients.emplace_back(&log, ++core->registrationCounter);
+    core->holdNotices = true;
+  }
+  core->listingAwaited = Core::kSinksListed | Core::kSourcesListed | Core::kDefaultsRead;
+  auto whole = [core] {
+    std::lock_guard<std::mutex> lock(core->mu);
+    return core->connected;
+  };
+  const pa_server_info defaults = Defaults("headset", "usb_mic");
+  core->ApplyServerInfo(&defaults);
+  core->ApplyServerInfo(&defaults);  // the answer to a device event's request
+  core->scratch[eRender] = {Sink("headset", 3)};
+  core->EndList(eRender, true);
+  EXPECT_FALSE(whole()) << "the sources are not listed yet";
+  EXPECT_TRUE(log.Lines().empty());
+  core->scratch[eCapture] = {Source("usb_mic", 4)};
+  core->EndList(eCapture, true);
+  EXPECT_TRUE(whole());
+  core->Flush();
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "added usb_mic"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "added headset"), lines.end());
+  std::lock_guard<std::mutex> lock(core->mu);
+  EXPECT_EQ(L"headset", core->defaults[eRender]);
+  EXPECT_EQ(L"usb_mic", core->defaults[eCapture]);
+  core->clients.clear();
+}
+
+// The server may name as its default a device that no listing of ours
+// brings (a monitor, our hidden feed sink): that is no default, not the
+// last one kept. A default not listed yet while a listing is on its way
+// waits for it.
+TEST(AudioPulseListings, ADefaultThatNoListingBringsIsNoDefault) {
+  auto* core = new Core;  // never freed, as above
+  core->scratch[eRender] = {Sink("headset", 3)};
+  core->EndList(eRender, true);
+  const pa_server_info headset = Defaults("headset", nullptr);
+  core->ApplyServerInfo(&headset);
+  auto defaultSink = [core] {
+    std::lock_guard<std::mutex> lock(core->mu);
+    return core->defaults[eRender];
+  };
+  ASSERT_EQ(L"headset", defaultSink());
+
+  const pa_server_info unlisted = Defaults(audio_pulse::detail::kVirtualMicFeedSink, nullptr);
+  core->ApplyServerInfo(&unlisted);
+  EXPECT_EQ(L"", defaultSink());
+
+  core->sinkListBusy = true;  // a listing is on its way
+  const pa_server_info coming = Defaults("usb_speakers", nullptr);
+  core->ApplyServerInfo(&coming);
+  EXPECT_EQ(L"", defaultSink()) << "unchanged until the listing brings it";
+  core->scratch[eRender] = {Sink("headset", 3), Sink("usb_speakers", 5)};
+  core->EndList(eRender, true);
+  EXPECT_EQ(L"usb_speakers", defaultSink());
 }
 
 }  // namespace

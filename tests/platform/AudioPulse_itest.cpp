@@ -330,7 +330,7 @@ TEST_F(PulseFixture, TheStartUpChoiceFollowsTheVariableOrTheProbe) {
 // Another client's sink with a 70 KB description: the client library cannot
 // take it, so every listing of the sinks fails ("Protocol error") and ends
 // the connection right after it was made. The reconnects keep the back-off's
-// pace (100 ms after the first loss, doubling up to 2 s) instead of starting
+// pace (100 ms after the first loss, doubling up to 1 s) instead of starting
 // it over at each connection.
 TEST_F(PulseFixture, AListingThatFailsEveryTimeReconnectsAtTheBackOffsPace) {
   using Clock = std::chrono::steady_clock;
@@ -343,17 +343,17 @@ TEST_F(PulseFixture, AListingThatFailsEveryTimeReconnectsAtTheBackOffsPace) {
   });
   ASSERT_FALSE(LoadModule("module-null-sink sink_name=wordy sink_properties=device.description=" +
                           std::string(70000, 'w')).empty());
-  std::this_thread::sleep_for(4500ms);  // at the pace: connections after 0.1, 0.3, 0.7, 1.5 and 3.1 s
+  std::this_thread::sleep_for(4500ms);  // at the pace: connections after 0.1, 0.3, 0.7, 1.5, 2.5 and 3.5 s
   logging_standin::SetCaptureHook(nullptr);
 
   std::lock_guard<std::mutex> lock(mutex);
   RecordProperty("reconnects", static_cast<int>(connects.size()));
   ASSERT_GE(connects.size(), 3u) << "the backend stopped reconnecting";
-  EXPECT_LE(connects.size(), 6u) << "reconnecting faster than the back-off";
+  EXPECT_LE(connects.size(), 7u) << "reconnecting faster than the back-off";
   // Each connection is lost soon after it is made, so the time between two
   // is at least the delay after that loss.
   auto delay = 200ms;
-  for (size_t i = 1; i < connects.size(); ++i, delay = std::min(delay * 2, std::chrono::milliseconds(2000))) {
+  for (size_t i = 1; i < connects.size(); ++i, delay = std::min(delay * 2, std::chrono::milliseconds(1000))) {
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(connects[i] - connects[i - 1]);
     EXPECT_GE(gap.count(), delay.count()) << "between connections " << i << " and " << i + 1;
   }
@@ -373,11 +373,11 @@ TEST_F(PulseFixture, AServerAwayForSecondsGetsOneConnectionBack) {
     ++connects;
   });
   server.Kill();
-  std::this_thread::sleep_for(4s);  // attempts fail after 0.1, 0.3, 0.7, 1.5 and 3.1 s
+  std::this_thread::sleep_for(4s);  // attempts fail after 0.1, 0.3, 0.7, 1.5, 2.5 and 3.5 s
   std::string error;
   ASSERT_TRUE(server.Restart(&error)) << error;
   ASSERT_TRUE(audio_pulse::WaitConnected(10s));
-  std::this_thread::sleep_for(3s);  // past the longest delay (2 s): no attempt is still due
+  std::this_thread::sleep_for(3s);  // past the longest delay (1 s): no attempt is still due
   logging_standin::SetCaptureHook(nullptr);
 
   std::string clients;

@@ -2,9 +2,12 @@
 #include "platform/logging/QuorvelLogging.h"
 #include "platform/win32/SignalStack.h"
 #include "platform/win32/Threads.h"
+#include "tests/platform/CrashCases.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,13 +15,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -183,28 +189,14 @@ TEST_F(CrashReportTest, BadDsnOrUnsafeFolderTurnsReportingOffAndInstallsNothing)
 }
 
 TEST_F(CrashReportTest, ACrashLeavesOneJsonReportAndTheProcessStillDiesBySignal) {
-  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(page, MAP_FAILED);
-  struct Case {
-    const char* name;
-    int signal;
-    std::function<void()> crash;
-  };
-  const Case cases[] = {
-      {"SIGSEGV", SIGSEGV,
-       [page] {
-         // An inaccessible page, not a null pointer (the sanitizers would stop that first).
-         volatile int* volatile p = static_cast<int*>(page);
-         *p = 42;
-       }},
-      {"SIGABRT", SIGABRT, [] { abort(); }},
-  };
-  for (const auto& c : cases) {
+  const crashtest::UnreadablePage page;
+  ASSERT_TRUE(page.Mapped());
+  for (const auto& c : crashtest::kCrashes) {
     const std::string folder = root + "/" + c.name;
     const time_t before = time(nullptr);
     const int status = InChild([&] {
       if (!crashreport::Init(MakeOptions(folder))) _exit(3);
-      c.crash();
+      c.make(page);
     });
     ASSERT_TRUE(WIFSIGNALED(status)) << c.name << " status " << status;
     EXPECT_EQ(WTERMSIG(status), c.signal);
@@ -224,7 +216,6 @@ TEST_F(CrashReportTest, ACrashLeavesOneJsonReportAndTheProcessStillDiesBySignal)
     EXPECT_LE(report.at("time").get<long long>(), time(nullptr));
     EXPECT_FALSE(report.at("backtrace").empty());
   }
-  munmap(page, 4096);
 }
 
 namespace {
@@ -398,5 +389,128 @@ TEST_F(CrashReportTest, AStackOverflowOnASecondThreadLeavesOneReport) {
     ASSERT_EQ(reports.size(), 1u) << c.name;
     const auto report = nlohmann::json::parse(ReadFile(reports[0]));
     EXPECT_EQ(report.at("signal_name"), "SIGSEGV") << c.name;
+  }
+}
+
+namespace {
+
+// Loads a copy of a system library (zlib, on every Debian system) from
+// `path`: another file, so the dynamic linker lists it as a module of its
+// own. Null when that fails.
+void* LoadLibraryCopy(const std::string& path) {
+  link_map* original = nullptr;
+  void* handle = dlopen("libz.so.1", RTLD_NOW);
+  if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &original) != 0) return nullptr;
+  std::error_code ec;
+  fs::copy_file(original->l_name, path, ec);
+  return ec ? nullptr : dlopen(path.c_str(), RTLD_NOW);
+}
+
+std::vector<fs::path> WithExtension(const std::vector<fs::path>& files, const std::string& extension) {
+  std::vector<fs::path> out;
+  std::copy_if(files.begin(), files.end(), std::back_inserter(out),
+               [&](const fs::path& p) { return p.extension() == extension; });
+  return out;
+}
+
+}  // namespace
+
+// The handler reads the dynamic linker's list of the modules loaded since
+// Init without its lock, and a list changed under it can make that read
+// fault (here an entry's name is unreadable memory). A fault inside the
+// handler ends the process at once by the signal being reported and leaves
+// one report, the one written whole before the read; the ".tmp" of the
+// report it was writing is deleted by the next start.
+TEST_F(CrashReportTest, AFaultInsideTheHandlerEndsByTheFirstSignalWithOneReport) {
+  const crashtest::UnreadablePage page;
+  ASSERT_TRUE(page.Mapped());
+  for (const auto& c : crashtest::kCrashes) {
+    const std::string folder = root + "/" + c.name;
+    const int status = InChild([&] {
+      if (!crashreport::Init(MakeOptions(folder))) _exit(3);
+      void* library = LoadLibraryCopy(root + "/" + c.name + "-libz.so");
+      link_map* entry = nullptr;
+      if (library == nullptr || dlinfo(library, RTLD_DI_LINKMAP, &entry) != 0) _exit(4);
+      entry->l_name = page.Address();
+      c.make(page);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.name << " status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal) << c.name;
+
+    const auto reports = WithExtension(Reports(folder), ".json");
+    ASSERT_EQ(reports.size(), 1u) << c.name;
+    const auto report = nlohmann::json::parse(ReadFile(reports[0]), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << ReadFile(reports[0]);
+    EXPECT_EQ(report.value("signal_name", ""), c.name);
+    EXPECT_FALSE(report.value("backtrace", nlohmann::json::array()).empty()) << report.dump();
+    ASSERT_EQ(WithExtension(Reports(folder), ".tmp").size(), 1u) << c.name << ": the fault was not in the handler";
+
+    // The next start deletes the partial report, but not those that a
+    // running process may still be writing (this one's own among them: a
+    // crash on another thread).
+    const pid_t running = fork();
+    if (running == 0) {
+      pause();
+      _exit(0);
+    }
+    std::vector<fs::path> inTheMaking;
+    for (const pid_t writer : {running, getpid()}) {
+      inTheMaking.push_back(folder + "/report-1-" + std::to_string(writer) + "-0.tmp");
+      std::ofstream(inTheMaking.back()) << "{";
+    }
+    ASSERT_TRUE(crashreport::Init(MakeOptions(folder)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (crashreport::SendingPending() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    crashreport::Close();
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+    auto partial = WithExtension(Reports(folder), ".tmp");
+    std::sort(partial.begin(), partial.end());
+    std::sort(inTheMaking.begin(), inTheMaking.end());
+    EXPECT_EQ(partial, inTheMaking) << c.name;
+    EXPECT_EQ(WithExtension(Reports(folder), ".json"), reports) << c.name;  // not sent: the service is unreachable
+  }
+}
+
+// A module's path is a file name, which need not be UTF-8, and so may the
+// release text be: the report stays valid JSON and shows each byte that is
+// not UTF-8 as the text \xNN. Modules loaded before Init are read then,
+// those loaded since in the handler.
+TEST_F(CrashReportTest, TextThatIsNotUtf8KeepsTheReportValidJson) {
+  const crashtest::UnreadablePage page;
+  ASSERT_TRUE(page.Mapped());
+  // A stray byte, a stray continuation byte, an overlong form, a surrogate, a
+  // value past U+10FFFF and a cut sequence; a quote, a control character and
+  // well-formed characters of two and four bytes.
+  const std::string fileName =
+      "lib\xff-\x80-\xc0\xaf-\xed\xa0\x80-\xf4\x90\x80\x80-"
+      "\"\t-\xc3\xa9\xf0\x9f\x8e\xa4-\xe2\x82";
+  const std::string shown =
+      "lib\\xff-\\x80-\\xc0\\xaf-\\xed\\xa0\\x80-\\xf4\\x90\\x80\\x80-"
+      "\"\t-\xc3\xa9\xf0\x9f\x8e\xa4-\\xe2\\x82";
+  for (const bool beforeInit : {true, false}) {
+    const char* when = beforeInit ? "loaded before Init" : "loaded after Init";
+    const std::string folder = root + (beforeInit ? "/before" : "/after");
+    fs::create_directories(folder + "/lib");
+    const int status = InChild([&] {
+      Options options = MakeOptions(folder + "/db");
+      options.release = "quorvelai-pc-app@3.24\xff";
+      if (beforeInit && !LoadLibraryCopy(folder + "/lib/" + fileName)) _exit(4);
+      if (!crashreport::Init(options)) _exit(3);
+      if (!beforeInit && !LoadLibraryCopy(folder + "/lib/" + fileName)) _exit(4);
+      page.Write();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << when << ": status " << status;
+    const auto reports = Reports(folder + "/db");
+    ASSERT_EQ(reports.size(), 1u) << when;
+    const auto report = nlohmann::json::parse(ReadFile(reports[0]), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << ReadFile(reports[0]);
+    EXPECT_EQ(report.value("release", ""), "quorvelai-pc-app@3.24\\xff");
+    const auto& modules = report.at("modules");
+    EXPECT_EQ(std::count_if(modules.begin(), modules.end(),
+                            [&](const auto& m) { return m.value("path", "") == folder + "/lib/" + shown; }),
+              1)
+        << when << ": " << modules.dump();
   }
 }

@@ -115,18 +115,42 @@ bool PulseTestServer::Start(std::string* error, Kind kind) {
   return Launch(error);
 }
 
-bool PulseTestServer::Restart(std::string* error) {
-  if (pid_ > 0 || !helpers_.empty()) Stop();
-  return Launch(error);
+namespace {
+
+// Whether a line of the test world's set-up names one of the devices.
+bool NamesOneOf(const std::string& line, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    for (const char* key : {"sink_name=", "source_name=", "set-default-sink ", "set-default-source "}) {
+      const size_t at = line.find(key + name);
+      const size_t end = at == std::string::npos ? at : at + std::string(key).size() + name.size();
+      if (at != std::string::npos && (end == line.size() || line[end] == ' ' || line[end] == '\n')) return true;
+    }
+  }
+  return false;
 }
 
-bool PulseTestServer::Launch(std::string* error) {
-  if (kind_ == Kind::PipeWire) return LaunchPipeWire(error);
+}  // namespace
+
+bool PulseTestServer::Restart(std::string* error, const std::vector<std::string>& later) {
+  if (pid_ > 0 || !helpers_.empty()) Stop();
+  return Launch(error, later);
+}
+
+bool PulseTestServer::Launch(std::string* error, const std::vector<std::string>& later) {
+  if (kind_ == Kind::PipeWire) return LaunchPipeWire(error, later);
   std::filesystem::remove(Socket());
+  std::string script = dir_ + "/test.pa";
+  if (!later.empty()) {
+    script = dir_ + "/test-later.pa";
+    std::ifstream in(dir_ + "/test.pa");
+    std::ofstream out(script);
+    for (std::string line; std::getline(in, line);)
+      if (!NamesOneOf(line, later)) out << line << "\n";
+  }
   std::vector<std::string> argv = {"pulseaudio",
                                    "-n",
                                    "-F",
-                                   dir_ + "/test.pa",
+                                   script,
                                    "--daemonize=no",
                                    "--system=false",
                                    // A daemon whose test died (and with it every client) ends by itself.
@@ -176,7 +200,7 @@ bool PulseTestServer::WaitAnswer(std::string* error) {
   return false;
 }
 
-bool PulseTestServer::LaunchPipeWire(std::string* error) {
+bool PulseTestServer::LaunchPipeWire(std::string* error, const std::vector<std::string>& later) {
   std::filesystem::remove(Socket());
   std::filesystem::remove(dir_ + "/pipewire-0");
   std::filesystem::remove(dir_ + "/pipewire-0.lock");
@@ -243,6 +267,7 @@ bool PulseTestServer::LaunchPipeWire(std::string* error) {
         "load-module module-remap-source source_name=test_microphone master=test_mic_feed.monitor "
         "\"source_properties='device.description=\\\"Test Microphone\\\"'\"",
         "set-default-sink test_speakers", "set-default-source test_microphone"}) {
+    if (NamesOneOf(command, later)) continue;
     if (Pactl(command) != 0) {
       if (error) *error = "pipewire-pulse refused: pactl " + command + "; log:\n" + Log();
       Kill();

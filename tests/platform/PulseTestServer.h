@@ -37,8 +37,11 @@ class PulseTestServer {
   void UseDesktopScheduling() { desktopScheduling_ = true; }
   // Whether any of the daemon's threads runs at real-time priority now.
   bool RunsInRealTime() const;
-  // Starts the daemon again on the same socket (after Kill or Stop).
-  bool Restart(std::string* error);
+  // Starts the daemon again on the same socket (after Kill or Stop). The
+  // devices named in `later` (sink or source names of the test world) are
+  // left out, as a server that brings its devices back bit by bit does;
+  // the default goes to whatever the server chooses.
+  bool Restart(std::string* error, const std::vector<std::string>& later = {});
   void Stop();  // SIGTERM, then SIGKILL after a deadline
   void Kill();  // SIGKILL, as a crash
 
@@ -69,8 +72,8 @@ class PulseTestServer {
   static unsigned SinkRate(const std::string& sink);
 
  private:
-  bool Launch(std::string* error);
-  bool LaunchPipeWire(std::string* error);
+  bool Launch(std::string* error, const std::vector<std::string>& later = {});
+  bool LaunchPipeWire(std::string* error, const std::vector<std::string>& later);
   bool WaitAnswer(std::string* error);
   std::string Log() const;
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,45 @@ TEST(ShellTest, StartsProgramsWithoutAShell) {
                         Case{"open", "", SE_ERR_FNF}}) {
     EXPECT_EQ(reinterpret_cast<intptr_t>(ShellExecuteA(nullptr, c.verb, c.file.c_str(), nullptr, nullptr, SW_HIDE)), c.expected)
         << c.file;
+  }
+}
+
+// A web address goes to the desktop's opener wherever the PATH finds it;
+// with none installed the call says the file was not found.
+TEST(ShellTest, WebAddressesGoToTheOpenerOnThePath) {
+  TempDir dir;
+  const fs::path bin = dir.path / "bin";
+  fs::create_directories(bin);
+  const fs::path opened = dir.path / "opened";
+  const std::string opener = (bin / "xdg-open").string();
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  const fs::path empty = dir.path / "empty";
+  fs::create_directories(empty);
+  const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  struct Case {
+    const char* name;
+    fs::path path;
+    intptr_t expected;  // 42 for a start
+  };
+  for (const Case& c : {Case{"installed", bin, 42}, Case{"none installed", empty, SE_ERR_FNF}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(opened);
+    setenv("PATH", c.path.c_str(), 1);
+    const auto r = reinterpret_cast<intptr_t>(
+        ShellExecuteA(nullptr, "open", "https://example.test/help-center/", nullptr, nullptr, SW_SHOW));
+    setenv("PATH", savedPath.c_str(), 1);
+    EXPECT_EQ(r, c.expected);
+    if (r <= 32) continue;
+    const std::string address = "https://example.test/help-center/";
+    auto read = [&] {
+      std::ifstream in(opened);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::string given;
+    for (int i = 0; i < 500 && (given = read()) != address; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(given, address) << "what the opener was given";
   }
 }
 

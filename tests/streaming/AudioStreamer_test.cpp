@@ -121,11 +121,12 @@ TEST(AudioStreamerTest, SendOutsideStreamingQueuesNothingButChecksPacing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(15));
   EXPECT_FALSE(streamer.Send(FrameView(frame.data(), 320)));
   EXPECT_TRUE(log.StartingWith("GRPC send is being called too rapidly: ").empty());
-  // Calls right after each other (a busy machine may still delay one by more
-  // than 10 ms, so a few are made).
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(streamer.Send(FrameView(frame.data(), 320)));
+  // Calls right after each other (a busy machine may still delay some by
+  // more than 10 ms, so many are made): the warning is said once, the rest
+  // are held back for the next line after its interval (10 s).
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(streamer.Send(FrameView(frame.data(), 320)));
   const auto warnings = log.StartingWith("GRPC send is being called too rapidly: ");
-  ASSERT_GE(warnings.size(), 1u);
+  ASSERT_EQ(warnings.size(), 1u);
   const double interval = std::strtod(warnings[0].c_str() + std::string("GRPC send is being called too rapidly: ").size(), nullptr);
   EXPECT_GE(interval, 0.0);
   EXPECT_LT(interval, 10.0);

@@ -1,10 +1,13 @@
 #include "support/CvsWinUserModeCrashDump.h"
 
+#include "platform/crashreport/CrashReport.h"
 #include "platform/win32/Shell.h"
 #include "platform/win32/Threads.h"
+#include "tests/platform/CrashCases.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -268,6 +272,38 @@ TEST_F(CrashDumpTest, AWreckedStackStillGivesTheWholeDumpAndThePreviousHandler) 
 #else
   GTEST_SKIP() << "the wrecked stack is made with x86-64 instructions";
 #endif
+}
+
+// In the program the crash reporter's handler is installed before this one,
+// so it runs after the dump. Here the program's name in the dynamic linker's
+// list is unreadable memory: the dump faults when it names the frames'
+// modules, and the reporter's read of the module names faults too. A fault
+// while the dump is written must not end the process, nor by that fault's
+// signal: the reporter still runs for the signal the dump was for, and the
+// process ends by that signal with one dump and one report that is valid JSON.
+TEST_F(CrashDumpTest, AFaultInBothCrashHandlersStillEndsByTheFirstSignalWithOneDumpAndOneReport) {
+  const crashtest::UnreadablePage page;
+  ASSERT_TRUE(page.Mapped());
+  for (const auto& c : crashtest::kCrashes) {
+    const std::string dumps = root + "/dumps-" + c.name;
+    const std::string reports = root + "/reports-" + c.name;
+    const int status = InChild([&] {
+      if (!crashreport::Init({"https://00112233445566778899aabbccddeeff@127.0.0.1:1/42", reports, "r", "Production"}))
+        _exit(3);
+      const std::wstring w(dumps.begin(), dumps.end());
+      CvsWinUserModeCrashDump::Init(L"quorvel_ai_pc_app", w.c_str(), CvsWinUserModeCrashDump::kNoSpecialFolder);
+      _r_debug.r_map->l_name = page.Address();
+      c.make(page);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.name << " status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal) << c.name;
+    EXPECT_EQ(ListDir(dumps).size(), 1u) << c.name;
+    const auto names = ListDir(reports);
+    ASSERT_EQ(names.size(), 1u) << c.name;
+    const auto report = nlohmann::json::parse(ReadFile(reports + "/" + names[0]), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << names[0] << ": " << ReadFile(reports + "/" + names[0]);
+    EXPECT_EQ(report.value("signal_name", ""), c.name);
+  }
 }
 
 TEST_F(CrashDumpTest, SpecialFolderWithSubFolder) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 
+#include <functional>
 #include <memory>
 
 #include "UiFakes.h"
+#include "ScreenWindows.h"
 #include "UiHarness.h"
+#include "tests/core/TestSupport.h"
 #include "core/Controller.h"
 #include "platform/win32/Synch.h"
 #include "ui/BaseFrame.h"
@@ -323,6 +326,64 @@ TEST_F(FrameTest, LogoAndHelpOpenTheSitesPages) {
   unsetenv("QUORVEL_HOME_PAGE");
   EXPECT_EQ(HelpCenterUrl(), HomePageUrl() + "/help-center/");
   shell_standin::SetLaunchHook({});
+}
+
+// Without an opener for web pages installed, the links say so: a line in
+// the log and a warning that gives the address to visit.
+TEST_F(FrameTest, LinksWithoutAnOpenerLogAndWarn) {
+  LogCapture log;
+  std::vector<std::string> asked;
+  SetMessageBoxHook([&](const wxString& text, const wxString& caption, int style) {
+    asked.push_back((caption + "|" + text).ToStdString(wxConvUTF8));
+    EXPECT_EQ(style, wxOK | wxCENTRE | wxICON_EXCLAMATION);
+    return wxOK;
+  });
+  ScopedWorkDir emptyBin;  // an empty folder as the whole PATH
+  const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", emptyBin.path().c_str(), 1);
+  ASSERT_TRUE(uitest::ShowAndWait(frame));
+  struct Case {
+    wxWindow* link;
+    wxPoint at;
+    std::string url;
+  };
+  for (const Case& c : {Case{frame->helpLink, {20, 8}, HelpCenterUrl()}, Case{frame->logo, {60, 12}, HomePageUrl()}}) {
+    SCOPED_TRACE(c.url);
+    asked.clear();
+    uitest::Click(uitest::ScreenPoint(c.link, c.at));
+    EXPECT_TRUE(uitest::PumpUntil([&] { return asked.size() == 1; }));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], "Warning|No program to open web pages was found.\nPlease visit " + c.url +
+                            " in your web browser.");
+    EXPECT_TRUE(log.Has(2, "Cannot open " + c.url + " in a web browser (ShellExecute error 2)"));
+  }
+
+  // The box itself, as the user sees it over the frame, answered with Return.
+  SetMessageBoxHook({});
+  // Looked for from inside the box's own loop, without waiting there: a
+  // wait that pumps could run the click, and with it the box, inside itself.
+  bool answered = false;
+  std::string why;
+  int looks = 0;
+  std::function<void()> answer = [&] {
+    const auto box = screen::FindViewable(screen::Named("Warning"));
+    if (!box) {
+      if (++looks < 100) {
+        uitest::RunLater(50, answer);
+      } else {
+        why = screen::Describe(screen::ViewableTopWindows());
+      }
+      return;
+    }
+    screen::SaveScreen(frame->GetScreenRect().Union(box->rect), "help_center_without_opener");
+    screen::AnswerBox(*box);
+    answered = true;
+  };
+  uitest::RunLater(50, answer);
+  uitest::Click(uitest::ScreenPoint(frame->helpLink, wxPoint(20, 8)));
+  EXPECT_TRUE(uitest::PumpUntil([&] { return answered || !why.empty(); }));
+  EXPECT_TRUE(answered) << "no box; windows: " << why;
+  setenv("PATH", savedPath.c_str(), 1);
 }
 
 TEST_F(FrameTest, SettingsIconNeedsTheEmbeddingAndTaskbarCreatedNeedsATray) {

@@ -1,6 +1,7 @@
 // The features popup that a mode change brings up on the main frame, seen
 // on the screen: it stays inside the frame, leaves the switch just clicked
-// uncovered, and that switch still takes the next click.
+// uncovered, and that switch still takes the next click; only the frame on
+// screen brings it up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "UiHarness.h"
 #include "tests/ui/FrameFixture.h"
 #include "ui/AppRegistry.h"
+#include "ui/BaseFrame.h"
 #include "ui/MainFrame.h"
 #include "ui/controls/OwnerDrawn.h"
 
@@ -133,6 +135,56 @@ TEST_F(FeaturesPopupTest, ModeChangePopupStaysInsideTheFrameAndOffTheClickedSwit
     uitest::PumpFor(30);
     if (compositor) uitest::StopProcess(compositor);
   }
+}
+
+// A frame the user has left (here the one switched away from) hears of a
+// change of the features state too, as every frame does.
+class LeftFrame : public BaseFrame {
+ public:
+  using BaseFrame::BaseFrame;
+  using BaseFrame::SwitchScreen;
+};
+
+TEST_F(FeaturesPopupTest, OnlyTheFrameOnScreenShowsThePopup) {
+  app_registry::WriteModeAndVoice("denoise", "Ma");
+  backdrop = MakeBackdrop(wxRect(40, 20, 570, 805), kBackdrop);
+  ASSERT_TRUE(uitest::ShowAndWait(backdrop));
+  auto* left = new LeftFrame(controller);
+  left->Move(100, 60);
+  left->SetFeaturesState(0);
+  ASSERT_TRUE(uitest::ShowAndWait(left));
+  frame = new MainFrame(controller, nullptr, false, voices, "denoise", "Ma", false);
+  frame->SetFeaturesState(0);
+  const wxRect area = backdrop->GetScreenRect();
+
+  // The change arrives while the switch is under way (the left frame is
+  // still up until the main frame has painted), and again once it is done.
+  left->SwitchScreen(frame);
+  ASSERT_TRUE(left->IsShown());
+  for (int notReady : {1, 0}) {
+    SCOPED_TRACE(notReady);
+    for (BaseFrame* each : {static_cast<BaseFrame*>(left), static_cast<BaseFrame*>(frame)})
+      each->SetFeaturesState(notReady);
+    EXPECT_TRUE(frame->tooltipPopup->IsShown());
+    EXPECT_FALSE(left->tooltipPopup->IsShown()) << "the frame left behind shows no popup of its own";
+    ASSERT_TRUE(uitest::PumpUntil([&] { return !left->IsShown(); }));
+    uitest::FireTimer(frame->featuresPopupTimer);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return !frame->tooltipPopup->IsShown(); }));
+  }
+
+  // On the screen: one popup, off the switches of the main frame.
+  const wxImage before = uitest::GrabScreen(area);
+  for (BaseFrame* each : {static_cast<BaseFrame*>(left), static_cast<BaseFrame*>(frame)}) each->SetFeaturesState(1);
+  EXPECT_FALSE(left->tooltipPopup->IsShown());
+  ASSERT_TRUE(uitest::PumpUntil([&] { return frame->tooltipPopup->alpha == 255; }));
+  uitest::PumpFor(100);
+  const wxImage after = uitest::GrabScreen(area);
+  after.SaveFile(uitest::ArtifactPath("features_popup_frame_on_screen"), wxBITMAP_TYPE_PNG);
+  const wxRect popup = Changed(before, after, area, frame->featuresIcon->GetScreenRect());
+  ASSERT_FALSE(popup.IsEmpty()) << "the popup shows";
+  for (SwitchCtrl* each : {frame->accentSwitch, frame->denoiseOnlySwitch})
+    EXPECT_FALSE(popup.Intersects(each->GetScreenRect()));
+  DestroyFrame(left);
 }
 
 }  // namespace

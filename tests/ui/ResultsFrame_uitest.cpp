@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "UiHarness.h"
@@ -214,6 +215,69 @@ TEST_F(ResultsFrameTest, SaveDefaultLeadsTheMainFrame) {
     EXPECT_EQ(main->GetPosition(), frame->GetPosition());
     main->Hide();
   }
+}
+
+// The user changes the voice or the mode in the main frame after start-up,
+// then opens the results: the list marks what is in use now, so that "Save
+// Default" without another choice keeps it.
+TEST_F(ResultsFrameTest, ShownFromAnotherFrameItMarksTheOptionInUse) {
+  // Started with "Maple" saved, as the application object sets it up.
+  controller->setModelType(1);
+  controller->setModelName("maple_model");
+  main = new MainFrame(controller, frame, false, voices, "accent", "Maple", false);
+  frame->mainFrame = main;
+  auto pickVoice = [&](int index) {
+    main->voiceCombo->SetSelection(index);
+    wxCommandEvent selected(wxEVT_COMBOBOX, main->voiceCombo->GetId());
+    selected.SetInt(index);
+    selected.SetEventObject(main->voiceCombo);
+    main->voiceCombo->ProcessWindowEvent(selected);
+  };
+  auto selectedRows = [&] {
+    std::string out;
+    for (auto* r : frame->rows)
+      if (r->selected) out += (out.empty() ? "" : ",") + r->GetLabel().ToStdString(wxConvUTF8);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> inMain;
+    std::string marked;  // and what "Save Default" stores
+    std::string mode;
+  };
+  const Case cases[] = {
+      {"another voice", [&] { pickVoice(2); }, "Zo\u00eb", "accent"},
+      {"denoise only", [&] { ClickMiddle(main->denoiseOnlySwitch); }, "Noise Cancellation", "denoise"},
+      // The accent switch takes the stored voice, here "Noise Cancellation",
+      // which names no voice: the first voice.
+      {"back to accent", [&] { ClickMiddle(main->accentSwitch); }, "Cedar", "accent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(uitest::ShowAndWait(main));
+    c.inMain();
+    uitest::PumpFor(50);
+    ClickMiddle(main->compareVoicesButton);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return frame->IsShown() && !main->IsShown(); }));
+    EXPECT_EQ(selectedRows(), c.marked);
+    ClickMiddle(frame->saveDefaultButton);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return main->IsShown() && !frame->IsShown(); }));
+    EXPECT_EQ(RegString("SelectedMode"), c.mode);
+    EXPECT_EQ(RegString("SelectedVoice"), c.marked);
+    main->Hide();
+  }
+
+  // Hidden to the notification area and brought back, the frame keeps the
+  // row the user selected.
+  ASSERT_TRUE(uitest::ShowAndWait(main));
+  ClickMiddle(main->compareVoicesButton);
+  ASSERT_TRUE(uitest::PumpUntil([&] { return frame->IsShown() && !main->IsShown(); }));
+  ClickOn(frame->rows[0], {200, 35});
+  ASSERT_TRUE(uitest::PumpUntil([&] { return frame->rows[0]->selected; }));
+  frame->Hide();
+  ASSERT_TRUE(uitest::ShowAndWait(frame));
+  EXPECT_EQ(selectedRows(), "Cedar");
+  uitest::Screenshot(frame, "results_option_in_use");
 }
 
 TEST_F(ResultsFrameTest, ReportsAfterTheFrameIsGoneAreHarmless) {

@@ -148,7 +148,7 @@ std::chrono::milliseconds Backoff::Next(Clock::time_point now) {
   if (readySince_ && now - *readySince_ >= kSteadyConnection) attempt_ = 0;
   readySince_.reset();
   const auto delay = std::min(kMax, kFirst * (1 << attempt_));
-  attempt_ = std::min(attempt_ + 1, 5);  // 100 ms << 5 is past the longest delay
+  attempt_ = std::min(attempt_ + 1, 4);  // 100 ms << 4 is past the longest delay
   return delay;
 }
 
@@ -197,7 +197,7 @@ void Core::OnContextState() {
                                                       PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK_INPUT |
                                                       PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
       if (pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
-      listsPending = 3;
+      listingAwaited = kSinksListed | kSourcesListed | kDefaultsRead;
       {
         std::lock_guard<std::mutex> lock(mu);
         holdNotices = true;
@@ -219,7 +219,7 @@ void Core::OnContextState() {
 void Core::OnLost() {
   bool wasReady = ready;
   ready = false;
-  listsPending = 0;
+  listingAwaited = 0;
   if (ctx) {
     pa_context_set_state_callback(ctx, nullptr, nullptr);
     pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
@@ -380,7 +380,7 @@ void Core::ApplyList(EDataFlow flow) {
     UpdateDefaultsLocked();
     syncCv.notify_all();
   }
-  ListingDone();
+  ListingDone(flow == eRender ? kSinksListed : kSourcesListed);
   RequestUses();
   if (again) {
     again = false;
@@ -403,7 +403,7 @@ void Core::EndList(EDataFlow flow, bool complete) {
   bool& again = flow == eRender ? relistSinks : relistSources;
   busy = false;
   scratch[flow].clear();
-  ListingDone();
+  ListingDone(flow == eRender ? kSinksListed : kSourcesListed);
   if (again) {
     again = false;
     RequestList(flow);
@@ -493,11 +493,13 @@ void Core::ApplyServerInfo(const pa_server_info* info) {
     }
     UpdateDefaultsLocked();
   }
-  ListingDone();
+  ListingDone(kDefaultsRead);
 }
 
-void Core::ListingDone() {
-  if (listsPending == 0 || --listsPending > 0) return;
+void Core::ListingDone(ListingPart part) {
+  if (listingAwaited == 0) return;
+  listingAwaited &= ~part;
+  if (listingAwaited != 0) return;
   std::lock_guard<std::mutex> lock(mu);
   connected = true;
   ++syncs;
@@ -515,8 +517,12 @@ void Core::UpdateDefaultsLocked() {
       listed = true;
       if (e->state == DEVICE_STATE_ACTIVE) next = e->id;
     }
-    // A new default that is not listed yet comes with the listing that brings it.
-    if (!listed && !serverDefault[flow].empty()) continue;
+    // A new default that is not listed yet comes with the listing that brings
+    // it. One that no listing brings (a monitor, or a device we do not show)
+    // is no default of ours.
+    const bool listing = (flow == eRender ? sinkListBusy || relistSinks : sourceListBusy || relistSources) ||
+                         (listingAwaited & (flow == eRender ? kSinksListed : kSourcesListed)) != 0;
+    if (!listed && !serverDefault[flow].empty() && listing) continue;
     if (next == defaults[flow]) continue;
     defaults[flow] = next;
     for (int role = 0; role < ERole_enum_count; ++role) {

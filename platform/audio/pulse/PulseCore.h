@@ -42,7 +42,8 @@ constexpr std::chrono::milliseconds kServerTimeout{3000};
 constexpr std::chrono::milliseconds kModuleTimeout{10000};
 
 // The pace of reconnecting: 100 ms after the first failure, doubling up to
-// 2 s. Only a connection that stayed up for kSteadyConnection starts the
+// 1 s, so that a server that comes back is answered within a second. Only a
+// connection that stayed up for kSteadyConnection starts the
 // pace over, so that a server that accepts us and then fails every listing
 // (another client's device it cannot describe to us) is not asked ten times
 // a second. Times come from the caller, so that tests need not wait.
@@ -50,7 +51,7 @@ class Backoff {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kFirst{100};
-  static constexpr std::chrono::milliseconds kMax{2000};
+  static constexpr std::chrono::milliseconds kMax{1000};
   static constexpr std::chrono::seconds kSteadyConnection{10};
 
   // A connection became ready at `now`.
@@ -59,7 +60,7 @@ class Backoff {
   std::chrono::milliseconds Next(Clock::time_point now);
 
  private:
-  int attempt_ = 0;  // failed or short-lived connections in a row (at most 5)
+  int attempt_ = 0;  // failed or short-lived connections in a row (at most 4)
   std::optional<Clock::time_point> readySince_;
 };
 
@@ -161,7 +162,11 @@ class Core {
   bool ready = false;         // ctx is connected
   Backoff backoff;            // the pace of reconnecting
   std::vector<Stream*> streams;  // connected streams, invalidated with the connection
-  int listsPending = 0;       // sink, source and server-info replies of the current listing
+  // The parts of a new connection's first listing still awaited: its sinks,
+  // its sources and the server's defaults, each ended by its own reply (in
+  // whatever order, and whatever other requests answer meanwhile).
+  enum ListingPart : unsigned { kSinksListed = 1, kSourcesListed = 2, kDefaultsRead = 4 };
+  unsigned listingAwaited = 0;
   bool relistSinks = false, relistSources = false;
   bool sinkListBusy = false, sourceListBusy = false;
   std::vector<DeviceInfo> scratch[2];  // [flow] the listing being received
@@ -244,7 +249,8 @@ class Core {
   void EndUses(bool complete);
   void ApplyServerInfo(const pa_server_info* info);
   void UpdateDefaultsLocked();  // mu held
-  void ListingDone();
+  // A part of the listing arrived; the first listing is whole when all have.
+  void ListingDone(ListingPart part);
 
  private:
   void DispatchLoop();

@@ -580,12 +580,9 @@ bool RemoveEndpoint(const std::wstring& id) {
   return true;
 }
 
-bool SetEndpointState(const std::wstring& id, DWORD state) {
-  if (state != DEVICE_STATE_ACTIVE && state != DEVICE_STATE_DISABLED && state != DEVICE_STATE_NOTPRESENT &&
-      state != DEVICE_STATE_UNPLUGGED)
-    return false;
-  System& sys = Sys();
-  std::lock_guard<std::mutex> lock(sys.mu);
+namespace {
+
+bool SetEndpointStateLocked(System& sys, const std::wstring& id, DWORD state) {
   auto ep = sys.Find(id);
   if (!ep) return false;
   if (ep->state == state) return true;
@@ -598,6 +595,24 @@ bool SetEndpointState(const std::wstring& id, DWORD state) {
   sys.Post(std::move(n));
   sys.ChooseDefaults(ep->flow);
   return true;
+}
+
+bool KnownState(DWORD state) {
+  return state == DEVICE_STATE_ACTIVE || state == DEVICE_STATE_DISABLED || state == DEVICE_STATE_NOTPRESENT ||
+         state == DEVICE_STATE_UNPLUGGED;
+}
+
+}  // namespace
+
+bool SetEndpointState(const std::wstring& id, DWORD state) { return SetEndpointStates({id}, state); }
+
+bool SetEndpointStates(const std::vector<std::wstring>& ids, DWORD state) {
+  if (!KnownState(state)) return false;
+  System& sys = Sys();
+  std::lock_guard<std::mutex> lock(sys.mu);
+  bool all = true;
+  for (const std::wstring& id : ids) all = SetEndpointStateLocked(sys, id, state) && all;
+  return all;
 }
 
 bool SetProperty(const std::wstring& id, const PROPERTYKEY& key, const PROPVARIANT& value) {

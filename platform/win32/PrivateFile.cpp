@@ -1,4 +1,4 @@
-#include "media/PrivateFile.h"
+#include "platform/win32/PrivateFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
