@@ -192,6 +192,11 @@ void QuorvelRender::StopRender() {
   corvash::CvsWinCriticalSectionLock lock(&mRenderLock);
   mEngine.Close();
   ReturnAllPending();
+  // What the reader queued after the speaker stopped playing (a lost device
+  // stops it at once, the restart comes at the supervisor's next pass) was
+  // never heard: the next start plays what the virtual speakers play then,
+  // not that backlog, which would also stay on as added delay.
+  mStream->Clear();
   mPinning.Stop();
   CVSSTATUS st = mDeviceInterface.AbortDataPath(PLX_DIRECTION_RENDER);
   if (st != CVSSTATUS_SUCCESS) LogPrintf(3, "AbortRenderStream failed, status=%X.", st);

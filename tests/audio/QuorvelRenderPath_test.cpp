@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DspTestAudio.h"
@@ -215,6 +217,45 @@ TEST_F(RenderPathTest, SpeakerRemovedMidPlay) {
         return std::any_of(got.begin(), got.end(), [](float v) { return std::fabs(v) > 0.1f; });
       },
       20000));
+}
+
+// The chosen speaker goes away while a program goes on playing: what the
+// road took in while no speaker played belongs to the gap, and the next
+// speaker starts with what the program plays now, not with what piled up.
+TEST_F(RenderPathTest, ARestartStartsFromWhatIsPlayedNow) {
+  controller->speakerProcessingEnabled = false;
+  std::atomic<bool> loud{true};
+  const std::shared_ptr<audio_sim::CaptureSource> tone = audio_sim::MakeToneSource(300.0, 0.25f);
+  ASSERT_EQ(player.Open(driver_standin::EndpointId(driver_standin::kRender)), S_OK);
+  ASSERT_EQ(player.Start(audio_sim::MakeCallbackSource(
+                [&loud, tone](uint64_t first, float* out, uint32_t frames, uint32_t channels, uint32_t rate) {
+                  if (loud.load()) tone->Read(first, out, frames, channels, rate);
+                  else std::fill(out, out + static_cast<size_t>(frames) * channels, 0.0f);
+                })),
+            S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(1, "Virtual spk is being used."); }, 20000));
+  ASSERT_TRUE(audio_sim::RemoveEndpoint(kSpeaker));
+  ASSERT_TRUE(WaitUntil([&] { return controller->renderResetRequested.exchange(false); }, 20000));
+  // The supervisor acts at its next pass, up to half a second later; the
+  // reader goes on taking the tone meanwhile. Then the program plays silence.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  loud = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  render->StopRender();
+  SelectSpeaker(kSpeaker2, L"Headphones");
+  ASSERT_TRUE(audio_sim::StartCollecting(kSpeaker2));
+  ASSERT_NO_THROW(render->StartRender());
+  std::vector<float> played;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<float> got = audio_sim::TakeRendered(kSpeaker2).samples;
+        played.insert(played.end(), got.begin(), got.end());
+        return played.size() >= 16000;
+      },
+      20000));
+  const auto stale = std::count_if(played.begin(), played.end(), [](float v) { return std::fabs(v) > 0.01f; });
+  EXPECT_EQ(stale, 0) << "ms of the tone from before the restart on the new speaker: " << stale / 16;
 }
 
 }  // namespace

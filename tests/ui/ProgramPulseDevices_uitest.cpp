@@ -140,6 +140,7 @@ TEST_P(ProgramPulseDevices, SpeechComesBackAfterEachDeviceEventWithNoBoxClicked)
     SCOPED_TRACE(e.what);
     const size_t logFrom = run.Output().size();
     uitest::PumpFor(2000);  // a steady road before the event
+    const std::vector<std::string> streamsBefore = ProgramStreams();
     const double at = recording.At(Clock::now());
     ASSERT_TRUE(e.act()) << ModuleList();
     ASSERT_TRUE(uitest::PumpUntil([&] { return recording.Samples().size() > (at + 4.0) * kRate; }, 30000));
@@ -162,6 +163,13 @@ TEST_P(ProgramPulseDevices, SpeechComesBackAfterEachDeviceEventWithNoBoxClicked)
     }
     EXPECT_EQ(log.find("has a problem and cannot be used"), std::string::npos) << log;
     EXPECT_EQ(log.find("Device removed: \n"), std::string::npos) << "a removal without the device's name\n" << log;
+    // A device that comes or goes elsewhere leaves the program's streams where
+    // they were: none reopened (a restart, the echo canceller built again) or
+    // moved by the server.
+    if (e.captureRestarts == 0 && !e.resetWarning) {
+      EXPECT_FALSE(streamsBefore.empty());
+      EXPECT_EQ(streamsBefore, ProgramStreams()) << log;
+    }
   }
   // The speakers' removal chose the server's default then, and their return changed nothing.
   const std::string speakerBefore = LastEndpoint(run.Output(), "render");

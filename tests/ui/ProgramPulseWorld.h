@@ -172,4 +172,36 @@ inline std::string LastEndpoint(const std::string& log, const std::string& kind,
   return log.substr(begin, log.find(" - ID:", begin) - begin);
 }
 
+// The program's own streams on the server ("Sink Input #N on S" and "Source
+// Output #N on S", N the stream's index and S its device's), in the server's
+// order: the same list before and after an event means that no stream of
+// the program was reopened or moved to another device.
+inline std::vector<std::string> ProgramStreams() {
+  std::vector<std::string> found;
+  for (const auto& [kind, device] : {std::pair{"sink-inputs", "\tSink: "}, std::pair{"source-outputs", "\tSource: "}}) {
+    std::string out;
+    PulseTestServer::Pactl(std::string("list ") + kind, &out);
+    std::istringstream lines(out);
+    std::string head, on;
+    bool ours = false;
+    auto keep = [&] {
+      if (ours && !head.empty()) found.push_back(head + " on " + on);
+    };
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Sink Input #", 0) == 0 || line.rfind("Source Output #", 0) == 0) {
+        keep();
+        head = line;
+        on.clear();
+        ours = false;
+      } else if (line.rfind(device, 0) == 0) {
+        on = line.substr(std::string(device).size());
+      } else if (line.find("application.name = \"Quorvel.ai\"") != std::string::npos) {
+        ours = true;
+      }
+    }
+    keep();
+  }
+  return found;
+}
+
 }  // namespace program_pulse
