@@ -59,24 +59,10 @@ class ProgramPulseDevices : public program_pulse::ProgramOnServer {
   }
 
   // Speech into both test microphones (again after the server restarted).
-  // Each is also recorded all along, as a desktop's microphone is open
-  // already: the test world's remapped monitors can take a second or more to
-  // deliver to their first recorder, a delay no real microphone has.
   void Feed() {
-    StopFeed();
-    feeders = {SpawnProgram({"paplay", "-d", "test_mic_feed", speech[0]}),
-               SpawnProgram({"paplay", "-d", "test_mic2_feed", speech[1]}),
-               SpawnProgram({"parecord", "-d", "test_microphone", "--latency-msec=20", "/dev/null"}),
-               SpawnProgram({"parecord", "-d", "test_microphone2", "--latency-msec=20", "/dev/null"})};
+    feeders.Start({{"test_mic_feed", "test_microphone", speech[0]}, {"test_mic2_feed", "test_microphone2", speech[1]}});
   }
-  void StopFeed() {
-    for (pid_t p : feeders) {
-      if (p <= 0) continue;
-      kill(p, SIGTERM);
-      WaitProgram(p, 5s);
-    }
-    feeders.clear();
-  }
+  void StopFeed() { feeders.Stop(); }
 
   // A screenshot of the whole screen after an event, and whether a box is up.
   std::optional<screen::TopWindow> Shot(const std::string& name) {
@@ -86,7 +72,7 @@ class ProgramPulseDevices : public program_pulse::ProgramOnServer {
   }
 
   std::string speech[2];
-  std::vector<pid_t> feeders;
+  Feeders feeders;
   Recording recording;
 };
 

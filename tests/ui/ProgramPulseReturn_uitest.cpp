@@ -68,26 +68,13 @@ class ProgramPulseReturn : public ProgramOnServer {
            uitest::PumpUntil([] { return VirtualModules().size() == 3; }, 30000);
   }
 
-  // Speech into the test microphones that exist, each also recorded all
-  // along (the test world's remapped monitors are slow to deliver to their
-  // first recorder, which no real microphone is).
+  // Speech into the first test microphone, and the second when it exists.
   void Feed(bool second) {
-    StopFeed();
-    feeders = {SpawnProgram({"paplay", "-d", "test_mic_feed", speech[0]}),
-               SpawnProgram({"parecord", "-d", "test_microphone", "--latency-msec=20", "/dev/null"})};
-    if (second)
-      for (pid_t p : {SpawnProgram({"paplay", "-d", "test_mic2_feed", speech[1]}),
-                      SpawnProgram({"parecord", "-d", "test_microphone2", "--latency-msec=20", "/dev/null"})})
-        feeders.push_back(p);
+    std::vector<Feeders::Feed> feeds = {{"test_mic_feed", "test_microphone", speech[0]}};
+    if (second) feeds.push_back({"test_mic2_feed", "test_microphone2", speech[1]});
+    feeders.Start(feeds);
   }
-  void StopFeed() {
-    for (pid_t p : feeders) {
-      if (p <= 0) continue;
-      kill(p, SIGTERM);
-      WaitProgram(p, 5s);
-    }
-    feeders.clear();
-  }
+  void StopFeed() { feeders.Stop(); }
 
   bool VirtualMicListed() {
     std::string out;
@@ -116,7 +103,7 @@ class ProgramPulseReturn : public ProgramOnServer {
   }
 
   std::string speech[2];
-  std::vector<pid_t> feeders;
+  Feeders feeders;
   Recording recording;
   std::optional<ProgramRun> run;
   pid_t trayHost = -1;

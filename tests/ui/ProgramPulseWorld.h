@@ -75,6 +75,36 @@ inline std::string MakeSpeech(const std::filesystem::path& dir, const std::strin
   return std::system(command.c_str()) == 0 ? base + ".wav" : "";
 }
 
+// Speech played into test microphones, each of them also recorded all
+// along, as a desktop's microphone is open already: the test world's
+// remapped monitors can take a second or more to deliver to their first
+// recorder, a delay no real microphone has.
+struct Feeders {
+  struct Feed {
+    std::string sink;        // the microphone's feed sink
+    std::string microphone;  // the microphone's source
+    std::string speech;      // the WAV file played into it
+  };
+  std::vector<pid_t> pids;
+
+  void Start(const std::vector<Feed>& feeds) {
+    Stop();
+    for (const Feed& f : feeds) {
+      pids.push_back(SpawnProgram({"paplay", "-d", f.sink, f.speech}));
+      pids.push_back(SpawnProgram({"parecord", "-d", f.microphone, "--latency-msec=20", "/dev/null"}));
+    }
+  }
+  void Stop() {
+    for (pid_t p : pids) {
+      if (p <= 0) continue;
+      kill(p, SIGTERM);
+      WaitProgram(p, std::chrono::seconds(5));
+    }
+    pids.clear();
+  }
+  ~Feeders() { Stop(); }
+};
+
 // A recording of a virtual microphone by another program, with the time its
 // first sample was asked for.
 struct Recording {
