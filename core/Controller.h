@@ -123,6 +123,11 @@ class Controller {
   // its speaker went only when no capture start has begun since (one that
   // has takes the speaker of its time as its echo reference).
   std::atomic<uint64_t> captureStarts{0};
+  // The capture runs without its echo canceller (it could not be built: its
+  // speaker was away, for one); the render, back on a speaker, then asks for
+  // the canceller to be built again rather than for a capture restart.
+  std::atomic<bool> captureWithoutEchoCanceller{false};
+  std::atomic<bool> echoCancellerRebuildRequested{false};
   std::atomic<bool> serverChangeRequested{false};
   std::atomic<bool> microphoneProcessingEnabled{true};
   std::atomic<bool> speakerProcessingEnabled{true};

@@ -122,17 +122,40 @@ void QuorvelCapture::BuildVoiceDmo() {
   if (CurrentDmo()) return;
   const AudioDeviceInfo microphone = mController->getSelectedMicrophone();
   const AudioDeviceInfo speaker = mController->getSelectedSpeaker();
-  if (microphone.id.empty() || speaker.id.empty()) return;
+  if (microphone.id.empty() || speaker.id.empty()) {
+    mController->captureWithoutEchoCanceller = true;
+    return;
+  }
   std::shared_ptr<VoiceDMO> dmo;
   try {
     dmo = std::make_shared<VoiceDMO>(microphone.id, speaker.id);
   } catch (const std::exception&) {
     dmo.reset();
   }
-  std::lock_guard<std::mutex> lock(mTimerLock);
-  mDmo = dmo;
-  mWasapiDriven = dmo == nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mTimerLock);
+    mDmo = dmo;
+    mWasapiDriven = dmo == nullptr;
+  }
+  mController->captureWithoutEchoCanceller = dmo == nullptr;
   if (!dmo) LogPrintf(3, "Failed to create DMO. Echo issues might occur during calls.");
+}
+
+void QuorvelCapture::RebuildVoiceDmo() {
+  // The timer and the DMO restart only while capturing; the timer's set
+  // checks the flag again under its lock, so a stop in between wins.
+  std::shared_ptr<VoiceDMO> previousDmo;
+  {
+    std::lock_guard<std::mutex> device(mDeviceMutex);
+    if (mCapturing.load()) {
+      KillTimer();
+      previousDmo = ReleaseDmo();
+      BuildVoiceDmo();
+      StartTimer(true);
+    }
+  }
+  // Its teardown joins the object's worker and closes its streams.
+  ReleaseAfterTicks(previousDmo);
 }
 
 std::shared_ptr<VoiceDMO> QuorvelCapture::ReleaseDmo() {

@@ -176,7 +176,12 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   static bool ReportDue(std::optional<std::chrono::steady_clock::time_point>& last);
   // Takes the pipeline out of the set a timer callback may reach.
   void ForgetTimerCallbacks();
+  // Builds the DMO on the chosen microphone and speaker unless one exists;
+  // tells the Controller whether the capture has its echo canceller.
   void BuildVoiceDmo();
+  // While capturing: a new DMO on the devices chosen now takes the place of
+  // the current one (or of none), the old one going once no tick uses it.
+  void RebuildVoiceDmo();
   // Empties the pointer and hands back the object it held (null when none):
   // the caller decides where it goes once no tick can hold it any more.
   std::shared_ptr<VoiceDMO> ReleaseDmo();

@@ -32,20 +32,7 @@ int64_t PerformanceCounterMs() {
 }  // namespace
 
 bool QuorvelCapture::ConnectToServer() {
-  // The timer and the DMO restart only while capturing; the timer's set
-  // checks the flag again under its lock, so a stop in between wins.
-  std::shared_ptr<VoiceDMO> previousDmo;
-  {
-    std::lock_guard<std::mutex> device(mDeviceMutex);
-    if (mCapturing.load()) {
-      KillTimer();
-      previousDmo = ReleaseDmo();
-      BuildVoiceDmo();
-      StartTimer(true);
-    }
-  }
-  // Its teardown joins the object's worker and closes its streams.
-  ReleaseAfterTicks(previousDmo);
+  RebuildVoiceDmo();
 
   const int32_t modelType = mController->getModelType();
   const std::string kind = modelType == 1 ? "accent" : "denoise";

@@ -76,6 +76,12 @@ void QuorvelCapture::Run() {
       }
       mController->deviceSelectionPending = false;
     }
+    // The speakers came back after this capture started without them: its
+    // echo canceller is built again on them, without a restart.
+    if (mController->echoCancellerRebuildRequested.exchange(false) && mController->captureWithoutEchoCanceller.load()) {
+      LogPrintf(1, "The speakers are back: rebuilding the echo canceller.");
+      RebuildVoiceDmo();
+    }
 
     const DWORD passMs = static_cast<DWORD>(
         std::chrono::duration_cast<std::chrono::milliseconds>(wait_seam::Real(std::chrono::milliseconds(kPassMs)))

@@ -169,8 +169,14 @@ const char* QuorvelRender::StartLocked() {
   StartMonitoringDevice(kVirtualSpeakersName);
   mRenderStarted = true;
   LogPrintf(1, "Rendering has been started.");
-  if (mReferenceLost.exchange(false) && mController->captureStarts.load() == mCaptureStartsAtLoss)
-    mController->captureResetRequested.exchange(true);
+  if (mReferenceLost.exchange(false)) {
+    if (mController->captureStarts.load() == mCaptureStartsAtLoss) {
+      mController->captureResetRequested.exchange(true);
+    } else if (mController->captureWithoutEchoCanceller.load()) {
+      // A capture start since the loss found no speaker for its echo canceller.
+      mController->echoCancellerRebuildRequested.exchange(true);
+    }
+  }
   return nullptr;
 }
 

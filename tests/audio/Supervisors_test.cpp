@@ -262,7 +262,8 @@ TEST_F(SupervisorTest, ThrowingPipelineConstructionEndsThatDirectionOnly) {
 // devices at once, the microphone and the speakers in use a moment later,
 // in either order. Each pipeline waits for its own device from when the
 // system answers again and starts once on it: no box, no reset to another
-// device, one restart of each.
+// device, one restart of each, and the capture's echo canceller on the
+// speakers in the end.
 enum class Order { Together, SpeakersFirst, MicrophoneFirst };
 struct ReturnCase {
   const char* what;
@@ -307,6 +308,9 @@ TEST_P(SupervisorReturnTest, TheDevicesInUseComingBackLateAreWaitedFor) {
   std::this_thread::sleep_for(2s);  // a second restart would show here
   EXPECT_EQ(controller->getSelectedMicrophone(), microphone);
   EXPECT_EQ(controller->getSelectedSpeaker(), speaker);
+  // The capture has its echo canceller on the speakers, also when it came
+  // back before them (that one built again, without a restart).
+  EXPECT_FALSE(controller->captureWithoutEchoCanceller.load()) << LogText();
   EXPECT_GE(audio_sim::StartedStreamCount(kMic), 1) << LogText();
   EXPECT_GE(audio_sim::StartedStreamCount(kSpeaker), 1) << LogText();
   EXPECT_EQ(audio_sim::StartedStreamCount(kSpeaker2), 0) << LogText();
