@@ -62,7 +62,7 @@ struct Loaded {
 // taken on the loop thread or under the backend's locks. Core::mu is taken
 // inside it.
 struct VirtualState {
-  std::timed_mutex mu;
+  std::mutex mu;
   bool exitHook = false;
   std::atomic<bool> closed{false};  // the process is ending: nothing is loaded any more
   Loaded dev[2];
@@ -274,8 +274,13 @@ bool RemoveVirtualDevicesForExit(std::chrono::steady_clock::time_point deadline)
   st.closed = true;
   // A load in progress holds the lock until the server answers it; a server
   // that does not answer leaves its modules to the next start's sweep.
-  std::unique_lock<std::timed_mutex> lock(st.mu, deadline);
-  if (!lock.owns_lock()) return false;
+  // Polled rather than a timed lock, whose wait ThreadSanitizer cannot follow.
+  std::unique_lock<std::mutex> lock(st.mu, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock.try_lock();
+  }
   // Every unload is sent at once, then the answers are awaited together.
   std::vector<std::shared_ptr<Reply<bool>>> replies;
   const uint64_t connection = Connection();
@@ -330,7 +335,7 @@ std::wstring ProvideVirtualDevice(VirtualDevice which, const std::wstring& descr
   problem->clear();
   TheCore().WaitFirstListing();
   VirtualState& st = State();
-  std::lock_guard<std::timed_mutex> lock(st.mu);
+  std::lock_guard<std::mutex> lock(st.mu);
   // A path retrying after the end began must not load the devices again.
   if (st.closed) return L"";
   if (!st.exitHook) {
@@ -392,7 +397,7 @@ std::wstring ProvideVirtualDevice(VirtualDevice which, const std::wstring& descr
 
 bool RemoveVirtualDevice(VirtualDevice which) {
   VirtualState& st = State();
-  std::lock_guard<std::timed_mutex> lock(st.mu);
+  std::lock_guard<std::mutex> lock(st.mu);
   Loaded& d = st.dev[Slot(which)];
   if (d.modules.empty()) return false;
   const bool current = d.connection == Connection();
