@@ -53,8 +53,16 @@ function(qv_tests name dir)
           DISCOVERY_TIMEOUT 60)
         gtest_discover_tests(${exe}
           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-          TEST_FILTER "*Pulse*"
+          TEST_FILTER "*Pulse*:-*PulseSpeakers*"
           PROPERTIES LABELS ${kind} RESOURCE_LOCK sound_server
+          DISCOVERY_TIMEOUT 60)
+        # The speakers road is judged against a plain client measured just
+        # after it, on the same machine: nothing else runs meanwhile, so that
+        # the two meet the same load on a machine of two cores.
+        gtest_discover_tests(${exe}
+          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+          TEST_FILTER "*PulseSpeakers*"
+          PROPERTIES LABELS ${kind} RUN_SERIAL TRUE
           DISCOVERY_TIMEOUT 60)
       else()
         gtest_discover_tests(${exe}
