@@ -44,10 +44,18 @@ int RefusedPort() {
 }
 
 std::string TestCaFile() {
-  static const std::string path = [] {
-    const auto p = std::filesystem::temp_directory_path() / ("qv_test_ca_" + std::to_string(::getpid()) + ".pem");
-    standin::WriteTextFile(p.string(), standin::SharedTestCerts().ca_cert_pem);
-    return p.string();
-  }();
-  return path;
+  // Written once per test process and removed when it ends (not by a forked child that exits).
+  struct CaFile {
+    pid_t owner = ::getpid();
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("qv_test_ca_" + std::to_string(owner) + ".pem");
+    CaFile() { standin::WriteTextFile(path.string(), standin::SharedTestCerts().ca_cert_pem); }
+    ~CaFile() {
+      if (::getpid() != owner) return;
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  };
+  static const CaFile file;
+  return file.path.string();
 }
