@@ -58,7 +58,8 @@ class PlxWasapiBase {
 
   // Opens the selected endpoint into the endpoint device, waiting while
   // `running` is set for the selection to be active and for it not to be one
-  // of the program's own (see plx_wasapi::OpenSelectedEndpoint).
+  // of the program's own (see plx_wasapi::OpenSelectedEndpoint). A failed
+  // open is logged with the selection's name.
   CVSSTATUS OpenSelectedEndpoint(EDataFlow flow, const std::function<AudioDeviceInfo()>& selection,
                                  const std::atomic<bool>& running, plx_wasapi::OpenedEndpoint& opened);
   // The engine on the endpoint device with the adapted format and the buffer

@@ -34,6 +34,7 @@
 #include "ui/RecordingFrame.h"
 #include "ui/ResultsFrame.h"
 #include "ui/SettingsFrame.h"
+#include "ui/ShellServices.h"
 #include "ui/StopSignals.h"
 #include "ui/Tray.h"
 
@@ -189,6 +190,7 @@ void QuorvelAiApp::HandOverToRunningInstance() {
 void QuorvelAiApp::BeginEndBySignal(int signal) {
   SetEndDeadline(std::chrono::steady_clock::now() + kSignalEnd);
   mEnding = true;
+  EndMessageBoxes();
   LogPrintf(1, "%s received: exiting the application.", SignalName(signal));
   // A thread released from a box it waited for finds its stop event set.
   if (std::shared_ptr<Controller> c = CurrentController()) {

@@ -63,9 +63,8 @@ void QuorvelAiApp::OnUnhandledException() {
   } catch (...) {
     LogPrintf(3, "An unknown and unhandled exception caused the app to terminate.");
   }
-  if (!mEnding.load())
-    ShowMessageBox("An unexpected error has occured. Please contact Quorvel.ai for support.", "Fatal Error",
-                   wxOK | wxICON_ERROR, nullptr);
+  ShowMessageBox("An unexpected error has occured. Please contact Quorvel.ai for support.", "Fatal Error",
+                 wxOK | wxICON_ERROR, nullptr);
   if (tray) tray->RemoveIcon();
   // The end is known here, unlike a crash's: other programs should not go on
   // recording a virtual microphone nobody feeds, nor find a dead window socket.

@@ -124,7 +124,6 @@ void QuorvelAiApp::updateRenderDeviceStatus(bool started) {
 }
 
 bool QuorvelAiApp::askYesNo(const std::string& title, const std::string& text) {
-  if (mEnding.load()) return false;
   return ShowMessageBox(wxString::FromUTF8(text), wxString::FromUTF8(title), wxYES_NO | wxCENTRE | wxICON_INFORMATION,
                         nullptr) == wxYES;
 }
@@ -144,9 +143,8 @@ void QuorvelAiApp::showWarning(const std::string& text, bool wait) {
   }
   auto shown = std::make_shared<std::promise<void>>();
   std::future<void> closed = shown->get_future();
-  auto show = [this, text, shown] {
-    if (!mEnding.load())
-      ShowMessageBox(wxString::FromUTF8(text), "Warning", wxOK | wxCENTRE | wxICON_EXCLAMATION, WarningParent());
+  auto show = [text, shown] {
+    ShowMessageBox(wxString::FromUTF8(text), "Warning", wxOK | wxCENTRE | wxICON_EXCLAMATION, WarningParent());
     shown->set_value();
   };
   if (wxIsMainThread()) {
@@ -162,7 +160,6 @@ void QuorvelAiApp::showWarning(const std::string& text, bool wait) {
 }
 
 void QuorvelAiApp::ShowNotice(const std::string& text) {
-  if (mEnding.load()) return;
   // One notice at a time: the one on screen takes the latest text.
   if (mNoticeBox && open_boxes::SetMessage(*mNoticeBox, wxString::FromUTF8(text))) return;
   // The box takes the next place among the open ones, and keeps it while it is open.
@@ -175,7 +172,7 @@ void QuorvelAiApp::fatalEnd(const std::string& text) {
   // Once the end has begun nothing new is shown: the end comes at once.
   if (mEnding.load()) ExitNow(0);
   auto end = [this, text] {
-    if (!mEnding.load()) ShowMessageBox(wxString::FromUTF8(text), "Fatal Error", wxOK | wxICON_ERROR, nullptr);
+    ShowMessageBox(wxString::FromUTF8(text), "Fatal Error", wxOK | wxICON_ERROR, nullptr);
     if (tray) tray->RemoveIcon();
     ExitNow(1);
   };

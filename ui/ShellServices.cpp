@@ -2,6 +2,7 @@
 
 #include <wx/msgdlg.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +13,7 @@
 namespace {
 std::mutex gHookMutex;
 MessageBoxHook gHook;
+std::atomic<bool> gBoxesEnded{false};
 }  // namespace
 
 std::string HomePageUrl() {
@@ -38,6 +40,7 @@ bool OpenWebPage(const std::string& url, wxWindow* parent) {
 }
 
 int ShowMessageBox(const wxString& message, const wxString& caption, int style, wxWindow* parent) {
+  if (gBoxesEnded.load()) return (style & wxYES_NO) != 0 ? wxNO : (style & wxCANCEL) != 0 ? wxCANCEL : wxOK;
   MessageBoxHook hook;
   {
     std::lock_guard<std::mutex> lock(gHookMutex);
@@ -46,6 +49,8 @@ int ShowMessageBox(const wxString& message, const wxString& caption, int style, 
   if (hook) return hook(message, caption, style);
   return wxMessageBox(message, caption, style, parent);
 }
+
+void EndMessageBoxes() { gBoxesEnded = true; }
 
 void SetMessageBoxHook(MessageBoxHook hook) {
   std::lock_guard<std::mutex> lock(gHookMutex);

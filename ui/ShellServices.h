@@ -19,7 +19,11 @@ std::string HelpCenterUrl();
 // over `parent`, with the address to visit. True when it was opened.
 bool OpenWebPage(const std::string& url, wxWindow* parent);
 
-// wxMessageBox through a hook: when one is set it answers instead.
+// wxMessageBox through a hook: when one is set it answers instead. Once
+// EndMessageBoxes has been called it shows nothing and answers at once: No
+// to a question, Cancel where it can be cancelled, else OK.
 int ShowMessageBox(const wxString& message, const wxString& caption, int style, wxWindow* parent);
+// The program is ending: no box is shown from now on. Any thread.
+void EndMessageBoxes();
 using MessageBoxHook = std::function<int(const wxString& message, const wxString& caption, int style)>;
 void SetMessageBoxHook(MessageBoxHook hook);

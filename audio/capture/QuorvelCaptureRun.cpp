@@ -151,11 +151,7 @@ void QuorvelCapture::StartCaptureLocked() {
   plx_wasapi::OpenedEndpoint opened;
   CVSSTATUS st = OpenSelectedEndpoint(eCapture, [this] { return mController->getSelectedMicrophone(); }, mRunning,
                                       opened);
-  if (st != CVSSTATUS_SUCCESS) {
-    // A device that stayed away was said by the wait; no open was tried.
-    if (!opened.absent) LogPrintf(3, "GetWasapiDevice(%ls) failed with st=%X", opened.selected.name.c_str(), st);
-    throw std::runtime_error("Failed to get the audio device (microphone).");
-  }
+  if (st != CVSSTATUS_SUCCESS) throw std::runtime_error("Failed to get the audio device (microphone).");
   LogPrintf(1, "Using audio capture endpoint with Name: %ls - ID: %ls",
             opened.nameRead ? opened.name.c_str() : L"N/A", opened.idRead ? opened.id.c_str() : L"N/A");
 

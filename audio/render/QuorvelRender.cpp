@@ -105,11 +105,7 @@ const char* QuorvelRender::StartLocked() {
   plx_wasapi::OpenedEndpoint opened;
   CVSSTATUS st = OpenSelectedEndpoint(eRender, [this] { return mController->getSelectedSpeaker(); }, mRunning,
                                       opened);
-  if (st != CVSSTATUS_SUCCESS) {
-    // A device that stayed away was said by the wait; no open was tried.
-    if (!opened.absent) LogPrintf(3, "GetWasapiDevice(%ls) failed with st=%X", opened.selected.name.c_str(), st);
-    return "Failed to get the audio device (speaker).";
-  }
+  if (st != CVSSTATUS_SUCCESS) return "Failed to get the audio device (speaker).";
   LogPrintf(1, "Using audio render endpoint with Name: %ls - ID: %ls", opened.nameRead ? opened.name.c_str() : L"N/A",
             opened.idRead ? opened.id.c_str() : L"N/A");
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "audio/endpoints/AudioEndpoints.h"
@@ -46,9 +47,7 @@ Selection AwaitSelection(EDataFlow flow, const std::function<AudioDeviceInfo()>&
       return Selection::Absent;
     }
     waited = AudioSystemAnswers() ? waited + kAbsentPollMs : 0;
-    if (!told)
-      LogPrintf(1, "Waiting for the %s to be active: %ls", what, selected.name.c_str());
-    told = true;
+    if (!std::exchange(told, true)) LogPrintf(1, "Waiting for the %s to be active: %ls", what, selected.name.c_str());
     wait(kAbsentPollMs);
   }
 }

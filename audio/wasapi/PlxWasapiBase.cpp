@@ -42,6 +42,9 @@ CVSSTATUS PlxWasapiBase::OpenSelectedEndpoint(EDataFlow flow, const std::functio
                                               const std::atomic<bool>& running, plx_wasapi::OpenedEndpoint& opened) {
   const CVSSTATUS st = plx_wasapi::OpenSelectedEndpoint(flow, mDevice, selection, running, mWait, opened);
   mSelectionWaitedOut = opened.absent;
+  // A device that stayed away was said by the wait; no open was tried.
+  if (st != CVSSTATUS_SUCCESS && !opened.absent)
+    LogPrintf(3, "GetWasapiDevice(%ls) failed with st=%X", opened.selected.name.c_str(), st);
   return st;
 }
 
