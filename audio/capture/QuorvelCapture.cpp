@@ -634,6 +634,12 @@ bool QuorvelCapture::StartMonitoringDevice(const std::string& friendlyName) {
   return mPinning.StartMonitoringDevice(friendlyName);
 }
 
+void QuorvelCapture::RetryVolumePinning() {
+  // The run's own thread starts and stops the capture: no lock is needed
+  // against them, and none is held while the endpoints are searched.
+  if (mCapturing.load()) mPinning.RetryMonitoring(kVirtualMicName);
+}
+
 void QuorvelCapture::ForgetTimerCallbacks() {
   std::unique_lock<std::shared_mutex> lock(gLiveLock);
   LivePipelines().erase(this);

@@ -98,6 +98,10 @@ class QuorvelCapture : public PlxWasapiBase, public corvash::CvsWinCoreAudioCapt
   // Volume pinning of the virtual microphone.
   bool StartMonitoringDevice(const std::string& friendlyName);
   void SetVirtualMicVolume(int percent);
+  // A capture whose start found no virtual microphone to pin (it comes back
+  // a moment after a sound server that was away) pins it once it is there.
+  // The run's thread, between its passes.
+  void RetryVolumePinning();
 
   // Device samples to float (see the conversion notes in QuorvelCapture.cpp).
   static int64_t ConvertToFloat(uint32_t srcRate, uint32_t srcChannels, uint32_t srcFormat, uint32_t dstRate,

@@ -82,6 +82,7 @@ void QuorvelCapture::Run() {
       LogPrintf(1, "The speakers are back: rebuilding the echo canceller.");
       RebuildVoiceDmo();
     }
+    RetryVolumePinning();
 
     const DWORD passMs = static_cast<DWORD>(
         std::chrono::duration_cast<std::chrono::milliseconds>(wait_seam::Real(std::chrono::milliseconds(kPassMs)))

@@ -217,6 +217,12 @@ bool QuorvelRender::StartMonitoringDevice(const std::string& friendlyName) {
   return mPinning.StartMonitoringDevice(friendlyName);
 }
 
+void QuorvelRender::RetryVolumePinning() {
+  // Not under the render lock, which the audio callbacks take: the caller's
+  // thread is the one that starts and stops the render.
+  if (mRenderStarted.load()) mPinning.RetryMonitoring(kVirtualSpeakersName);
+}
+
 void QuorvelRender::SetVirtualSpeakerVolume(int percent) { mPinning.SetVolumePercent(percent); }
 
 void QuorvelRender::EnforceVolume(float level) { mPinning.EnforceVolume(level); }

@@ -65,6 +65,10 @@ class QuorvelRender : public PlxWasapiBase, public corvash::CvsWinCoreAudioRende
   bool StartMonitoringDevice(const std::string& friendlyName);
   void SetVirtualSpeakerVolume(int percent);
   void EnforceVolume(float level);
+  // A render whose start found no virtual speakers to pin (they come back a
+  // moment after a sound server that was away) pins them once they are
+  // there. The supervisor's thread, which starts and stops the render.
+  void RetryVolumePinning();
 
   // Set by the render supervisor after the first successful start and
   // cleared before its final stop.

@@ -181,6 +181,7 @@ uint32_t CmdWasapiRender(IQuorvelApp* application, std::shared_ptr<Controller> c
             render->StopRender();
             render->StartRender();
           }
+          render->RetryVolumePinning();
           const DWORD wait = stop_events::Wait(eRender, kPassMs);
           if (wait == WAIT_FAILED) Sleep(kPassMs);
           if (wait == WAIT_OBJECT_0) {

@@ -27,7 +27,13 @@ void VolumePinning::Retire(std::shared_ptr<AudioVolumeNotifier> notifier) {
   notifier.reset();
 }
 
-bool VolumePinning::StartMonitoringDevice(const std::string& friendlyName) {
+bool VolumePinning::StartMonitoringDevice(const std::string& friendlyName) { return Start(friendlyName, true); }
+
+bool VolumePinning::RetryMonitoring(const std::string& friendlyName) {
+  return mMonitoring.load() || Start(friendlyName, false);
+}
+
+bool VolumePinning::Start(const std::string& friendlyName, bool logFailure) {
   const bool capture = mPipeline == Pipeline::Capture;
   if (mMonitoring.load()) {
     if (capture) {
@@ -59,7 +65,8 @@ bool VolumePinning::StartMonitoringDevice(const std::string& friendlyName) {
       mMonitoredName.clear();
     }
     Retire(std::move(failed));
-    LogPrintf(3, capture ? "Failed to create volume control" : "Failed to create volume control for speaker");
+    if (logFailure)
+      LogPrintf(3, capture ? "Failed to create volume control" : "Failed to create volume control for speaker");
     return false;
   }
   mMonitoring.store(true);

@@ -4,8 +4,8 @@
 // callback; the texts and the "already monitoring" reaction are the
 // pipeline's own.
 //
-// Threads: StartMonitoringDevice and Stop run on the pipeline's starting and
-// stopping thread; EnforceVolume on the system's notification thread;
+// Threads: StartMonitoringDevice, RetryMonitoring and Stop run on the
+// pipeline's starting and stopping thread; EnforceVolume on the system's notification thread;
 // SetVolumePercent on the settings thread under the pipeline's lock.
 //
 // Locks: mMutex guards the notifier reference and the monitored name and is
@@ -44,6 +44,11 @@ class VolumePinning {
   // watches it. False when already monitoring or when the endpoint cannot be
   // watched (logged); the pipeline goes on either way.
   bool StartMonitoringDevice(const std::string& friendlyName);
+  // The same for a running pipeline whose start found nothing to watch (the
+  // program's own devices come back a moment after a sound server that was
+  // away): tried at each of the pipeline's passes, so a failure is not
+  // logged again. True once watching.
+  bool RetryMonitoring(const std::string& friendlyName);
   // Sets the target back when `observed` is more than the tolerance away.
   // Failed corrections are ignored.
   void EnforceVolume(float observed);
@@ -59,6 +64,8 @@ class VolumePinning {
 
  private:
   std::shared_ptr<AudioVolumeNotifier> CurrentNotifier() const;
+  // StartMonitoringDevice, with its failure logged or not.
+  bool Start(const std::string& friendlyName, bool logFailure);
   void OnVolumeChanged(const std::string& changedName, float level);
   // Unregisters the callback of a notifier taken out of mNotifier and drops
   // this reference to it; call without mMutex.

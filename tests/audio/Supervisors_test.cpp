@@ -333,6 +333,31 @@ INSTANTIATE_TEST_SUITE_P(Table, SupervisorReturnTest,
                                            ReturnCase{"microphone_first", Order::MicrophoneFirst}),
                          [](const ::testing::TestParamInfo<ReturnCase>& info) { return std::string(info.param.what); });
 
+// The virtual microphone comes back a moment after the capture has started
+// again without it, as after a sound server's return: its volume is pinned
+// once it is there, without another restart. (The render's start provides
+// the virtual speakers itself in this world.)
+TEST_F(SupervisorTest, AVirtualMicrophoneBackAfterTheStartGetsItsVolumePinned) {
+  UpdateDeviceList(app, *controller, eCapture, true, {}, nullptr);
+  UpdateDeviceList(app, *controller, eRender, true, {}, nullptr);
+  auto capture = Start(CmdWasapiCapture, captureThread);
+  ASSERT_TRUE(log.WaitFor("Capturing has been started.", 10s)) << LogText();
+  const std::wstring mic = driver_standin::EndpointId(PLX_DIRECTION_CAPTURE);
+  ASSERT_TRUE(audio_sim::RemoveEndpoint(mic));
+  controller->captureResetRequested = true;
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Capturing has been started.") == 2; }, 10000)) << LogText();
+  EXPECT_EQ(log.Count("Failed to create volume control"), 1) << LogText();
+
+  ASSERT_EQ(audio_sim::AddEndpoint(SimEndpoint(mic, L"Virtual Mic (Quorvel.ai)", eCapture, 16000, 1)), mic);
+  ASSERT_EQ(audio_sim::SetEndpointVolume(mic, 1.0f), true);
+  auto volume = [&] { return audio_sim::GetEndpointVolume(mic).value_or(-1.0f); };
+  EXPECT_TRUE(WaitUntil([&] { return volume() == 0.5f; }, 10000)) << volume() << "\n" << LogText();
+  EXPECT_EQ(log.Count("Virtual microphone volume control enabled"), 2) << LogText();
+  EXPECT_EQ(log.Count("Failed to create volume control"), 1) << LogText();
+  EXPECT_EQ(log.Count("Capturing has been started."), 2) << LogText();
+  EXPECT_TRUE(Stop(controller->stopCaptureEvent, captureThread, &capture));
+}
+
 // A device that is there and fails to start is excluded with a box (as
 // ever); when its direction is left without any device while the box is
 // open, the thread waits for one instead of ending the program.

@@ -192,6 +192,31 @@ TEST_F(VolumePinningTest, StopEndsTheWatchAndAllowsANewStart) {
   EXPECT_EQ(Volume(sim.virtualMicId), 0.5f);
 }
 
+// A start that found nothing to watch (the program's own device comes back
+// a moment after a sound server) is tried again at the pipeline's passes:
+// quietly while the device is away, and the volume is pinned once it is back.
+TEST_F(VolumePinningTest, ARetryPinsTheEndpointOnceItIsBack) {
+  VolumePinning pinning(VolumePinning::Pipeline::Capture);
+  pinning.SetTarget(0.6f);
+  ASSERT_TRUE(audio_sim::RemoveEndpoint(sim.virtualMicId));
+  EXPECT_FALSE(pinning.StartMonitoringDevice("Virtual Mic (Quorvel.ai)"));
+  for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(pinning.RetryMonitoring("Virtual Mic (Quorvel.ai)"));
+  EXPECT_EQ(log.Count("Failed to create volume control", 3), 1) << log.All();
+  EXPECT_EQ(log.CountContaining("", 3), 1) << log.All();
+
+  AddSimEndpoint(sim.virtualMicId, L"Virtual Mic (Quorvel.ai)", eCapture);
+  audio_sim::SetEndpointVolume(sim.virtualMicId, 1.0f);
+  EXPECT_TRUE(pinning.RetryMonitoring("Virtual Mic (Quorvel.ai)"));
+  EXPECT_EQ(Volume(sim.virtualMicId), 0.6f);
+  EXPECT_EQ(log.Count("Virtual microphone volume control enabled", 1), 1) << log.All();
+  // Watching: a later pass changes nothing, a move is set back.
+  EXPECT_TRUE(pinning.RetryMonitoring("Virtual Mic (Quorvel.ai)"));
+  EXPECT_EQ(log.Count("Virtual microphone volume control enabled", 1), 1) << log.All();
+  audio_sim::SetEndpointVolume(sim.virtualMicId, 0.9f);
+  Settle();
+  EXPECT_EQ(Volume(sim.virtualMicId), 0.6f);
+}
+
 // Stops race user volume changes (whose corrections run on the dispatcher
 // thread) and setter calls from another thread. Run under both sanitizers.
 TEST_F(VolumePinningTest, StopRacesNotificationsAndSetters) {
