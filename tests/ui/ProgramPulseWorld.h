@@ -62,9 +62,10 @@ inline bool Unload(const TestDevice& device) {
   return false;
 }
 
-// Speech under a quiet noise floor, about a minute of it: the road never
-// writes a run of exact zeros for it, so such a run in the recording is a gap
-// of the program's own.
+// Speech under a quiet noise floor, about a minute of it. The processing may
+// write exact zeros in the pauses between sentences (up to about 0.45 s
+// measured); a run of exact zeros where speech was fed is a gap of the
+// program's own.
 inline std::string MakeSpeech(const std::filesystem::path& dir, const std::string& name, const std::string& text) {
   const std::string base = (dir / name).string();
   const std::string command = "espeak-ng -w '" + base + ".raw.wav' '" + text + "' && sox '" + base +
