@@ -31,15 +31,15 @@ class PulseRoadDelay : public PulseRoadTest {};
 
 // The road's delay (the lag at which the 20 ms envelope of what the virtual
 // microphone gave matches that of what the test microphone gave, both placed
-// by arrival) over 2 s from sample `at` on: the least of its 1 s windows, a
-// quarter second apart, so that a hiccup of a loaded machine within the 2 s
-// (which only ever adds delay for a moment) does not count as standing delay.
-// -1 when no window matched.
-long LagAt(const std::vector<float>& mic, const std::vector<float>& out, size_t at) {
+// by arrival) over `span` samples from sample `at` on: the least of its 1 s
+// windows, a quarter second apart, so that a hiccup of a loaded machine
+// within the span (which only ever adds delay for a moment) does not count
+// as standing delay. -1 when no window matched.
+long LagAt(const std::vector<float>& mic, const std::vector<float>& out, size_t at, size_t span) {
   constexpr size_t kMaxLag = kRate * 6 / 10;
   constexpr size_t kWindow = kRate;
   long least = -1;
-  for (size_t start = at; start + kWindow <= at + 2 * kRate; start += kRate / 4) {
+  for (size_t start = at; start + kWindow <= at + span; start += kRate / 4) {
     const size_t from = start > kMaxLag ? start - kMaxLag : 0;
     if (from + kWindow + kMaxLag > out.size()) break;
     // Lags up to kMaxLag only (the speech is looped).
@@ -67,8 +67,12 @@ bool WaitSpeechHeard(const audio_sim::SimRecorder& recorder, std::chrono::second
 }
 
 // A program records the virtual microphone while speech plays into the test
-// microphone; the server stops for 400 ms (SIGSTOP) and runs on. Two seconds
-// later the road's delay is within a frame of what it was before the stop.
+// microphone; the server stops for 400 ms (SIGSTOP) and runs on. From two
+// seconds later on the road's delay is within a frame of what it was before
+// the stop. It is looked for over 4 s: what a hiccup adds stands for the
+// second the road takes to see it standing, so on a loaded machine, where
+// another hiccup may come at any time, a span of 2 s can hold no window
+// clear of one.
 TEST_F(PulseRoadDelay, AStoppedServerLeavesNoStandingDelay) {
   StartCapture();
   const std::vector<float> speech = SpeechSamples(
@@ -76,7 +80,7 @@ TEST_F(PulseRoadDelay, AStoppedServerLeavesNoStandingDelay) {
       "begins with a single step.");
   ASSERT_GT(speech.size(), 3 * kRate);
   std::vector<float> loop;
-  while (loop.size() < 40 * kRate) loop.insert(loop.end(), speech.begin(), speech.end());
+  while (loop.size() < 50 * kRate) loop.insert(loop.end(), speech.begin(), speech.end());
   const pid_t player = Play("test_mic_feed", WriteS16("speech.raw", loop));
   ASSERT_GT(player, 0);
   audio_sim::SimRecorder reference(41004), recorder;
@@ -94,7 +98,7 @@ TEST_F(PulseRoadDelay, AStoppedServerLeavesNoStandingDelay) {
   kill(server.Pid(), SIGCONT);
   std::this_thread::sleep_for(2s);
   const auto afterAt = Clock::now();
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(5s);
   const auto shed =
       dmo_standin::GetCounters().staleDrops + driver_standin::Counts(driver_standin::kCapture).staleSamples - shedBefore;
   recorder.Stop();
@@ -114,8 +118,8 @@ TEST_F(PulseRoadDelay, AStoppedServerLeavesNoStandingDelay) {
   const auto index = [&](Clock::time_point t) {
     return static_cast<size_t>(std::chrono::duration<double>(t - t0).count() * kRate);
   };
-  const long before = LagAt(mic, out, index(beforeAt));
-  const long after = LagAt(mic, out, index(afterAt));
+  const long before = LagAt(mic, out, index(beforeAt), 2 * kRate);
+  const long after = LagAt(mic, out, index(afterAt), 4 * kRate);
   ASSERT_GE(before, 0) << "the speech before the stop was not found in the recording";
   ASSERT_GE(after, 0) << "the speech after the stop was not found in the recording";
   std::printf("server stopped 400 ms: delay %.1f ms before, %.1f ms after; shed %.1f ms\n", before / 16.0,

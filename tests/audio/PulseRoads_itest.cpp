@@ -6,6 +6,8 @@
 // be started here, PipeWire's PulseAudio server.
 #include <signal.h>
 #include <algorithm>
+#include <cstdio>
+#include <sstream>
 #include <unistd.h>
 
 #include "PulseRoadSupport.h"
@@ -37,6 +39,33 @@ bool WaitState(PlxConsDeviceInterface& dev, uint32_t direction, PlxStreamState s
   return false;
 }
 
+// Each second of the speech matched on its own, within 300 ms of the lag at
+// which the whole was found: where a recording that does not match went
+// wrong (a stretch lost, one that came late).
+std::string MatchesBySecond(const std::vector<float>& speech, const std::vector<float>& recorded, size_t lag) {
+  constexpr size_t kSecond = 16000;
+  constexpr size_t kReach = 4800;
+  const size_t start = lag > kReach ? lag - kReach : 0;
+  const std::vector<float> near(recorded.begin() + static_cast<std::ptrdiff_t>(start), recorded.end());
+  std::string text;
+  for (size_t from = 0; from + kSecond <= speech.size(); from += kSecond) {
+    const EnvelopeMatch m = MatchEnvelope(speech, near, from, from + kSecond, lag - start + kReach);
+    char piece[48];
+    std::snprintf(piece, sizeof piece, " %.2f at %zu ms;", m.correlation, (m.lag + start) / 16);
+    text += piece;
+  }
+  return text;
+}
+
+// The log without its debug lines (level 0), which a call writes every tick.
+std::string WithoutDebugLines(const std::string& log) {
+  std::istringstream in(log);
+  std::string line, kept;
+  while (std::getline(in, line))
+    if (line.rfind("0 ", 0) != 0) kept += line + "\n";
+  return kept;
+}
+
 // Checks a recording against the speech played: found in it with a 20 ms
 // envelope correlation of at least 0.8, and, after the call's first second,
 // no more than 3% of the recording lost to silence inserted for audio that
@@ -49,7 +78,9 @@ void ExpectSpeechArrived(const std::vector<float>& speech, const std::vector<flo
   const EnvelopeMatch match = MatchEnvelope(speech, recorded);
   ::testing::Test::RecordProperty("envelope_correlation", std::to_string(match.correlation));
   ::testing::Test::RecordProperty("lag_ms", static_cast<int>(match.lag / 16));
-  EXPECT_GE(match.correlation, 0.8) << "at " << match.lag / 16 << " ms; the log:\n" << log;
+  EXPECT_GE(match.correlation, 0.8) << "at " << match.lag / 16 << " ms; second by second:"
+                                    << MatchesBySecond(speech, recorded, match.lag) << " the log:\n"
+                                    << WithoutDebugLines(log);
   const driver_standin::PathCounts counts = driver_standin::Counts(driver_standin::kCapture);
   // The call begins with the first sample written.
   const size_t begun = static_cast<size_t>(
