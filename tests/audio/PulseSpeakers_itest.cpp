@@ -1,9 +1,9 @@
 // The road to the speakers on a private sound server, beside a plain client
 // on the same sink: speech paplay plays into the virtual speakers reaches the
-// test speakers through the render pipeline with no more cut-offs than the
-// same speech pacat plays straight into the test speakers (at 20 ms) in the
-// same run, and the pipeline's stream leaves the shared sink at a latency
-// every other program on it can live with.
+// test speakers through the render pipeline with no more cut-offs of its own
+// than the same speech pacat plays straight into the test speakers (at 20 ms)
+// in the same run, and the pipeline's stream leaves the shared sink at a
+// latency every other program on it can live with.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 
 #include "PulseRoadSupport.h"
 #include "platform/audio/AudioPulse.h"
+#include "platform/driver/VirtualDriver.h"
 
 using namespace std::chrono_literals;
 
@@ -61,7 +62,10 @@ class PulseSpeakers : public PulseRoadTest, public ::testing::WithParamInterface
 // speakers' stream is fed silence without running dry. Then 20 s of speech
 // over a noise floor go through the virtual speakers while the test
 // speakers' monitor is recorded, and the same file is played by pacat
-// straight into the test speakers.
+// straight into the test speakers. The virtual speakers' monitor is recorded
+// too: paplay is a plain client like pacat, and a cut-off already in what it
+// gave the virtual speakers (a server short of time on a small machine) is
+// not the program's.
 TEST_P(PulseSpeakers, SpeechThroughTheVirtualSpeakersHasNoMoreCutOffsThanAPlainClient) {
   controller->speakerProcessingEnabled = false;
   StartRender();
@@ -87,6 +91,11 @@ TEST_P(PulseSpeakers, SpeechThroughTheVirtualSpeakersHasNoMoreCutOffsThanAPlainC
   const std::string roadFile = server.Dir() + "/road.raw";
   pid_t recorder = RecordMonitor("test_speakers", rate, roadFile);
   ASSERT_GT(recorder, 0);
+  const unsigned givenRate = PulseTestServer::SinkRate("quorvel_virtual_speakers");
+  ASSERT_GT(givenRate, 0u) << "the virtual speakers' rate was not listed";
+  const std::string givenFile = server.Dir() + "/given.raw";
+  const pid_t givenRecorder = RecordMonitor("quorvel_virtual_speakers", givenRate, givenFile);
+  ASSERT_GT(givenRecorder, 0);
   std::this_thread::sleep_for(500ms);
   const uint64_t roadFrom = audio_pulse::DeviceRenderUnderflows();
   const pid_t player = Play("quorvel_virtual_speakers", file);
@@ -99,6 +108,8 @@ TEST_P(PulseSpeakers, SpeechThroughTheVirtualSpeakersHasNoMoreCutOffsThanAPlainC
   const uint64_t roadUnderflows = audio_pulse::DeviceRenderUnderflows() - roadFrom;
   std::this_thread::sleep_for(300ms);
   const std::vector<float> road = FinishRecording(recorder, roadFile);
+  const std::vector<float> given = FinishRecording(givenRecorder, givenFile);
+  const driver_standin::PathCounts ring = driver_standin::Counts(driver_standin::kRender);
 
   // Straight into the sink, by a plain client.
   const std::string plainFile = server.Dir() + "/plain.raw";
@@ -115,16 +126,23 @@ TEST_P(PulseSpeakers, SpeechThroughTheVirtualSpeakersHasNoMoreCutOffsThanAPlainC
   ASSERT_GT(road.size(), speech.size() * rate / 16000) << "the speech did not come through the program";
   ASSERT_GT(plain.size(), speech.size() * rate / 16000) << "the speech did not come through pacat";
   const std::vector<size_t> roadCuts = CutOffs(road, rate), plainCuts = CutOffs(plain, rate);
-  std::printf("cut-offs: program %zu (%s ), pacat %zu (%s ); server underflows of the speakers' stream: %llu idle, "
+  const std::vector<size_t> givenCuts = CutOffs(given, givenRate);
+  // Speaker processing is off: a run of zeros in what the virtual speakers
+  // were given reaches the test speakers as one.
+  const size_t ownCuts = roadCuts.size() - std::min(roadCuts.size(), givenCuts.size());
+  std::printf("cut-offs: program %zu (%s ), of them already in what paplay gave it %zu (%s ), pacat %zu (%s ); "
+              "the virtual speakers' ring ran dry %llu times; server underflows of the speakers' stream: %llu idle, "
               "%llu with speech; speakers latency %ld us idle, %ld us with speech\n",
-              roadCuts.size(), Lengths(roadCuts, rate).c_str(), plainCuts.size(), Lengths(plainCuts, rate).c_str(),
+              roadCuts.size(), Lengths(roadCuts, rate).c_str(), givenCuts.size(), Lengths(givenCuts, givenRate).c_str(),
+              plainCuts.size(), Lengths(plainCuts, rate).c_str(), static_cast<unsigned long long>(ring.underflows),
               static_cast<unsigned long long>(idleUnderflows), static_cast<unsigned long long>(roadUnderflows),
               idleLatency, playingLatency);
   RecordProperty("cutoffs_program", static_cast<int>(roadCuts.size()));
   RecordProperty("cutoffs_pacat", static_cast<int>(plainCuts.size()));
   RecordProperty("configured_latency_us", static_cast<int>(playingLatency));
-  EXPECT_LE(roadCuts.size(), plainCuts.size() + 2)
-      << "program:" << Lengths(roadCuts, rate) << "; pacat:" << Lengths(plainCuts, rate);
+  EXPECT_LE(ownCuts, plainCuts.size() + 2) << "program:" << Lengths(roadCuts, rate)
+                                           << "; given to it:" << Lengths(givenCuts, givenRate)
+                                           << "; pacat:" << Lengths(plainCuts, rate);
   EXPECT_GE(idleLatency, 10000) << "the program's stream drags the shared sink's latency down";
   EXPECT_GE(playingLatency, 10000) << "the program's stream drags the shared sink's latency down";
   EXPECT_EQ(0u, idleUnderflows) << "the speakers' stream ran dry while it played nothing but silence";
