@@ -1,6 +1,7 @@
 // The PulseAudio backend against a private daemon: endpoints, defaults,
-// notifications, endpoint volume, sessions, the backend choice and the pace
-// of reconnecting.
+// notifications, endpoint volume, sessions, the backend choice, the pace
+// of reconnecting and a server that dies while a virtual device is loaded.
+#include <pulse/pulseaudio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,10 +9,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "PulseTestUtil.h"
 #include "platform/audio/AudioPolicy.h"
+#include "platform/audio/pulse/PulseCore.h"
 #include "platform/logging/QuorvelLogging.h"
 
 namespace {
@@ -389,6 +393,121 @@ TEST_F(PulseFixture, AServerAwayForSecondsGetsOneConnectionBack) {
   EXPECT_EQ(1, ours) << "connections of the backend on the server";
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(1, connects) << "connections made after the server came back";
+}
+
+// A client of its own that kills the server the moment the server announces
+// a new sink, with the backend's loop held from that moment until the server
+// is dead: whatever the server told the backend before, the backend hears
+// nothing of the new sink before the connection ends.
+class KillOnNewSink {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit KillOnNewSink(PulseTestServer& server) : server_(server) {
+    pa_threaded_mainloop_lock(loop_);
+    pa_context_set_state_callback(ctx_, [](pa_context*, void* u) {
+      pa_threaded_mainloop_signal(static_cast<KillOnNewSink*>(u)->loop_, 0);
+    }, this);
+    pa_context_set_subscribe_callback(ctx_, OnEvent, this);
+    pa_threaded_mainloop_start(loop_);
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) == 0) {
+      pa_context_state_t state;
+      while ((state = pa_context_get_state(ctx_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
+        pa_threaded_mainloop_wait(loop_);
+      if (state == PA_CONTEXT_READY) {
+        pa_operation* op = pa_context_subscribe(ctx_, PA_SUBSCRIPTION_MASK_SINK, [](pa_context*, int ok, void* u) {
+          auto* self = static_cast<KillOnNewSink*>(u);
+          self->watching_ = ok != 0;
+          pa_threaded_mainloop_signal(self->loop_, 0);
+        }, this);
+        while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+        if (op) pa_operation_unref(op);
+      }
+    }
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  ~KillOnNewSink() {
+    pa_threaded_mainloop_stop(loop_);
+    pa_context_disconnect(ctx_);
+    pa_context_unref(ctx_);
+    pa_threaded_mainloop_free(loop_);
+  }
+  bool Watching() const { return watching_; }
+  // When the server was killed; nullopt while it was not.
+  std::optional<Clock::time_point> KilledAt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return killedAt_;
+  }
+
+ private:
+  static void OnEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* u) {
+    auto* self = static_cast<KillOnNewSink*>(u);
+    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_NEW || self->KilledAt()) return;
+    pa_threaded_mainloop* backend = audio_pulse::detail::TheCore().loop;
+    pa_threaded_mainloop_lock(backend);
+    self->server_.Kill();
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->killedAt_ = Clock::now();
+    }
+    pa_threaded_mainloop_unlock(backend);
+  }
+
+  PulseTestServer& server_;
+  pa_threaded_mainloop* loop_ = pa_threaded_mainloop_new();
+  pa_context* ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "server killer");
+  bool watching_ = false;
+  std::mutex mutex_;
+  std::optional<Clock::time_point> killedAt_;
+};
+
+// The server dies between loading the virtual speakers' module and listing
+// the device it made (a server that dies again while it sets itself up).
+// The load gives up at once, as a server that is away, and the device comes
+// with the server when it is back. The backend may have the device listed
+// before the server dies (the test's client then came too late): the server
+// is started again and the load tried again.
+TEST_F(PulseFixture, AServerThatDiesWhileAVirtualDeviceIsLoadedEndsTheLoadAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  const std::wstring description = L"Virtual Speakers (Quorvel.ai)";
+  bool caught = false;
+  for (int attempt = 1; attempt <= 5 && !caught; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    std::wstring id;
+    std::string problem;
+    std::optional<Clock::time_point> killed;
+    Clock::time_point returned;
+    {
+      KillOnNewSink killer(server);
+      ASSERT_TRUE(killer.Watching()) << "the test's client could not watch the server";
+      id = audio_pulse::ProvideVirtualDevice(audio_pulse::VirtualDevice::Speakers, description, &problem);
+      returned = Clock::now();
+      killed = killer.KilledAt();
+    }
+    ASSERT_TRUE(killed.has_value()) << "the server announced no new sink";
+    caught = id.empty();
+    if (caught) {
+      // A server that is away is no problem of the device's: it comes back with it.
+      EXPECT_EQ("", problem);
+      const double waited = std::chrono::duration<double>(returned - *killed).count();
+      RecordProperty("load_after_death_s", std::to_string(waited));
+      EXPECT_LT(waited, 3.0) << "the load waited for a server that had died";
+    }
+    std::string error;
+    ASSERT_TRUE(server.Restart(&error)) << error;
+    ASSERT_TRUE(audio_pulse::WaitConnected(10s));
+  }
+  ASSERT_TRUE(caught) << "the backend listed the device before the server died, every time";
+
+  const std::wstring id = audio_pulse::ProvideVirtualDevice(audio_pulse::VirtualDevice::Speakers, description);
+  EXPECT_EQ(L"quorvel_virtual_speakers", id);
+  std::string modules;
+  ASSERT_EQ(0, PulseTestServer::Pactl("list short modules", &modules));
+  size_t marked = 0;
+  for (size_t at = modules.find("quorvel.virtual="); at != std::string::npos; at = modules.find("quorvel.virtual=", at + 1))
+    ++marked;
+  EXPECT_EQ(1u, marked) << modules;
+  EXPECT_TRUE(audio_pulse::RemoveVirtualDevice(audio_pulse::VirtualDevice::Speakers));
 }
 
 }  // namespace

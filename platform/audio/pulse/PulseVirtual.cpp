@@ -217,6 +217,7 @@ bool LoadDevice(Loaded& d, bool sink, const char* module, const char* base, cons
     return false;
   }
   d.modules.push_back(index);
+  // A server that dies meanwhile took the module with it: nothing to wait for.
   const auto end = Clock::now() + detail::kModuleTimeout;
   do {
     if (ListDevices(sink, &devices))
@@ -226,7 +227,7 @@ bool LoadDevice(Loaded& d, bool sink, const char* module, const char* base, cons
           return true;
         }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (Clock::now() < end);
+  } while (Clock::now() < end && Connection() == d.connection);
   *problem = "the sound server did not list it";
   return false;
 }
@@ -255,14 +256,18 @@ void UnloadAll(VirtualState& st, Loaded& d) {
   PublishNames(st);
 }
 
-// Waits until the endpoint is listed with the description (or is gone, when `description` is null).
-bool WaitListed(const std::wstring& id, const std::wstring* description) {
+// Waits until the endpoint is listed with the description on the connection
+// (or is gone, when `description` is null). A connection lost meanwhile ends
+// the wait at once: it took every device with it and lists none any more.
+bool WaitListed(const std::wstring& id, const std::wstring* description, uint64_t connection) {
   Core& core = TheCore();
   std::unique_lock<std::mutex> lock(core.mu);
-  return core.syncCv.wait_for(lock, detail::kModuleTimeout, [&] {
+  auto done = [&] {
     auto ep = core.Find(id);
-    return description ? ep && ep->description == *description : !ep;
-  });
+    return description ? ep && ep->description == *description && core.lostCount == connection : !ep;
+  };
+  core.syncCv.wait_for(lock, detail::kModuleTimeout, [&] { return done() || core.lostCount != connection; });
+  return done();
 }
 
 void UnloadAtExit() { RemoveVirtualDevicesForExit(Clock::now() + std::chrono::seconds(2)); }
@@ -352,7 +357,7 @@ std::wstring ProvideVirtualDevice(VirtualDevice which, const std::wstring& descr
   if (!d.modules.empty()) {
     const std::wstring old = Utf8ToWide(d.name);
     UnloadAll(st, d);
-    if (!old.empty()) WaitListed(old, nullptr);
+    if (!old.empty()) WaitListed(old, nullptr, Connection());
   }
   // What a dead run left, or a load of ours that ended after we stopped waiting, goes first.
   RemoveLeftoverVirtualDevices();
@@ -378,7 +383,7 @@ std::wstring ProvideVirtualDevice(VirtualDevice which, const std::wstring& descr
                     &made, problem);
     d.feed = feed.name;
   }
-  if (ok && !WaitListed(Utf8ToWide(made.name), &wdesc)) {
+  if (ok && !WaitListed(Utf8ToWide(made.name), &wdesc, d.connection)) {
     ok = false;
     *problem = "the sound server did not list it";
   }
@@ -403,7 +408,7 @@ bool RemoveVirtualDevice(VirtualDevice which) {
   const bool current = d.connection == Connection();
   const std::wstring id = Utf8ToWide(d.name);
   UnloadAll(st, d);
-  return current && (id.empty() || WaitListed(id, nullptr));
+  return current && (id.empty() || WaitListed(id, nullptr, Connection()));
 }
 
 std::optional<Use> VirtualDeviceUse(VirtualDevice which) {
