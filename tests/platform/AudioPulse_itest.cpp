@@ -462,7 +462,8 @@ class KillOnNewSink {
 };
 
 // The server dies between loading the virtual speakers' module and listing
-// the device it made (a server that dies again while it sets itself up).
+// the device it made (a server that dies again while the program sets its
+// devices up).
 // The load gives up at once, as a server that is away, and the device comes
 // with the server when it is back. The backend may have the device listed
 // before the server dies (the test's client then came too late): the server
@@ -473,19 +474,19 @@ TEST_F(PulseFixture, AServerThatDiesWhileAVirtualDeviceIsLoadedEndsTheLoadAtOnce
   bool caught = false;
   for (int attempt = 1; attempt <= 5 && !caught; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
-    std::wstring id;
+    std::wstring loaded;
     std::string problem;
     std::optional<Clock::time_point> killed;
     Clock::time_point returned;
     {
       KillOnNewSink killer(server);
       ASSERT_TRUE(killer.Watching()) << "the test's client could not watch the server";
-      id = audio_pulse::ProvideVirtualDevice(audio_pulse::VirtualDevice::Speakers, description, &problem);
+      loaded = audio_pulse::ProvideVirtualDevice(audio_pulse::VirtualDevice::Speakers, description, &problem);
       returned = Clock::now();
       killed = killer.KilledAt();
     }
     ASSERT_TRUE(killed.has_value()) << "the server announced no new sink";
-    caught = id.empty();
+    caught = loaded.empty();
     if (caught) {
       // A server that is away is no problem of the device's: it comes back with it.
       EXPECT_EQ("", problem);
