@@ -502,12 +502,7 @@ TEST_F(PulseFixture, AServerThatDiesWhileAVirtualDeviceIsLoadedEndsTheLoadAtOnce
 
   const std::wstring id = audio_pulse::ProvideVirtualDevice(audio_pulse::VirtualDevice::Speakers, description);
   EXPECT_EQ(L"quorvel_virtual_speakers", id);
-  std::string modules;
-  ASSERT_EQ(0, PulseTestServer::Pactl("list short modules", &modules));
-  size_t marked = 0;
-  for (size_t at = modules.find("quorvel.virtual="); at != std::string::npos; at = modules.find("quorvel.virtual=", at + 1))
-    ++marked;
-  EXPECT_EQ(1u, marked) << modules;
+  EXPECT_EQ(1, MarkedModules());
   EXPECT_TRUE(audio_pulse::RemoveVirtualDevice(audio_pulse::VirtualDevice::Speakers));
 }
 

@@ -1,7 +1,6 @@
-// What the tests of the virtual device on a sound server share: the
-// server's modules of virtual devices, a writer that stamps each sample with
-// its position, and a fixture with the device installed and open on a
-// private server of either kind.
+// What the tests of the virtual device on a sound server share: a writer
+// that stamps each sample with its position, and a fixture with the device
+// installed and open on a private server of either kind.
 #pragma once
 
 #include <unistd.h>
@@ -20,25 +19,6 @@
 #include "PulseTestUtil.h"
 
 namespace driver_test {
-
-// The server's modules that carry the mark of a virtual device.
-inline int MarkedModules() {
-  std::string out;
-  if (PulseTestServer::Pactl("list short modules", &out) != 0) return -1;
-  int n = 0;
-  for (size_t at = out.find("quorvel.virtual="); at != std::string::npos; at = out.find("quorvel.virtual=", at + 1)) ++n;
-  return n;
-}
-
-// Waits until the server has `n` modules of virtual devices; the last count.
-inline int WaitMarkedModules(int n) {
-  int count = MarkedModules();
-  for (int i = 0; i < 500 && count != n; ++i) {
-    usleep(20000);
-    count = MarkedModules();
-  }
-  return count;
-}
 
 // The sources named `name` on the server.
 inline int SourcesNamed(const std::string& name) {

@@ -1,6 +1,8 @@
 // Helpers for the integration tests of the PulseAudio backend.
 #pragma once
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +26,25 @@
 #include "platform/win32/detail/Text.h"
 
 using namespace std::chrono_literals;
+
+// The server's modules that carry the mark of a virtual device.
+inline int MarkedModules() {
+  std::string out;
+  if (PulseTestServer::Pactl("list short modules", &out) != 0) return -1;
+  int n = 0;
+  for (size_t at = out.find("quorvel.virtual="); at != std::string::npos; at = out.find("quorvel.virtual=", at + 1)) ++n;
+  return n;
+}
+
+// Waits until the server has `n` modules of virtual devices; the last count.
+inline int WaitMarkedModules(int n) {
+  int count = MarkedModules();
+  for (int i = 0; i < 500 && count != n; ++i) {
+    usleep(20000);
+    count = MarkedModules();
+  }
+  return count;
+}
 
 inline WAVEFORMATEX Format16k(WORD tag, WORD bits) {
   WAVEFORMATEX wf{};
